@@ -1,0 +1,87 @@
+#include "archive/fatal.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include "archive/file_api.h"
+#include "archive/record_file.h"
+
+namespace pak {
+
+namespace {
+
+constexpr char kErrorCaption[] = "Error";
+constexpr char kTemplate[] = "Runtime error     at 00000000";
+constexpr std::size_t kCodeLastChar = 16;      // character 17, counted from 1
+constexpr std::size_t kLocationLastChar = 28;  // character 29
+
+void ReportOnStandardError(const char* caption, const char* text) {
+  sysio::WriteStandardError(std::string(caption) + ": " + text + "\n");
+}
+
+void EndThisProcess(int32_t exitCode) { sysio::EndProcess(static_cast<uint32_t>(exitCode)); }
+
+FatalReporter reporter = ReportOnStandardError;
+ProcessTerminator terminator = EndThisProcess;
+
+std::vector<void (*)()>& Finalizers() {
+  static std::vector<void (*)()> finalizers;
+  return finalizers;
+}
+
+}  // namespace
+
+std::string RuntimeErrorText(int32_t code, std::uintptr_t location) {
+  std::string text = kTemplate;
+  uint32_t digits = static_cast<uint32_t>(code);
+  std::size_t at = kCodeLastChar;
+  do {
+    text[at--] = static_cast<char>('0' + digits % 10);
+    digits /= 10;
+  } while (digits != 0);
+
+  // Only the low 32 bits of a location fit the template's eight digits.
+  uint32_t hex = static_cast<uint32_t>(location);
+  for (at = kLocationLastChar; hex != 0; hex >>= 4) text[at--] = "0123456789ABCDEF"[hex & 0xF];
+  return text;
+}
+
+void CheckIo() {
+  const int32_t code = PendingIoError();
+  if (code == 0) return;
+  FatalRuntimeError(code, sysio::ImageOffsetOf(__builtin_return_address(0)));
+}
+
+void FatalRuntimeError(int32_t code, std::uintptr_t location) {
+  const std::string text = RuntimeErrorText(code, location);
+  reporter(kErrorCaption, text.c_str());
+  RunFinalizers();
+  terminator(code);
+  std::abort();  // a terminator that returns is a programming error
+}
+
+FatalReporter InstallFatalReporter(FatalReporter r) {
+  FatalReporter previous = reporter;
+  reporter = r ? r : ReportOnStandardError;
+  return previous;
+}
+
+ProcessTerminator InstallProcessTerminator(ProcessTerminator t) {
+  ProcessTerminator previous = terminator;
+  terminator = t ? t : EndThisProcess;
+  return previous;
+}
+
+void AddFinalizer(void (*finalizer)()) { Finalizers().push_back(finalizer); }
+
+void RunFinalizers() {
+  // Each runs once, newest first, even if the list grows meanwhile.
+  auto& list = Finalizers();
+  while (!list.empty()) {
+    auto f = list.back();
+    list.pop_back();
+    f();
+  }
+}
+
+}  // namespace pak

@@ -1,0 +1,120 @@
+#include "tests/support/pak_builder.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "archive/pak_format.h"
+
+namespace paktest {
+
+namespace fs = std::filesystem;
+
+PakBuilder& PakBuilder::Add(std::string name, Bytes data) {
+  EntrySpec e;
+  e.name = std::move(name);
+  e.data = std::move(data);
+  return Add(std::move(e));
+}
+
+PakBuilder& PakBuilder::Add(EntrySpec entry) {
+  entries_.push_back(std::move(entry));
+  return *this;
+}
+
+PakBuilder& PakBuilder::EntryCount(int32_t count) {
+  entryCount_ = count;
+  return *this;
+}
+
+PakBuilder& PakBuilder::Signature(uint32_t signature) {
+  signature_ = signature;
+  return *this;
+}
+
+PakBuilder& PakBuilder::SlotAfterLast(int32_t dataOffset) {
+  slotAfterLast_ = dataOffset;
+  return *this;
+}
+
+int32_t PakBuilder::DataOffsetOf(std::size_t i) const {
+  // Data starts after the directory and the slot after it.
+  std::size_t at = pak::kDirectoryOffset + pak::kEntrySize * (entries_.size() + 1);
+  for (std::size_t j = 0; j < i; ++j) at += entries_[j].data.size();
+  return entries_[i].dataOffset.value_or(static_cast<int32_t>(at));
+}
+
+Bytes PakBuilder::Build() const {
+  const std::size_t dataStart = pak::kDirectoryOffset + pak::kEntrySize * (entries_.size() + 1);
+  Bytes out(dataStart, 0);
+  pak::WriteU32LE(&out[pak::kSignatureOffset], signature_.value_or(pak::kSignature));
+  pak::WriteU32LE(&out[pak::kEntryCountOffset],
+                  static_cast<uint32_t>(entryCount_.value_or(static_cast<int32_t>(entries_.size()))));
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const EntrySpec& e = entries_[i];
+    unsigned char* slot = &out[pak::kDirectoryOffset + pak::kEntrySize * i];
+    slot[pak::kNameLengthOffset] =
+        e.nameLength.value_or(static_cast<uint8_t>(std::min<std::size_t>(e.name.size(), 255)));
+    std::copy_n(e.name.begin(), std::min(e.name.size(), pak::kNameCharsSize),
+                slot + pak::kNameCharsOffset);
+    pak::WriteU32LE(slot + pak::kStoredSizeOffset,
+                    static_cast<uint32_t>(e.storedSize.value_or(static_cast<int32_t>(e.data.size()))));
+    pak::WriteU32LE(slot + pak::kDataOffsetOffset, static_cast<uint32_t>(DataOffsetOf(i)));
+  }
+  for (const EntrySpec& e : entries_) out.insert(out.end(), e.data.begin(), e.data.end());
+  unsigned char* after = &out[pak::kDirectoryOffset + pak::kEntrySize * entries_.size()];
+  pak::WriteU32LE(after + pak::kDataOffsetOffset,
+                  static_cast<uint32_t>(slotAfterLast_.value_or(static_cast<int32_t>(out.size()))));
+  return out;
+}
+
+Bytes Pattern(std::size_t size, uint32_t seed) {
+  Bytes b(size);
+  uint32_t x = seed * 2654435761u + 12345u;
+  for (auto& c : b) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<unsigned char>(x);
+  }
+  return b;
+}
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+TempDir::TempDir() {
+  static std::atomic<unsigned> counter{0};
+  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+  fs::path p = fs::temp_directory_path() /
+               ("gme-test-" + std::to_string(stamp) + "-" + std::to_string(counter++));
+  fs::create_directories(p);
+  path_ = p.string();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string TempDir::File(const std::string& name) const { return (fs::path(path_) / name).string(); }
+
+}  // namespace paktest

@@ -1,0 +1,153 @@
+#include "shell/gui/control_win.h"
+
+#include <vector>
+
+namespace gui {
+
+Control* Control::FromWindow(HWND hwnd) {
+  if (!hwnd) return nullptr;
+  // Only windows we subclassed run SubclassProc; anything else's user data
+  // is not ours to interpret.
+  if (reinterpret_cast<WNDPROC>(GetWindowLongPtrA(hwnd, GWLP_WNDPROC)) != &SubclassProc) {
+    return nullptr;
+  }
+  return reinterpret_cast<Control*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
+}
+
+bool Control::CreateControl(const char* windowClass, DWORD style, DWORD exStyle, const ControlArgs& args) {
+  hwnd_ = CreateWindowExA(exStyle, windowClass, args.text.c_str(),
+                          style | WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN,
+                          args.x, args.y, args.width, args.height, args.parent, nullptr,
+                          Instance(), nullptr);
+  if (!hwnd_) return false;
+  SetWindowLongPtrA(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  baseProc_ = reinterpret_cast<WNDPROC>(
+      SetWindowLongPtrA(hwnd_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&SubclassProc)));
+  if (args.font) SetFont(args.font);
+  textColor_ = args.textColor;
+  backColor_ = args.backColor;
+  cursor_ = args.cursor ? args.cursor : LoadCursorA(nullptr, IDC_ARROW);
+  transparent_ = args.transparent;
+  return true;
+}
+
+void Control::SetText(const std::string& text) { SetWindowTextA(hwnd_, text.c_str()); }
+
+std::string Control::Text() const {
+  std::vector<char> buffer(GetWindowTextLengthA(hwnd_) + 1);
+  int n = GetWindowTextA(hwnd_, buffer.data(), static_cast<int>(buffer.size()));
+  return std::string(buffer.data(), n);
+}
+
+void Control::SetFont(HFONT font) { SendMessageA(hwnd_, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE); }
+
+HFONT Control::Font() const { return reinterpret_cast<HFONT>(SendMessageA(hwnd_, WM_GETFONT, 0, 0)); }
+
+void Control::SetEnabled(bool enabled) { EnableWindow(hwnd_, enabled); }
+
+bool Control::IsEnabled() const { return IsWindowEnabled(hwnd_) != 0; }
+
+void Control::SetTextColor(COLORREF color) {
+  textColor_ = color;
+  InvalidateRect(hwnd_, nullptr, TRUE);
+}
+
+void Control::SetTransparent(bool transparent) {
+  transparent_ = transparent;
+  InvalidateRect(hwnd_, nullptr, TRUE);
+}
+
+RECT Control::Bounds() const {
+  RECT r;
+  GetWindowRect(hwnd_, &r);
+  MapWindowPoints(HWND_DESKTOP, GetParent(hwnd_), reinterpret_cast<POINT*>(&r), 2);
+  return r;
+}
+
+LRESULT Control::CallBase(UINT msg, WPARAM wp, LPARAM lp) {
+  return CallWindowProcA(baseProc_, hwnd_, msg, wp, lp);
+}
+
+void Control::PaintBackground(HDC dc) { PaintAncestorBackground(hwnd_, dc); }
+
+LRESULT Control::HandleMessage(UINT msg, WPARAM wp, LPARAM lp) {
+  LRESULT result = 0;
+  switch (msg) {
+    case WM_SETCURSOR:
+      if (LOWORD(lp) == HTCLIENT && cursor_) {
+        ::SetCursor(cursor_);
+        return TRUE;
+      }
+      break;
+    case WM_ERASEBKGND:
+      // The system's controls erase nothing here; a transparent one shows
+      // what stands behind it.
+      if (transparent_) {
+        PaintBackground(reinterpret_cast<HDC>(wp));
+        return 1;
+      }
+      break;
+    case WM_COMMAND:
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLORBTN:
+    case WM_CTLCOLORLISTBOX:
+      // A control can be a parent too (the group box).
+      if (HandleChildMessage(msg, wp, lp, &result)) return result;
+      break;
+  }
+  return CallBase(msg, wp, lp);
+}
+
+LRESULT CALLBACK Control::SubclassProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  auto* self = reinterpret_cast<Control*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
+  if (msg == WM_NCDESTROY) {
+    // The object may outlive its window until the form frees it.
+    WNDPROC base = self->baseProc_;
+    SetWindowLongPtrA(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(base));
+    SetWindowLongPtrA(hwnd, GWLP_USERDATA, 0);
+    self->hwnd_ = nullptr;
+    return CallWindowProcA(base, hwnd, msg, wp, lp);
+  }
+  return self->HandleMessage(msg, wp, lp);
+}
+
+bool HandleChildMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT* result) {
+  Control* child = Control::FromWindow(reinterpret_cast<HWND>(lp));
+  if (!child) return false;
+  if (msg == WM_COMMAND) {
+    child->OnNotify(HIWORD(wp));
+    *result = 0;
+    return true;
+  }
+  if (msg != WM_CTLCOLORSTATIC && msg != WM_CTLCOLORLISTBOX) return false;
+  HDC dc = reinterpret_cast<HDC>(wp);
+  ::SetTextColor(dc, ResolveColor(child->textColor_));
+  if (child->transparent_) {
+    SetBkMode(dc, TRANSPARENT);
+    *result = reinterpret_cast<LRESULT>(GetStockObject(NULL_BRUSH));
+    return true;
+  }
+  const COLORREF back = child->backColor_ != kNoColor ? child->backColor_ : kButtonFaceColor;
+  if (msg == WM_CTLCOLORLISTBOX && child->backColor_ == kNoColor) {
+    return false;  // the system's own list colours
+  }
+  SetBkColor(dc, ResolveColor(back));
+  *result = reinterpret_cast<LRESULT>(SolidBrush(back));
+  return true;
+}
+
+void PaintAncestorBackground(HWND child, HDC dc) {
+  HWND ancestor = GetParent(child);
+  for (Control* c = Control::FromWindow(ancestor); c && c->transparent(); c = Control::FromWindow(ancestor)) {
+    ancestor = GetParent(ancestor);
+  }
+  if (!ancestor) return;
+  POINT origin = {0, 0};
+  MapWindowPoints(child, ancestor, &origin, 1);
+  POINT previous;
+  OffsetViewportOrgEx(dc, -origin.x, -origin.y, &previous);
+  SendMessageA(ancestor, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(dc), PRF_ERASEBKGND | PRF_CLIENT);
+  SetViewportOrgEx(dc, previous.x, previous.y, nullptr);
+}
+
+}  // namespace gui

@@ -1,0 +1,181 @@
+#include "shell/gui/form_win.h"
+
+#include <vector>
+
+#include "shell/gui/control_win.h"
+
+namespace gui {
+
+namespace {
+
+constexpr char kFormClass[] = "GravemireForm";
+
+bool RegisterFormClass(WNDPROC proc) {
+  WNDCLASSA existing;
+  if (GetClassInfoA(Instance(), kFormClass, &existing)) return true;
+  WNDCLASSA wc = {};
+  wc.lpfnWndProc = proc;
+  wc.hInstance = Instance();
+  wc.hCursor = LoadCursorA(nullptr, IDC_ARROW);
+  wc.hbrBackground = nullptr;  // the form paints its own background
+  wc.lpszClassName = kFormClass;
+  return RegisterClassA(&wc) != 0;
+}
+
+}  // namespace
+
+Form* Form::Create(const FormArgs& args) {
+  if (!RegisterFormClass(&WindowProc)) return nullptr;
+  auto* form = new Form;
+  // WM_NCCREATE attaches the object to the window; on failure the window
+  // never existed and the object is ours to free.
+  HWND hwnd = CreateWindowExA(0, kFormClass, args.caption.c_str(), args.style & ~WS_VISIBLE, args.x,
+                              args.y, args.width, args.height, args.parent, nullptr, Instance(), form);
+  if (!hwnd) {
+    delete form;
+    return nullptr;
+  }
+  return form;
+}
+
+std::string Form::Caption() const {
+  std::vector<char> buffer(GetWindowTextLengthA(hwnd_) + 1);
+  int n = GetWindowTextA(hwnd_, buffer.data(), static_cast<int>(buffer.size()));
+  return std::string(buffer.data(), n);
+}
+
+void Form::RemoveStyle(DWORD bits) {
+  SetWindowLongPtrA(hwnd_, GWL_STYLE, GetWindowLongPtrA(hwnd_, GWL_STYLE) & ~static_cast<LONG_PTR>(bits));
+  // The frame's buttons are laid out anew only on a frame change.
+  SetWindowPos(hwnd_, nullptr, 0, 0, 0, 0,
+               SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+}
+
+void Form::SetIcon(HICON icon) { SendMessageA(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon)); }
+
+void Form::SetBackColor(COLORREF color) {
+  backColor_ = color;
+  InvalidateRect(hwnd_, nullptr, TRUE);
+}
+
+void Form::CentreOnScreen() {
+  RECT r;
+  GetWindowRect(hwnd_, &r);
+  const int width = r.right - r.left;
+  const int height = r.bottom - r.top;
+  // Halved by an arithmetic shift: rounds towards minus infinity.
+  const int left = (GetSystemMetrics(SM_CXSCREEN) - width) >> 1;
+  const int top = (GetSystemMetrics(SM_CYSCREEN) - height) >> 1;
+  SetWindowPos(hwnd_, nullptr, left, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void Form::LockSize() {
+  RECT r;
+  GetWindowRect(hwnd_, &r);
+  lockedSize_ = {r.right - r.left, r.bottom - r.top};
+  sizeLocked_ = true;
+}
+
+void Form::Show(int command) { ShowWindow(hwnd_, command); }
+
+void Form::Release() {
+  if (hwnd_) DestroyWindow(hwnd_);  // WM_NCDESTROY frees this
+}
+
+LRESULT CALLBACK Form::WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_NCCREATE) {
+    auto* form = static_cast<Form*>(reinterpret_cast<CREATESTRUCTA*>(lp)->lpCreateParams);
+    form->hwnd_ = hwnd;
+    SetWindowLongPtrA(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(form));
+  }
+  auto* form = reinterpret_cast<Form*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
+  // WM_GETMINMAXINFO comes before WM_NCCREATE.
+  if (!form) return DefWindowProcA(hwnd, msg, wp, lp);
+  if (msg == WM_NCDESTROY) {
+    SetWindowLongPtrA(hwnd, GWLP_USERDATA, 0);
+    LRESULT result = DefWindowProcA(hwnd, msg, wp, lp);
+    form->OnDestroyed();
+    return result;
+  }
+  return form->HandleMessage(msg, wp, lp);
+}
+
+LRESULT Form::HandleMessage(UINT msg, WPARAM wp, LPARAM lp) {
+  LRESULT result = 0;
+  switch (msg) {
+    case WM_COMMAND:
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLORBTN:
+    case WM_CTLCOLORLISTBOX:
+      if (HandleChildMessage(msg, wp, lp, &result)) return result;
+      break;
+    case WM_ERASEBKGND:
+      return 1;  // painted, buffered, in WM_PAINT
+    case WM_PAINT:
+      OnPaint();
+      return 0;
+    case WM_PRINTCLIENT:
+      // Transparent controls ask for what stands behind them.
+      if (lp & (PRF_ERASEBKGND | PRF_CLIENT)) PaintBackground(reinterpret_cast<HDC>(wp));
+      return 0;
+    case WM_GETMINMAXINFO:
+      if (sizeLocked_) {
+        auto* info = reinterpret_cast<MINMAXINFO*>(lp);
+        info->ptMinTrackSize = {lockedSize_.cx, lockedSize_.cy};
+        info->ptMaxTrackSize = {lockedSize_.cx, lockedSize_.cy};
+        return 0;
+      }
+      break;
+    case WM_NCHITTEST:
+      result = DefWindowProcA(hwnd_, msg, wp, lp);
+      if (sizeLocked_ && result >= HTLEFT && result <= HTBOTTOMRIGHT) result = HTBORDER;
+      return result;
+    case WM_CLOSE:
+      if (mainWindow_) {
+        PostQuitMessage(0);
+        return 0;  // the loop's end destroys the window, not this
+      }
+      break;
+    case WM_ENDSESSION:
+      if (wp && onSessionEnd) onSessionEnd();
+      return 0;
+  }
+  return DefWindowProcA(hwnd_, msg, wp, lp);
+}
+
+void Form::PaintBackground(HDC dc) {
+  RECT client;
+  GetClientRect(hwnd_, &client);
+  FillRect(dc, &client, SolidBrush(backColor_));
+}
+
+void Form::OnPaint() {
+  PAINTSTRUCT ps;
+  HDC dc = BeginPaint(hwnd_, &ps);
+  const RECT& area = ps.rcPaint;
+  const int width = area.right - area.left;
+  const int height = area.bottom - area.top;
+  HDC memory = doubleBuffered_ && width > 0 && height > 0 ? CreateCompatibleDC(dc) : nullptr;
+  HBITMAP bitmap = memory ? CreateCompatibleBitmap(dc, width, height) : nullptr;
+  if (bitmap) {
+    HGDIOBJ previous = SelectObject(memory, bitmap);
+    SetViewportOrgEx(memory, -area.left, -area.top, nullptr);
+    PaintBackground(memory);
+    SetViewportOrgEx(memory, 0, 0, nullptr);
+    BitBlt(dc, area.left, area.top, width, height, memory, 0, 0, SRCCOPY);
+    SelectObject(memory, previous);
+    DeleteObject(bitmap);
+  } else {
+    PaintBackground(dc);
+  }
+  if (memory) DeleteDC(memory);
+  EndPaint(hwnd_, &ps);
+}
+
+void Form::OnDestroyed() {
+  hwnd_ = nullptr;
+  while (!owned_.empty()) owned_.pop_back();
+  delete this;
+}
+
+}  // namespace gui

@@ -1,0 +1,78 @@
+#include "shell/gui/list_box_win.h"
+
+namespace gui {
+
+std::unique_ptr<ListBox> ListBox::Create(const ListBoxArgs& args) {
+  ListBoxArgs placed = args;
+  if (placed.width == 0) placed.width = kDefaultWidth;
+  auto list = std::unique_ptr<ListBox>(new ListBox);
+  list->doubleBuffered_ = args.doubleBuffered;
+  // No LBS_NOINTEGRALHEIGHT: the system may shorten it to whole rows.
+  if (!list->CreateControl("LISTBOX", LBS_NOTIFY | LBS_HASSTRINGS | WS_VSCROLL, WS_EX_CLIENTEDGE,
+                           placed)) {
+    return nullptr;
+  }
+  list->onSelectionChanged = args.onSelectionChanged;
+  return list;
+}
+
+int ListBox::Count() const { return static_cast<int>(SendMessageA(hwnd(), LB_GETCOUNT, 0, 0)); }
+
+void ListBox::SetRow(int index, const std::string& text) {
+  SendMessageA(hwnd(), LB_DELETESTRING, index, 0);
+  SendMessageA(hwnd(), LB_INSERTSTRING, index, reinterpret_cast<LPARAM>(text.c_str()));
+}
+
+void ListBox::DeleteRow(int index) { SendMessageA(hwnd(), LB_DELETESTRING, index, 0); }
+
+int ListBox::CurrentIndex() const { return static_cast<int>(SendMessageA(hwnd(), LB_GETCURSEL, 0, 0)); }
+
+void ListBox::OnNotify(WORD code) {
+  if (code == LBN_SELCHANGE && onSelectionChanged) onSelectionChanged();
+}
+
+LRESULT ListBox::HandleMessage(UINT msg, WPARAM wp, LPARAM lp) {
+  if (doubleBuffered_) {
+    switch (msg) {
+      case WM_ERASEBKGND:
+        return 1;  // the buffered paint fills everything
+      case WM_PAINT:
+        // wParam non-zero: someone hands us a DC to print into; paint there.
+        if (wp == 0) {
+          PaintBuffered();
+          return 0;
+        }
+        break;
+    }
+  }
+  return Control::HandleMessage(msg, wp, lp);
+}
+
+void ListBox::PaintBuffered() {
+  PAINTSTRUCT ps;
+  HDC dc = BeginPaint(hwnd(), &ps);
+  RECT client;
+  GetClientRect(hwnd(), &client);
+  HDC memory = CreateCompatibleDC(dc);
+  HBITMAP bitmap = CreateCompatibleBitmap(dc, client.right, client.bottom);
+  if (memory && bitmap) {
+    HGDIOBJ previous = SelectObject(memory, bitmap);
+    // Start from the list's own background, in case its paint leaves gaps.
+    auto brush = reinterpret_cast<HBRUSH>(SendMessageA(
+        GetParent(hwnd()), WM_CTLCOLORLISTBOX, reinterpret_cast<WPARAM>(memory), reinterpret_cast<LPARAM>(hwnd())));
+    FillRect(memory, &client, brush ? brush : GetSysColorBrush(COLOR_WINDOW));
+    // The list paints its rows and the empty space below them itself when
+    // handed a DC with WM_PAINT.
+    CallBase(WM_PAINT, reinterpret_cast<WPARAM>(memory), 0);
+    BitBlt(dc, ps.rcPaint.left, ps.rcPaint.top, ps.rcPaint.right - ps.rcPaint.left,
+           ps.rcPaint.bottom - ps.rcPaint.top, memory, ps.rcPaint.left, ps.rcPaint.top, SRCCOPY);
+    SelectObject(memory, previous);
+  } else {
+    CallBase(WM_PAINT, reinterpret_cast<WPARAM>(dc), 0);  // no buffer to be had: paint direct
+  }
+  if (bitmap) DeleteObject(bitmap);
+  if (memory) DeleteDC(memory);
+  EndPaint(hwnd(), &ps);
+}
+
+}  // namespace gui

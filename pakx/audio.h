@@ -1,0 +1,44 @@
+// Content type and audio format of an entry, from its own bytes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace pakx {
+
+enum class ContentType { Data, Ogg, Wav };
+
+// "OggS" at byte 0: ogg; "RIFF" with "WAVE" at byte 8: wav; else data.
+// Needs at most kTypeProbeSize bytes.
+inline constexpr std::size_t kTypeProbeSize = 12;
+ContentType DetectType(std::span<const unsigned char> head);
+std::string_view TypeName(ContentType t);  // "ogg", "wav", "data"
+std::string_view TypeExtension(ContentType t);  // ".ogg", ".wav", ""
+
+struct AudioFormat {
+  uint32_t channels = 0;
+  uint32_t sampleRate = 0;
+  std::optional<double> durationSeconds;  // unknown when the end is not found
+};
+
+// Bytes to read from the start and the end of an entry for AudioFormat.
+inline constexpr std::size_t kAudioHeadSize = 4096;
+inline constexpr std::size_t kAudioTailSize = 8192;
+inline constexpr std::size_t kOggMaxPage = 65307;  // a longer tail finds any last page
+
+// Ogg Vorbis: identification header of the first page (channels, rate).
+std::optional<AudioFormat> OggVorbisHeader(std::span<const unsigned char> head, uint32_t* serial);
+// Granule position of the last complete page of stream `serial` in `tail`
+// (the last bytes of the entry); none when no such page is there.
+std::optional<uint64_t> OggLastGranule(std::span<const unsigned char> tail, uint32_t serial);
+// WAV: fmt and data chunks found in `head`; the duration comes from the data
+// chunk's size, capped at what `entrySize` can hold.
+std::optional<AudioFormat> WavFormat(std::span<const unsigned char> head, uint64_t entrySize);
+
+// Both together: `tail` is the end of the entry (may overlap `head`).
+std::optional<AudioFormat> ReadAudioFormat(std::span<const unsigned char> head,
+                                           std::span<const unsigned char> tail, uint64_t entrySize);
+
+}  // namespace pakx

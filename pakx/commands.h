@@ -1,0 +1,36 @@
+// The four commands; each returns the process exit code (report.h).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "pakx/names.h"
+
+namespace pakx {
+
+enum class ListFormat { Plain, Json, Csv };
+
+struct ListOptions {
+  std::string archive;
+  ListFormat format = ListFormat::Plain;
+  bool withFormat = false;  // --long
+  CodePage codePage = CodePage::Windows1252;
+};
+
+enum class Collision { Refuse, Overwrite, SkipExisting, Rename };
+
+struct ExtractOptions {
+  std::string archive;
+  std::vector<std::string> selectors;  // none: every entry
+  std::string outDir = ".";
+  Collision collision = Collision::Refuse;
+  bool quiet = false;  // no progress line
+  CodePage codePage = CodePage::Windows1252;
+};
+
+int RunList(const ListOptions& options);
+int RunExtract(const ExtractOptions& options);
+int RunCat(const std::string& archive, const std::string& selector, CodePage cp);
+int RunCheck(const std::string& archive, CodePage cp);
+
+}  // namespace pakx

@@ -1,0 +1,36 @@
+// Streams entry data from the archive to an output in large blocks with
+// constant memory: copy_file_range, else sendfile, else read/write. A
+// method the system refuses is not tried again for later entries.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "pakx/io.h"
+
+namespace pakx {
+
+enum class CopyStatus { Done, ReadFailed, WriteFailed, EndsEarly, Interrupted };
+
+struct CopyResult {
+  CopyStatus status = CopyStatus::Done;
+  int err = 0;          // errno for ReadFailed/WriteFailed, the signal for Interrupted
+  uint64_t copied = 0;
+};
+
+class Copier {
+ public:
+  explicit Copier(io::Io& io) : io_(io) {}
+  // `onBytes` (may be empty) hears of every block.
+  CopyResult Copy(io::Handle in, uint64_t offset, uint64_t size, io::Handle out,
+                  const std::function<void(uint64_t)>& onBytes = {});
+
+ private:
+  enum Method { kCopyRange, kSendFile, kReadWrite };
+  io::Io& io_;
+  Method method_ = kCopyRange;
+  std::vector<unsigned char> buffer_;  // read/write only, allocated on first use
+};
+
+}  // namespace pakx

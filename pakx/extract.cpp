@@ -1,0 +1,374 @@
+// `pakx extract` and `pakx cat`.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <unordered_set>
+
+#include "pakx/archive_file.h"
+#include "pakx/check.h"
+#include "pakx/commands.h"
+#include "pakx/copy.h"
+#include "pakx/interrupt.h"
+#include "pakx/report.h"
+#include "pakx/select.h"
+
+namespace pakx {
+
+namespace {
+
+#ifdef _WIN32
+constexpr bool kFoldCase = true;  // the file system ignores case
+#else
+constexpr bool kFoldCase = false;
+#endif
+
+std::string Key(std::string_view name) {
+  std::string k(name);
+  if (kFoldCase)
+    for (char& c : k)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return k;
+}
+
+std::string JoinPath(const std::string& dir, std::string_view name) {
+  if (dir.empty() || dir == ".") return std::string(name);
+  const char last = dir.back();
+  return (last == '/' || last == '\\' ? dir : dir + "/") + std::string(name);
+}
+
+bool IsSeparator(char c) {
+#ifdef _WIN32
+  return c == '/' || c == '\\';
+#else
+  return c == '/';
+#endif
+}
+
+// mkdir -p; 0 or errno.
+int MakeDirs(io::Io& io, const std::string& path) {
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && !IsSeparator(path[i])) continue;
+    if (IsSeparator(path[i - 1])) continue;
+    const std::string prefix = path.substr(0, i);
+#ifdef _WIN32
+    if (prefix.size() == 2 && prefix[1] == ':') continue;  // drive
+#endif
+    const int err = io.MakeDir(prefix);
+    if (err != 0 && err != EEXIST) return err;
+  }
+  return 0;
+}
+
+// One progress line on a terminal's standard error, at most ten times a second.
+class Progress {
+ public:
+  Progress(bool on, std::size_t entries, uint64_t bytes) : on_(on), entries_(entries), bytes_(bytes) {
+    if (on_) io::Current().StdHandle(io::Std::Err, &err_);
+  }
+  void Bytes(uint64_t n) {
+    done_ += n;
+    Tick(false);
+  }
+  void Entry() {
+    ++entriesDone_;
+    Tick(false);
+  }
+  void Finish() {
+    if (!on_ || width_ == 0) return;
+    const std::string blank = "\r" + std::string(width_, ' ') + "\r";
+    io::WriteFully(io::Current(), err_, blank.data(), blank.size());
+  }
+
+ private:
+  void Tick(bool force) {
+    if (!on_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!force && now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    char line[160];
+    std::snprintf(line, sizeof line, "pakx: %zu/%zu entries, %.1f/%.1f MiB, %.1f MiB/s", entriesDone_, entries_,
+                  done_ / 1048576.0, bytes_ / 1048576.0, seconds > 0 ? done_ / 1048576.0 / seconds : 0.0);
+    std::string text = "\r";
+    text += line;
+    const std::size_t length = text.size() - 1;
+    if (length < width_) text += std::string(width_ - length, ' ');
+    width_ = std::max(width_, length);
+    io::WriteFully(io::Current(), err_, text.data(), text.size());
+  }
+
+  bool on_;
+  std::size_t entries_, entriesDone_ = 0;
+  uint64_t bytes_, done_ = 0;
+  io::Handle err_ = io::kNoHandle;
+  std::size_t width_ = 0;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now(), last_ = start_;
+};
+
+struct Item {
+  uint32_t position;  // into dir.entries
+  std::string name;   // final file name
+  bool exists = false;
+  io::FileId existing;
+  enum Action { kWrite, kSkip } action = kWrite;
+};
+
+// Output errors after which every further entry would fail the same way.
+bool StopsEverything(int err) {
+#ifdef EDQUOT
+  if (err == EDQUOT) return true;
+#endif
+  return err == ENOSPC || err == EROFS;
+}
+
+}  // namespace
+
+int RunExtract(const ExtractOptions& o) {
+  io::Io& io = io::Current();
+  ArchiveFile a;
+  if (const int code = OpenArchive(o.archive, &a)) return code;
+  const std::vector<Entry>& entries = a.dir.entries;
+  const Selection sel = Select(a.dir, o.selectors, o.codePage);
+  if (!sel.unmatched.empty()) {
+    for (const std::string& s : sel.unmatched) Error("no entry matches '" + s + "'");
+    return kExitUsage;
+  }
+  int exitCode = kExitOk;
+  for (const std::string& p : a.dir.problems) {
+    Error("'" + a.path + "': " + p);
+    exitCode = kExitPartial;
+  }
+
+  // Plan every name before anything is written.
+  std::vector<Item> items;
+  items.reserve(sel.positions.size());
+  uint64_t totalBytes = 0;
+  for (const uint32_t pos : sel.positions) {
+    const Entry& e = entries[pos];
+    const std::string defect = EntryDefect(e, a.dir.fileSize);
+    if (!defect.empty()) {
+      Error(EntryLabel(e, o.codePage) + ": " + defect);
+      exitCode = kExitPartial;
+      continue;
+    }
+    unsigned char head[kTypeProbeSize];
+    std::size_t got = 0;
+    if (const int err = ReadEntryBytes(a, e, 0, head, sizeof head, &got)) {
+      Error(EntryLabel(e, o.codePage) + ": " + CannotMessage("read", a.path, err));
+      exitCode = kExitPartial;
+      continue;
+    }
+    const ContentType type = DetectType({head, got});
+    Item item;
+    item.position = pos;
+    item.name = WithExtension(SafeFileName(e.RawName(), e.index, o.codePage), type);
+    items.push_back(std::move(item));
+    totalBytes += static_cast<uint64_t>(e.size);
+  }
+
+  io::Handle dir = io::kNoHandle;
+  int err = io.OpenDir(o.outDir, &dir);
+  if (err != 0 && err != ENOENT) {
+    Error(CannotMessage("open", o.outDir, err));
+    return kExitPartial;
+  }
+  const bool dirExisted = err == 0;
+  if (dirExisted) {
+    for (Item& item : items) {
+      const int s = io.StatAt(dir, item.name, &item.existing);
+      if (s == 0) item.exists = true;
+    }
+  }
+
+  // Collisions among the planned names, in directory order.
+  std::vector<uint32_t> order(items.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::vector<std::string> keys(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) keys[i] = Key(items[i].name);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return keys[x] < keys[y]; });
+  std::vector<int64_t> firstWithName(items.size(), -1);  // earlier item with the same name
+  for (std::size_t i = 1; i < order.size(); ++i)
+    if (keys[order[i]] == keys[order[i - 1]])
+      firstWithName[order[i]] = firstWithName[order[i - 1]] >= 0 ? firstWithName[order[i - 1]] : order[i - 1];
+  keys.clear();
+  keys.shrink_to_fit();
+
+  const auto shown = [&](const Item& item) { return "'" + JoinPath(o.outDir, item.name) + "'"; };
+  switch (o.collision) {
+    case Collision::Refuse: {
+      bool refused = false;
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        const Item& item = items[i];
+        const Entry& e = entries[item.position];
+        if (item.exists) {
+          Error(shown(item) + " exists (" + EntryLabel(e, o.codePage) + ")");
+          refused = true;
+        }
+        if (firstWithName[i] >= 0) {
+          Error("entries " + std::to_string(entries[items[firstWithName[i]].position].index) + " and " +
+                std::to_string(e.index) + " both extract to " + shown(item));
+          refused = true;
+        }
+      }
+      if (refused) {
+        Error("nothing extracted; choose --overwrite, --skip-existing or --rename");
+        if (dir != io::kNoHandle) io.CloseDir(dir);
+        return kExitPartial;
+      }
+      break;
+    }
+    case Collision::Overwrite:
+      break;
+    case Collision::SkipExisting:
+      for (std::size_t i = 0; i < items.size(); ++i)
+        if (items[i].exists || firstWithName[i] >= 0) items[i].action = Item::kSkip;
+      break;
+    case Collision::Rename: {
+      // A new name is free on disk, unplanned, and no entry's own name.
+      std::unordered_set<std::string> taken;
+      for (const Item& item : items) taken.insert(Key(item.name));
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        Item& item = items[i];
+        if (!item.exists && firstWithName[i] < 0) continue;
+        for (unsigned n = 1;; ++n) {
+          std::string candidate = NumberedName(item.name, n);
+          if (taken.count(Key(candidate))) continue;
+          if (dirExisted && io.StatAt(dir, candidate, nullptr) != ENOENT) continue;
+          taken.insert(Key(candidate));
+          item.name = std::move(candidate);
+          item.exists = false;
+          break;
+        }
+      }
+      break;
+    }
+  }
+
+  if (!dirExisted) {
+    err = MakeDirs(io, o.outDir);
+    if (err == 0) err = io.OpenDir(o.outDir, &dir);
+    if (err != 0) {
+      Error(CannotMessage("create", o.outDir, err));
+      return kExitPartial;
+    }
+  }
+
+  // Temporaries start with a dot, which no safe name does.
+  const std::string tempStem =
+      ".pakx-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007) + "-";
+  unsigned tempCounter = 0;
+  Progress progress(!o.quiet && [&] {
+    io::Handle h = io::kNoHandle;
+    return io.StdHandle(io::Std::Err, &h) == 0 && io.IsTerminal(h);
+  }(), items.size(), totalBytes);
+  Copier copier(io);
+  const auto onBytes = [&](uint64_t n) { progress.Bytes(n); };
+  std::size_t left = items.size();
+  for (const Item& item : items) {
+    --left;
+    const Entry& e = entries[item.position];
+    progress.Entry();
+    if (item.action == Item::kSkip) continue;
+    if (item.exists && item.existing == a.id) {
+      Error(EntryLabel(e, o.codePage) + ": refusing to overwrite the archive " + shown(item));
+      exitCode = kExitPartial;
+      continue;
+    }
+    std::string temp;
+    io::Handle out = io::kNoHandle;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      temp = tempStem + std::to_string(tempCounter++) + ".tmp";
+      err = io.CreateAt(dir, temp, &out);
+      if (err != EEXIST) break;
+    }
+    if (err != 0) {
+      Error(EntryLabel(e, o.codePage) + ": " + CannotMessage("create", JoinPath(o.outDir, temp), err));
+      exitCode = kExitPartial;
+      if (StopsEverything(err)) break;
+      continue;
+    }
+    const CopyResult r = copier.Copy(a.handle, static_cast<uint64_t>(e.offset), static_cast<uint64_t>(e.size), out,
+                                     onBytes);
+    int closeErr = io.Close(out);
+    std::string failure;
+    int failErr = 0;
+    switch (r.status) {
+      case CopyStatus::Done:
+        if (closeErr != 0) failure = CannotMessage("write", JoinPath(o.outDir, item.name), failErr = closeErr);
+        break;
+      case CopyStatus::ReadFailed: failure = CannotMessage("read", a.path, r.err); break;
+      case CopyStatus::WriteFailed:
+        failure = CannotMessage("write", JoinPath(o.outDir, item.name), failErr = r.err);
+        break;
+      case CopyStatus::EndsEarly:
+        failure = "the archive ends after " + std::to_string(r.copied) + " of " + std::to_string(e.size) + " bytes";
+        break;
+      case CopyStatus::Interrupted:
+        io.UnlinkAt(dir, temp);
+        io.CloseDir(dir);
+        progress.Finish();
+        Error("interrupted; removed the unfinished " + shown(item));
+        return 128 + r.err;
+    }
+    if (failure.empty()) {
+      err = io.RenameAt(dir, temp, item.name);
+      if (err != 0) failure = CannotMessage("rename", JoinPath(o.outDir, temp), err) + " to " + shown(item);
+    }
+    if (!failure.empty()) {
+      io.UnlinkAt(dir, temp);
+      Error(EntryLabel(e, o.codePage) + ": " + failure);
+      exitCode = kExitPartial;
+      if (StopsEverything(failErr)) {
+        if (left > 0) Error("stopped; " + std::to_string(left) + " more entries not extracted");
+        break;
+      }
+    }
+  }
+  progress.Finish();
+  io.CloseDir(dir);
+  if (const int sig = InterruptSignal()) return 128 + sig;
+  return exitCode;
+}
+
+int RunCat(const std::string& archive, const std::string& selector, CodePage cp) {
+  io::Io& io = io::Current();
+  ArchiveFile a;
+  if (const int code = OpenArchive(archive, &a)) return code;
+  const Selection sel = Select(a.dir, {selector}, cp);
+  if (!sel.unmatched.empty()) {
+    Error("no entry matches '" + selector + "'");
+    return kExitUsage;
+  }
+  if (sel.positions.size() != 1) {
+    Error("'" + selector + "' matches " + std::to_string(sel.positions.size()) + " entries; cat takes exactly one");
+    return kExitUsage;
+  }
+  const Entry& e = a.dir.entries[sel.positions[0]];
+  if (const std::string defect = EntryDefect(e, a.dir.fileSize); !defect.empty()) {
+    Error(EntryLabel(e, cp) + ": " + defect);
+    return kExitPartial;
+  }
+  io::Handle out = io::kNoHandle;
+  int err = io.StdHandle(io::Std::Out, &out);
+  io::FileId outId;
+  if (err == 0 && io.Stat(out, nullptr, &outId) == 0 && outId == a.id) {
+    Error("refusing to write into the archive '" + a.path + "' itself");
+    return kExitPartial;
+  }
+  Copier copier(io);
+  const CopyResult r = copier.Copy(a.handle, static_cast<uint64_t>(e.offset), static_cast<uint64_t>(e.size), out);
+  switch (r.status) {
+    case CopyStatus::Done: return kExitOk;
+    case CopyStatus::ReadFailed: Error(CannotMessage("read", a.path, r.err)); break;
+    case CopyStatus::WriteFailed: Error(CannotMessage("write", "standard output", r.err)); break;
+    case CopyStatus::EndsEarly:
+      Error(EntryLabel(e, cp) + ": the archive ends after " + std::to_string(r.copied) + " of " +
+            std::to_string(e.size) + " bytes");
+      break;
+    case CopyStatus::Interrupted: return 128 + r.err;
+  }
+  return kExitPartial;
+}
+
+}  // namespace pakx

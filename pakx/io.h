@@ -1,0 +1,82 @@
+// The one seam between pakx and the operating system.
+//
+// Every file system call of pakx goes through an Io, one virtual call per
+// system call, so a test can make the N-th call fail, come back short or
+// return a chosen error. The build links one backend (io_posix.cpp or
+// io_win32.cpp). Errors are errno values on every platform (the Windows
+// backend maps its codes), so messages read the same everywhere.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace pakx::io {
+
+// A descriptor on POSIX, a HANDLE on Windows. A directory handle is a
+// descriptor on POSIX and an opaque token on Windows.
+using Handle = std::intptr_t;
+inline constexpr Handle kNoHandle = -1;
+
+// Identity of a file: device and inode, or volume serial and file index.
+struct FileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+enum class Std { In, Out, Err };
+
+// Every function returns 0 or an errno value.
+class Io {
+ public:
+  virtual ~Io() = default;
+
+  // Read-only; the archive is never opened any other way.
+  virtual int OpenRead(const std::string& path, Handle* h) = 0;
+  // fstat: size and identity of an open file.
+  virtual int Stat(Handle h, uint64_t* size, FileId* id) = 0;
+  // pread: `*done` < n only at the end of the file (or when a test says so).
+  virtual int ReadAt(Handle h, void* buf, std::size_t n, uint64_t offset, std::size_t* done) = 0;
+  // write at the current position; may come back short.
+  virtual int Write(Handle h, const void* buf, std::size_t n, std::size_t* done) = 0;
+  // In-kernel copies of up to n bytes from `in` at `offset` to the current
+  // position of `out`. ENOSYS, EXDEV, EINVAL or EOPNOTSUPP mean "not here,
+  // use the next method"; Windows has neither.
+  virtual int CopyRange(Handle in, uint64_t offset, Handle out, std::size_t n, std::size_t* done) = 0;
+  virtual int SendFile(Handle in, uint64_t offset, Handle out, std::size_t n, std::size_t* done) = 0;
+  virtual int Close(Handle h) = 0;
+
+  // One level; EEXIST when something is there already.
+  virtual int MakeDir(const std::string& path) = 0;
+  virtual int OpenDir(const std::string& path, Handle* dir) = 0;
+  virtual int CloseDir(Handle dir) = 0;
+  // Identity of `name` in `dir`; ENOENT when there is none.
+  virtual int StatAt(Handle dir, const std::string& name, FileId* id) = 0;
+  // Creates `name` in `dir` exclusively (EEXIST when it exists), write-only.
+  virtual int CreateAt(Handle dir, const std::string& name, Handle* h) = 0;
+  // Renames within `dir`, replacing `to`.
+  virtual int RenameAt(Handle dir, const std::string& from, const std::string& to) = 0;
+  virtual int UnlinkAt(Handle dir, const std::string& name) = 0;
+
+  // Standard streams, already open; never closed by pakx.
+  virtual int StdHandle(Std which, Handle* h) = 0;
+  virtual bool IsTerminal(Handle h) = 0;
+};
+
+// The platform backend.
+Io& System();
+// The Io all of pakx uses: the backend unless a test installed another.
+Io& Current();
+// Installs `io` (nullptr: the backend again); returns the previous one.
+Io* Install(Io* io);
+
+// "No such file or directory" for ENOENT, the same text on every platform.
+std::string ErrorText(int err);
+
+// Reads until n bytes or the end of the file; retries short reads and EINTR.
+int ReadFully(Io& io, Handle h, void* buf, std::size_t n, uint64_t offset, std::size_t* done);
+// Writes all n bytes; retries short writes and EINTR.
+int WriteFully(Io& io, Handle h, const void* buf, std::size_t n);
+
+}  // namespace pakx::io

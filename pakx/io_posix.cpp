@@ -1,0 +1,118 @@
+// POSIX backend of the Io seam: descriptors, *at calls relative to the
+// output folder, and the kernel's own copies.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#ifdef __linux__
+#include <sys/sendfile.h>
+#endif
+
+#include "pakx/io.h"
+
+namespace pakx::io {
+
+namespace {
+
+int Fd(Handle h) { return static_cast<int>(h); }
+
+class PosixIo final : public Io {
+ public:
+  int OpenRead(const std::string& path, Handle* h) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    *h = fd;
+    return 0;
+  }
+  int Stat(Handle h, uint64_t* size, FileId* id) override {
+    struct stat st {};
+    if (::fstat(Fd(h), &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (size) *size = static_cast<uint64_t>(st.st_size);
+    if (id) *id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return 0;
+  }
+  int ReadAt(Handle h, void* buf, std::size_t n, uint64_t offset, std::size_t* done) override {
+    const ssize_t r = ::pread(Fd(h), buf, n, static_cast<off_t>(offset));
+    if (r < 0) return errno;
+    *done = static_cast<std::size_t>(r);
+    return 0;
+  }
+  int Write(Handle h, const void* buf, std::size_t n, std::size_t* done) override {
+    const ssize_t r = ::write(Fd(h), buf, n);
+    if (r < 0) return errno;
+    *done = static_cast<std::size_t>(r);
+    return 0;
+  }
+  int CopyRange(Handle in, uint64_t offset, Handle out, std::size_t n, std::size_t* done) override {
+#ifdef __linux__
+    off_t from = static_cast<off_t>(offset);
+    const ssize_t r = ::copy_file_range(Fd(in), &from, Fd(out), nullptr, n, 0);
+    if (r < 0) return errno;
+    *done = static_cast<std::size_t>(r);
+    return 0;
+#else
+    (void)in; (void)offset; (void)out; (void)n; (void)done;
+    return ENOSYS;
+#endif
+  }
+  int SendFile(Handle in, uint64_t offset, Handle out, std::size_t n, std::size_t* done) override {
+#ifdef __linux__
+    off_t from = static_cast<off_t>(offset);
+    const ssize_t r = ::sendfile(Fd(out), Fd(in), &from, n);
+    if (r < 0) return errno;
+    *done = static_cast<std::size_t>(r);
+    return 0;
+#else
+    (void)in; (void)offset; (void)out; (void)n; (void)done;
+    return ENOSYS;
+#endif
+  }
+  int Close(Handle h) override { return ::close(Fd(h)) == 0 ? 0 : errno; }
+
+  int MakeDir(const std::string& path) override {
+    return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
+  }
+  int OpenDir(const std::string& path, Handle* dir) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    *dir = fd;
+    return 0;
+  }
+  int CloseDir(Handle dir) override { return Close(dir); }
+  int StatAt(Handle dir, const std::string& name, FileId* id) override {
+    struct stat st {};
+    if (::fstatat(Fd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (id) *id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return 0;
+  }
+  int CreateAt(Handle dir, const std::string& name, Handle* h) override {
+    const int fd = ::openat(Fd(dir), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return errno;
+    *h = fd;
+    return 0;
+  }
+  int RenameAt(Handle dir, const std::string& from, const std::string& to) override {
+    return ::renameat(Fd(dir), from.c_str(), Fd(dir), to.c_str()) == 0 ? 0 : errno;
+  }
+  int UnlinkAt(Handle dir, const std::string& name) override {
+    return ::unlinkat(Fd(dir), name.c_str(), 0) == 0 ? 0 : errno;
+  }
+
+  int StdHandle(Std which, Handle* h) override {
+    *h = which == Std::In ? 0 : which == Std::Out ? 1 : 2;
+    return 0;
+  }
+  bool IsTerminal(Handle h) override { return ::isatty(Fd(h)) == 1; }
+};
+
+}  // namespace
+
+Io& System() {
+  static PosixIo io;
+  return io;
+}
+
+}  // namespace pakx::io

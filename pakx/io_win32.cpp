@@ -1,0 +1,182 @@
+// Windows backend of the Io seam: wide-character paths (names arrive as
+// UTF-8), large ReadFile/WriteFile, Windows errors mapped to errno.
+#include <windows.h>
+
+#include <cerrno>
+#include <string>
+
+#include "pakx/io.h"
+
+namespace pakx::io {
+
+namespace {
+
+HANDLE H(Handle h) { return reinterpret_cast<HANDLE>(h); }
+Handle FromH(HANDLE h) { return reinterpret_cast<Handle>(h); }
+
+int MapError(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_WRITE_PROTECT:
+      return EROFS;
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_INVALID_PARAMETER:
+      return EINVAL;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+      return EPIPE;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    default:
+      return EIO;
+  }
+}
+int LastError() { return MapError(GetLastError()); }
+
+std::wstring Wide(const std::string& utf8) {
+  if (utf8.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
+  return w;
+}
+
+// A directory "handle" is its wide path with a trailing separator.
+const std::wstring& DirPath(Handle dir) { return *reinterpret_cast<const std::wstring*>(dir); }
+std::wstring In(Handle dir, const std::string& name) { return DirPath(dir) + Wide(name); }
+
+int IdentityOf(HANDLE h, FileId* id) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return LastError();
+  if (id) {
+    id->device = info.dwVolumeSerialNumber;
+    id->inode = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  }
+  return 0;
+}
+
+// Large requests are cut to what one ReadFile/WriteFile takes.
+constexpr DWORD kMaxIo = 1u << 30;
+
+class WinIo final : public Io {
+ public:
+  int OpenRead(const std::string& path, Handle* h) override {
+    HANDLE f = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return LastError();
+    *h = FromH(f);
+    return 0;
+  }
+  int Stat(Handle h, uint64_t* size, FileId* id) override {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(H(h), &info)) return LastError();
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return EISDIR;
+    if (size) *size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    if (id) {
+      id->device = info.dwVolumeSerialNumber;
+      id->inode = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    }
+    return 0;
+  }
+  int ReadAt(Handle h, void* buf, std::size_t n, uint64_t offset, std::size_t* done) override {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    if (!ReadFile(H(h), buf, static_cast<DWORD>(n < kMaxIo ? n : kMaxIo), &got, &at)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) got = 0;
+      else return LastError();
+    }
+    *done = got;
+    return 0;
+  }
+  int Write(Handle h, const void* buf, std::size_t n, std::size_t* done) override {
+    DWORD put = 0;
+    if (!WriteFile(H(h), buf, static_cast<DWORD>(n < kMaxIo ? n : kMaxIo), &put, nullptr)) return LastError();
+    *done = put;
+    return 0;
+  }
+  int CopyRange(Handle, uint64_t, Handle, std::size_t, std::size_t*) override { return ENOSYS; }
+  int SendFile(Handle, uint64_t, Handle, std::size_t, std::size_t*) override { return ENOSYS; }
+  int Close(Handle h) override { return CloseHandle(H(h)) ? 0 : LastError(); }
+
+  int MakeDir(const std::string& path) override {
+    return CreateDirectoryW(Wide(path).c_str(), nullptr) ? 0 : LastError();
+  }
+  int OpenDir(const std::string& path, Handle* dir) override {
+    std::wstring w = Wide(path);
+    const DWORD attributes = GetFileAttributesW(w.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return LastError();
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return ENOTDIR;
+    if (!w.empty() && w.back() != L'\\' && w.back() != L'/') w += L'\\';
+    *dir = reinterpret_cast<Handle>(new std::wstring(std::move(w)));
+    return 0;
+  }
+  int CloseDir(Handle dir) override {
+    delete reinterpret_cast<std::wstring*>(dir);
+    return 0;
+  }
+  int StatAt(Handle dir, const std::string& name, FileId* id) override {
+    HANDLE f = CreateFileW(In(dir, name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr);
+    if (f == INVALID_HANDLE_VALUE) return LastError();
+    const int err = IdentityOf(f, id);
+    CloseHandle(f);
+    return err;
+  }
+  int CreateAt(Handle dir, const std::string& name, Handle* h) override {
+    HANDLE f = CreateFileW(In(dir, name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return LastError();
+    *h = FromH(f);
+    return 0;
+  }
+  int RenameAt(Handle dir, const std::string& from, const std::string& to) override {
+    return MoveFileExW(In(dir, from).c_str(), In(dir, to).c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : LastError();
+  }
+  int UnlinkAt(Handle dir, const std::string& name) override {
+    return DeleteFileW(In(dir, name).c_str()) ? 0 : LastError();
+  }
+
+  int StdHandle(Std which, Handle* h) override {
+    const DWORD id = which == Std::In ? STD_INPUT_HANDLE : which == Std::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE;
+    HANDLE s = GetStdHandle(id);
+    if (s == INVALID_HANDLE_VALUE || s == nullptr) return EBADF;
+    *h = FromH(s);
+    return 0;
+  }
+  bool IsTerminal(Handle h) override {
+    DWORD mode = 0;
+    return GetFileType(H(h)) == FILE_TYPE_CHAR && GetConsoleMode(H(h), &mode);
+  }
+};
+
+}  // namespace
+
+Io& System() {
+  static WinIo io;
+  return io;
+}
+
+}  // namespace pakx::io

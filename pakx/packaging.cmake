@@ -1,0 +1,26 @@
+# install and CPack: a zip with pakx, the window program when this build has
+# it, and the README. Windows puts everything at the top of the zip.
+if(WIN32)
+  set(pakx_bin_dir .)
+  set(pakx_doc_dir .)
+else()
+  set(pakx_bin_dir bin)
+  set(pakx_doc_dir share/doc/gravemire-music-extractor)
+endif()
+
+install(TARGETS pakx RUNTIME DESTINATION ${pakx_bin_dir})
+if(TARGET gravemire-music-extractor)
+  install(TARGETS gravemire-music-extractor RUNTIME DESTINATION ${pakx_bin_dir})
+endif()
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/README.md DESTINATION ${pakx_doc_dir})
+
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME gravemire-music-extractor)
+set(CPACK_PACKAGE_VENDOR "Gravemire music extractor")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+if(WIN32)
+  set(CPACK_SYSTEM_NAME win32)
+endif()
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME})
+include(CPack)

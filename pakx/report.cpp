@@ -1,0 +1,53 @@
+#include "pakx/report.h"
+
+#include <cerrno>
+
+namespace pakx {
+
+namespace {
+constexpr std::size_t kOutputBlock = 64 * 1024;
+}
+
+void Error(std::string_view line) {
+  io::Io& io = io::Current();
+  io::Handle err = io::kNoHandle;
+  if (io.StdHandle(io::Std::Err, &err) != 0) return;
+  std::string text = "pakx: ";
+  text += line;
+  text += '\n';
+  io::WriteFully(io, err, text.data(), text.size());  // nowhere left to report a failure
+}
+
+std::string CannotMessage(std::string_view verb, std::string_view path, int err) {
+  std::string m = "cannot ";
+  m += verb;
+  m += " '";
+  m += path;
+  m += "': ";
+  m += io::ErrorText(err);
+  return m;
+}
+
+Output::Output() {
+  if (io::Current().StdHandle(io::Std::Out, &handle_) != 0) handle_ = io::kNoHandle;
+  buffer_.reserve(kOutputBlock);
+}
+
+Output::~Output() { Flush(); }
+
+void Output::Put(std::string_view text) {
+  buffer_ += text;
+  if (buffer_.size() >= kOutputBlock) Flush();
+}
+
+int Output::Flush() {
+  if (buffer_.empty() || error_ != 0) {
+    buffer_.clear();
+    return error_;
+  }
+  error_ = handle_ == io::kNoHandle ? EBADF : io::WriteFully(io::Current(), handle_, buffer_.data(), buffer_.size());
+  buffer_.clear();
+  return error_;
+}
+
+}  // namespace pakx

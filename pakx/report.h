@@ -1,0 +1,40 @@
+// Exit codes and the two output streams of pakx.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pakx/io.h"
+
+namespace pakx {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitPartial = 1;     // some entries failed, or check found problems
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitBadArchive = 3;  // cannot be read, or not a pak file
+// Interrupted by SIGINT/SIGTERM (Ctrl+C on Windows): 128 + signal number.
+
+// "pakx: " + line + "\n" on standard error, unbuffered.
+void Error(std::string_view line);
+// "cannot <verb> '<path>': <reason>".
+std::string CannotMessage(std::string_view verb, std::string_view path, int err);
+
+// Buffered standard output; flushed in large blocks and at Flush().
+class Output {
+ public:
+  Output();
+  ~Output();
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  void Put(std::string_view text);
+  // 0 or the errno of the failed write.
+  int Flush();
+  int error() const { return error_; }
+
+ private:
+  std::string buffer_;
+  io::Handle handle_ = io::kNoHandle;
+  int error_ = 0;
+};
+
+}  // namespace pakx

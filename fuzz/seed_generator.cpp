@@ -107,11 +107,136 @@ std::vector<Bytes> ArchiveSeeds() {
   return seeds;
 }
 
+void Append(Bytes& b, const std::string& text) { b.insert(b.end(), text.begin(), text.end()); }
+void AppendU16(Bytes& b, uint16_t v) {
+  b.push_back(static_cast<unsigned char>(v));
+  b.push_back(static_cast<unsigned char>(v >> 8));
+}
+void AppendU32(Bytes& b, uint32_t v) {
+  AppendU16(b, static_cast<uint16_t>(v));
+  AppendU16(b, static_cast<uint16_t>(v >> 16));
+}
+
+// Ogg's CRC-32: polynomial 0x04C11DB7, not reflected, zero start value.
+uint32_t OggCrc(const Bytes& page) {
+  uint32_t crc = 0;
+  for (const unsigned char c : page) {
+    crc ^= static_cast<uint32_t>(c) << 24;
+    for (int k = 0; k < 8; ++k) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+  }
+  return crc;
+}
+
+// One Ogg page holding one packet of at most 255 bytes.
+Bytes OggPage(uint8_t flags, uint64_t granule, uint32_t serial, uint32_t sequence, const Bytes& packet) {
+  Bytes page;
+  Append(page, "OggS");
+  page.push_back(0);
+  page.push_back(flags);
+  AppendU32(page, static_cast<uint32_t>(granule));
+  AppendU32(page, static_cast<uint32_t>(granule >> 32));
+  AppendU32(page, serial);
+  AppendU32(page, sequence);
+  AppendU32(page, 0);  // CRC, filled in below
+  page.push_back(1);
+  page.push_back(static_cast<unsigned char>(packet.size()));
+  page.insert(page.end(), packet.begin(), packet.end());
+  pak::WriteU32LE(&page[22], OggCrc(page));
+  return page;
+}
+
+Bytes VorbisIdentification(uint8_t channels, uint32_t rate) {
+  Bytes p{0x01};
+  Append(p, "vorbis");
+  AppendU32(p, 0);  // version
+  p.push_back(channels);
+  AppendU32(p, rate);
+  for (int i = 0; i < 3; ++i) AppendU32(p, 0);  // bitrates
+  p.push_back(0xB8);  // block sizes
+  p.push_back(1);     // framing
+  return p;
+}
+
+Bytes Ogg(uint8_t channels, uint32_t rate, uint64_t lastGranule) {
+  Bytes b = OggPage(2, 0, 0x1234, 0, VorbisIdentification(channels, rate));
+  const Bytes middle = OggPage(0, ~uint64_t{0}, 0x1234, 1, Pattern(200, 30));
+  const Bytes end = OggPage(4, lastGranule, 0x1234, 2, Pattern(40, 31));
+  b.insert(b.end(), middle.begin(), middle.end());
+  b.insert(b.end(), end.begin(), end.end());
+  return b;
+}
+
+// RIFF/WAVE with optional chunks before "fmt " and a data chunk of `dataSize`
+// (as declared) followed by `dataBytes` bytes.
+Bytes Wav(uint16_t channels, uint32_t rate, uint32_t byteRate, uint32_t dataSize, std::size_t dataBytes,
+          bool listFirst) {
+  Bytes b;
+  Append(b, "RIFF");
+  AppendU32(b, 0);
+  Append(b, "WAVE");
+  if (listFirst) {
+    Append(b, "LIST");
+    AppendU32(b, 5);  // odd: padded to 6
+    Append(b, "INFOx");
+    b.push_back(0);
+  }
+  Append(b, "fmt ");
+  AppendU32(b, 16);
+  AppendU16(b, 1);  // PCM
+  AppendU16(b, channels);
+  AppendU32(b, rate);
+  AppendU32(b, byteRate);
+  AppendU16(b, static_cast<uint16_t>(channels * 2));
+  AppendU16(b, 16);
+  Append(b, "data");
+  AppendU32(b, dataSize);
+  const Bytes data = Pattern(dataBytes, 32);
+  b.insert(b.end(), data.begin(), data.end());
+  pak::WriteU32LE(&b[4], static_cast<uint32_t>(b.size() - 8));
+  return b;
+}
+
+std::vector<Bytes> AudioSeeds() {
+  std::vector<Bytes> seeds;
+  seeds.push_back(Ogg(2, 44100, 441000));
+  seeds.push_back(Ogg(1, 22050, 0));
+  seeds.push_back(Cut(Ogg(2, 44100, 441000), 58));  // identification page only
+  seeds.push_back(Cut(Ogg(2, 44100, 441000), 28));  // cut inside the first page
+  seeds.push_back(Wav(2, 44100, 176400, 400, 400, false));
+  seeds.push_back(Wav(1, 8000, 0, 0xFFFFFFFF, 300, true));  // streaming size, derived rate
+  seeds.push_back(Cut(Wav(2, 44100, 176400, 400, 400, false), 30));
+  Bytes data;
+  Append(data, "not audio at all");
+  seeds.push_back(data);
+  return seeds;
+}
+
+// Entry names as the names fuzzer reads them: code page, index, raw bytes.
+std::vector<Bytes> NameSeeds() {
+  const std::vector<std::string> names = {
+      "title.ogg", "CON", "con.ogg", "Nul .wav", "COM1", "lpt9.txt", "..", ".", ".hidden",
+      "a/b\\c", "trail. . ", "   ", "\x01tab\there\x7f", "what?<>:\"|*",
+      "caf\xE9 \xB9", "COM\xB9", "\x81\x8D\x8F\x90\x9D", "\xC0\xFF\xA0", "", "conin$",
+  };
+  std::vector<Bytes> seeds;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    Bytes b{static_cast<unsigned char>(i % 7)};
+    AppendU32(b, static_cast<uint32_t>(i));
+    Append(b, names[i]);
+    seeds.push_back(b);
+  }
+  return seeds;
+}
+
 using Generator = std::function<std::vector<Bytes>()>;
 
 const std::map<std::string, Generator>& Generators() {
   static const std::map<std::string, Generator> generators = {
       {"handlers", ArchiveSeeds},
+      {"pakx_directory", ArchiveSeeds},
+      {"pakx_check", ArchiveSeeds},
+      {"pakx_audio", AudioSeeds},
+      {"pakx_names", NameSeeds},
   };
   return generators;
 }

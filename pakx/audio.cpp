@@ -93,8 +93,9 @@ std::optional<AudioFormat> OggVorbisHeader(std::span<const unsigned char> head, 
   if (!Is(head, 0, "OggS") || head.size() < kOggHeader) return std::nullopt;
   const std::size_t segments = head[kOggSegments];
   const std::size_t packet = kOggHeader + segments;
-  // The identification packet is alone on the first page.
-  if (segments == 0 || head[kOggHeader] < kVorbisIdSize || packet + kVorbisIdSize > head.size())
+  // The identification packet is alone on the first page. The lacing byte
+  // is tested only once the page is known to hold the whole packet.
+  if (segments == 0 || packet + kVorbisIdSize > head.size() || head[kOggHeader] < kVorbisIdSize)
     return std::nullopt;
   const unsigned char* p = head.data() + packet;
   if (p[0] != 0x01 || std::memcmp(p + 1, "vorbis", 6) != 0 || pak::ReadU32LE(p + 7) != 0) return std::nullopt;

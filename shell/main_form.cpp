@@ -17,8 +17,8 @@ constexpr char kStandardFace[] = "MS Sans Serif";
 constexpr char kTitleFace[] = "Ms San Serif";
 
 constexpr char kHintText[] = "All music in \"\\data\\02\" archive file";
-constexpr char kWebAddress[] = "gravemire.example";
-constexpr char kMailAddress[] = "gme@gravemire.example";
+constexpr char kWebAddress[] = "www.gme.example";
+constexpr char kMailAddress[] = "music@gme.example";
 
 constexpr DWORD kOpenFlags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY |
                              OFN_OVERWRITEPROMPT | OFN_EXPLORER | OFN_LONGNAMES;

@@ -26,8 +26,9 @@ bool IdentityOf(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) {
 class Win32FileApi final : public FileApi {
  public:
   uint32_t OpenExisting(const std::string& path, Handle* handle) override {
-    // Read access only: the archive is never written, and a read-only or
-    // protected archive must still open.
+    // DELIBERATE, decided by the team lead (run `issues show 2`, "Read-only
+    // archives open"): read access only; the archive is never written, and a
+    // read-only or protected archive must still open. Do not change back.
     return OpenWith(path, GENERIC_READ, OPEN_EXISTING, handle);
   }
 

@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "archive/handlers.h"
+#include "tests/reliability/fault_file_api.h"
 #include "tests/reliability/handler_run.h"
 #include "tests/reliability/pak_model.h"
 #include "tests/support/pak_builder.h"
@@ -22,6 +23,8 @@ using paktest::Bytes;
 constexpr int kEntries = 3;
 constexpr std::size_t kDirectoryEnd = 32 + 64 * kEntries;
 constexpr std::size_t kSlotAfterEnd = kDirectoryEnd + 64;  // holds the last "next" offset
+// Far more file calls than a session over this small archive can need.
+constexpr std::size_t kCallLimit = 5000;
 
 Bytes Archive() {
   paktest::EntrySpec derived;  // size from the next entry's offset, two chunks
@@ -43,6 +46,8 @@ class DamageSweep : public ::testing::Test {
   // One session over `variant`, counted in `runs`.
   void RunSession(const Bytes& variant) {
     paktest::WriteFile(archive, variant);
+    FaultFileApi bounded(Fault::None(), kCallLimit);
+    ScopedFileApi installed(bounded);
     Session s;
     s.window.rows = kEarlierRows;
 

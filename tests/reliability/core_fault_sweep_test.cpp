@@ -54,6 +54,8 @@ struct SweepCase {
   int row;  // Select and Save: the row selected first
 };
 
+void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
+
 const SweepCase kCases[] = {
     {"ListArchive", SweepArchive, Op::List, 0},
     {"ListWrongSignature", WrongSignatureArchive, Op::List, 0},

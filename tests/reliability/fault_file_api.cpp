@@ -35,8 +35,16 @@ CallRecord OnHandle(Call call, sysio::Handle handle, uint32_t size = 0) {
 
 }  // namespace
 
-bool FaultFileApi::Due(CallRecord record, Fault::Kind kind) {
+void FaultFileApi::Record(CallRecord record) {
+  if (calls_.size() >= callLimit_) {
+    throw CallLimitExceeded("more than " + std::to_string(callLimit_) +
+                            " file calls: the operation does not stop");
+  }
   calls_.push_back(std::move(record));
+}
+
+bool FaultFileApi::Due(CallRecord record, Fault::Kind kind) {
+  Record(std::move(record));
   return fault_.kind == kind && fault_.at == calls_.size() - 1;
 }
 
@@ -93,7 +101,7 @@ uint32_t FaultFileApi::Close(sysio::Handle handle) {
 bool FaultFileApi::IsSameFile(sysio::Handle handle, const std::string& path) {
   CallRecord r = Named(Call::IsSameFile, path);
   r.handle = handle;
-  calls_.push_back(r);
+  Record(r);
   return inner_.IsSameFile(handle, path);
 }
 

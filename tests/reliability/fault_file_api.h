@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@ namespace reltest {
 enum class Call { OpenExisting, CreateOrEmpty, StandardHandle, Seek, Read, Write, Close, IsSameFile };
 
 const char* CallName(Call call);
+
+struct CallLimitExceeded : std::length_error {
+  using std::length_error::length_error;
+};
 
 struct CallRecord {
   Call call;
@@ -39,10 +44,16 @@ struct Fault {
 // Faultable calls are the ones that return a code; IsSameFile is counted
 // but never faulted. A failing Close still closes the real handle, as
 // CloseHandle does, so nothing leaks.
+//
+// A handler that never stops would hang the suite; past `callLimit` calls
+// every call throws CallLimitExceeded instead, which fails the test.
 class FaultFileApi final : public sysio::FileApi {
  public:
-  explicit FaultFileApi(Fault fault = Fault::None(), sysio::FileApi& inner = sysio::SystemFileApi())
-      : inner_(inner), fault_(fault) {}
+  static constexpr std::size_t kDefaultCallLimit = 100000;
+
+  explicit FaultFileApi(Fault fault = Fault::None(), std::size_t callLimit = kDefaultCallLimit,
+                        sysio::FileApi& inner = sysio::SystemFileApi())
+      : inner_(inner), fault_(fault), callLimit_(callLimit) {}
 
   uint32_t OpenExisting(const std::string& path, sysio::Handle* handle) override;
   uint32_t CreateOrEmpty(const std::string& path, sysio::Handle* handle) override;
@@ -56,11 +67,13 @@ class FaultFileApi final : public sysio::FileApi {
   const std::vector<CallRecord>& calls() const { return calls_; }
 
  private:
+  void Record(CallRecord record);
   // Records the call; true when the fault of `kind` is due now.
   bool Due(CallRecord record, Fault::Kind kind);
 
   sysio::FileApi& inner_;  // not owned
   Fault fault_;
+  std::size_t callLimit_;
   std::vector<CallRecord> calls_;
 };
 

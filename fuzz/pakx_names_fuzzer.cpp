@@ -47,7 +47,7 @@ std::u32string DecodeUtf8(std::string_view s) {
 bool IsControl(char32_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F); }
 
 // Windows resolves these in every folder, with any extension and trailing
-// spaces before it. COM0 and LPT0 are on Microsoft's list of names to avoid.
+// spaces before it; COM and LPT take 1-9 and the superscripts 1, 2, 3.
 bool IsReservedDevice(const std::u32string& name) {
   std::u32string base = name.substr(0, name.find(U'.'));
   while (!base.empty() && base.back() == U' ') base.pop_back();
@@ -59,7 +59,7 @@ bool IsReservedDevice(const std::u32string& name) {
   const std::u32string_view stem(base.data(), 3);
   const char32_t d = base[3];
   return (stem == U"COM" || stem == U"LPT") &&
-         ((d >= U'0' && d <= U'9') || d == U'\u00B9' || d == U'\u00B2' || d == U'\u00B3');
+         ((d >= U'1' && d <= U'9') || d == U'\u00B9' || d == U'\u00B2' || d == U'\u00B3');
 }
 
 void CheckFileName(const std::string& name, const char* what) {

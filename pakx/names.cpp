@@ -70,8 +70,7 @@ bool IsForbidden(char32_t c) {
 char32_t AsciiUpper(char32_t c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
 
 // Device names Windows resolves in every folder, whatever the extension.
-// COM and LPT take the digits 0-9 and the superscripts 1, 2, 3 (Windows
-// resolves 1-9; Microsoft lists 0 among the names never to use).
+// COM and LPT take the digits 1-9 and the superscripts 1, 2, 3.
 bool IsReservedBase(std::u32string base) {
   while (!base.empty() && base.back() == U' ') base.pop_back();
   for (char32_t& c : base) c = AsciiUpper(c);
@@ -82,7 +81,7 @@ bool IsReservedBase(std::u32string base) {
   const std::u32string_view stem(base.data(), 3);
   const char32_t d = base[3];
   return (stem == U"COM" || stem == U"LPT") &&
-         ((d >= U'0' && d <= U'9') || d == U'\u00B9' || d == U'\u00B2' || d == U'\u00B3');
+         ((d >= U'1' && d <= U'9') || d == U'\u00B9' || d == U'\u00B2' || d == U'\u00B3');
 }
 
 bool EndsWithNoCase(std::string_view s, std::string_view suffix) {

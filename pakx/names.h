@@ -25,7 +25,7 @@ std::string Printable(std::string_view utf8);
 // The file name for an entry: decoded, then
 //   control characters and <>:"/\|?* become '_', leading dots become '_',
 //   trailing dots and spaces are dropped, a reserved Windows device name
-//   (CON, PRN, AUX, NUL, COM0-9, LPT0-9, with any extension) gets a leading
+//   (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with any extension) gets a leading
 //   '_', an empty result becomes "entry-<index>".
 // The result is UTF-8, never empty, never "." or "..", and has no separator.
 std::string SafeFileName(std::string_view raw, uint32_t index, CodePage cp);

@@ -641,12 +641,14 @@ TEST_F(SaveTest, SavingOverTheArchiveIsRefusedAndLeavesItIntact) {
   PakBuilder b;
   b.Add("track", paktest::Pattern(2000, 4));
   SelectEntryOf(b);
+  // The same file by identity, not by the text of its path.
+  std::vector<std::string> outs = {archivePath, (std::filesystem::path(dir.path()) / "." / "02").string()};
+  std::error_code linkError;
+  std::filesystem::create_hard_link(archivePath, dir.File("link.ogg"), linkError);
+  if (!linkError) outs.push_back(dir.File("link.ogg"));
   RecordingFileApi api;
-  for (const std::string& out :
-       {archivePath, (std::filesystem::path(dir.path()) / "." / "02").string()}) {
-    ASSERT_FALSE(Save(out));
-  }
-  EXPECT_EQ(window.messages, (Rows{"Cannot save over the archive", "Cannot save over the archive"}));
+  for (const std::string& out : outs) ASSERT_FALSE(Save(out)) << out;
+  EXPECT_EQ(window.messages, Rows(outs.size(), "Cannot save over the archive"));
   EXPECT_EQ(coretest::CountOf(api.calls, Op::CreateOrEmpty), 0);
   EXPECT_EQ(paktest::ReadFile(archivePath), archive);
 }
@@ -710,6 +712,40 @@ TEST_F(SaveTest, SuccessfulSaveShowsNothingAndChangesNoControl) {
   EXPECT_EQ(window.fileSizeText, before.fileSizeText);
   EXPECT_EQ(window.currentIndex, before.currentIndex);
   EXPECT_TRUE(window.messages.empty());
+}
+
+// The real end of the process in the middle of a copy: exit code = error
+// code, the report on standard error, and the output keeps the bytes written
+// before the failure. Paths are relative to the working folder, which the
+// child process shares.
+TEST(SaveDeathTest, FailedWriteEndsTheProcessAndKeepsTheWrittenBytes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string archive = "save-death.pak";
+  const std::string out = "save-death.ogg";
+  PakBuilder b;
+  b.Add("track", paktest::Pattern(3000, 4));
+  paktest::WriteFile(archive, b.Build());
+  std::filesystem::remove(out);
+  EXPECT_EXIT(
+      {
+        pak::ResetHandlerState();
+        RecordingFileApi api;
+        paktest::FakeWindow window;
+        window.AnswerOpen(archive);
+        pak::OpenArchive(window);
+        window.Select(0);
+        pak::SelectEntry(window);
+        window.AnswerSave(out);
+        const std::size_t before = api.calls.size();
+        api.FailCall(before + 7, sysio::kDiskFull);  // the second chunk's write
+        pak::SaveEntry(window);
+      },
+      testing::ExitedWithCode(112), "Error: Runtime error 112 at ");
+  const Bytes full = paktest::Pattern(3000, 4);
+  EXPECT_EQ(paktest::ReadFile(out), Bytes(full.begin(), full.begin() + 1024));
+  EXPECT_EQ(paktest::ReadFile(archive), b.Build());
+  std::filesystem::remove(out);
+  std::filesystem::remove(archive);
 }
 
 }  // namespace

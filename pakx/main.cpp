@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
   app.footer(kExitCodes);
   app.require_subcommand(1);
   app.fallthrough();
+  app.allow_windows_style_options(false);  // "/tmp/x" is a path, not an option
   app.failure_message([](const CLI::App*, const CLI::Error& e) {
     return std::string("pakx: ") + e.what() + "\nRun with --help for more information.\n";
   });

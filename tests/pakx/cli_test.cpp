@@ -1,0 +1,397 @@
+// End to end: pakx as a process over archives built here.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+
+#include "tests/pakx/fixtures.h"
+#include "tests/pakx/run_pakx.h"
+
+namespace pakxtest {
+namespace {
+
+namespace fs = std::filesystem;
+using paktest::EntrySpec;
+using paktest::PakBuilder;
+using paktest::ReadFile;
+using ::testing::HasSubstr;
+
+std::string U8(const fs::path& p) { return reinterpret_cast<const char*>(p.u8string().c_str()); }
+
+class Cli : public ::testing::Test {
+ protected:
+  // The archive goes to <tmp>/game/02; outputs under <tmp>/out.
+  std::string Archive(const PakBuilder& b) {
+    fs::create_directories(fs::path(tmp_.path()) / "game");
+    archiveBytes_ = b.Build();
+    paktest::WriteFile(archive_, archiveBytes_);
+    return archive_;
+  }
+  // Nothing anywhere but the archive and the output folder, and the archive
+  // as it was.
+  void ExpectOnlyOutputTouched() {
+    EXPECT_EQ(FilesIn(tmp_.path()), (std::set<std::string>{"game", "out"}) ) << "written outside the output folder";
+    EXPECT_EQ(FilesIn(U8(fs::path(tmp_.path()) / "game")), std::set<std::string>{"02"});
+    EXPECT_EQ(ReadFile(archive_), archiveBytes_) << "archive changed";
+  }
+
+  paktest::TempDir tmp_;
+  std::string archive_ = tmp_.File("game/02");
+  std::string out_ = tmp_.File("out");
+  Bytes archiveBytes_;
+};
+
+// ---- names -------------------------------------------------------------
+
+struct NameRow {
+  std::string raw;  // NameChars bytes
+  Bytes data;
+  std::string file;  // expected file name, UTF-8
+};
+
+TEST_F(Cli, HostileNamesStayInsideTheOutputFolder) {
+  const std::vector<NameRow> rows = {
+      {"../a", PlainData(5, 1), "___a"},
+      {"/a", PlainData(5, 2), "_a"},
+      {"C:\\a", PlainData(5, 3), "C__a"},
+      {"a/../../b", PlainData(5, 4), "a_.._.._b"},
+      {"..", PlainData(5, 5), "__"},
+      {"CON", PlainData(5, 6), "_CON"},
+      {"nul.txt", PlainData(5, 7), "_nul.txt"},
+      {"Com1", OggData(9, 8), "_Com1.ogg"},
+      {".hidden", PlainData(5, 9), "_hidden"},
+      {"", PlainData(5, 10), "entry-9"},
+      {"caf\xE9", PlainData(5, 11), "caf\xC3\xA9"},
+      {"\x80uro", PlainData(5, 12), "\xE2\x82\xAC" "uro"},
+      {"tab\there\x01", PlainData(5, 13), "tab_here_"},
+      {"q<>:\"|?*", PlainData(5, 14), "q_______"},
+      {"trail. .", PlainData(5, 15), "trail"},
+      {"song", OggData(40, 16), "song.ogg"},
+      {"loud.OGG", OggData(40, 17), "loud.OGG"},
+      {"w.ogg", WavData(40, 18), "w.ogg.wav"},
+      {"voice", WavData(40, 19), "voice.wav"},
+  };
+  PakBuilder b;
+  for (const NameRow& r : rows) b.Add(r.raw, r.data);
+  Archive(b);
+
+  const Result run = RunPakx({"extract", archive_, "-o", out_, "-q"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  std::set<std::string> expected;
+  for (const NameRow& r : rows) {
+    expected.insert(r.file);
+    EXPECT_EQ(ReadFile(U8(fs::path(out_) / fs::u8path(r.file))), r.data) << r.file;
+  }
+  EXPECT_EQ(FilesIn(out_), expected);
+  ExpectOnlyOutputTouched();
+}
+
+TEST_F(Cli, CodePageOptionDecodesNames) {
+  Archive(PakBuilder().Add("\xC0\xE1", PlainData(3, 1)));  // cp1251: "Аб"
+  EXPECT_EQ(RunPakx({"extract", archive_, "-o", out_, "--codepage", "1251"}).exitCode, 0);
+  EXPECT_EQ(FilesIn(out_), std::set<std::string>{"\xD0\x90\xD0\xB1"});
+  const Result list = RunPakx({"list", archive_, "--json"});
+  EXPECT_EQ(nlohmann::json::parse(list.out)[0]["name"], "\xC3\x80\xC3\xA1");  // 1252 by default: "Àá"
+  EXPECT_EQ(RunPakx({"list", archive_, "--codepage", "klingon"}).exitCode, 2);
+}
+
+// ---- collisions --------------------------------------------------------
+
+struct PolicyRow {
+  std::vector<std::string> flags;
+  int exitCode;
+  std::map<std::string, std::string> files;  // name -> "old", "first", "second", "b"
+};
+void PrintTo(const PolicyRow& r, std::ostream* os) {
+  *os << "flags:";
+  for (const auto& f : r.flags) *os << " " << f;
+}
+
+
+class CollisionPolicy : public Cli, public ::testing::WithParamInterface<PolicyRow> {};
+
+TEST_P(CollisionPolicy, TwoEntriesOneNameAndAFileOnDisk) {
+  const Bytes first = OggData(30, 1), second = OggData(40, 2), other = PlainData(7, 3), old = Str("old");
+  Archive(PakBuilder().Add("a", first).Add("a", second).Add("b", other));
+  fs::create_directories(out_);
+  paktest::WriteFile(tmp_.File("out/a.ogg"), old);
+  const std::map<std::string, Bytes> content = {{"old", old}, {"first", first}, {"second", second}, {"b", other}};
+
+  std::vector<std::string> args = {"extract", archive_, "-o", out_};
+  args.insert(args.end(), GetParam().flags.begin(), GetParam().flags.end());
+  const Result run = RunPakx(args);
+  EXPECT_EQ(run.exitCode, GetParam().exitCode) << run.err;
+  std::set<std::string> names;
+  for (const auto& [name, which] : GetParam().files) {
+    names.insert(name);
+    EXPECT_EQ(ReadFile(tmp_.File("out/" + name)), content.at(which)) << name;
+  }
+  EXPECT_EQ(FilesIn(out_), names) << "no temporaries, nothing else";
+  ExpectOnlyOutputTouched();
+  if (GetParam().flags.empty()) {
+    const std::string shown = U8(fs::path(out_) / "a.ogg");
+    EXPECT_EQ(run.err, "pakx: '" + shown + "' exists (entry 0 'a')\n"
+                       "pakx: '" + shown + "' exists (entry 1 'a')\n"
+                       "pakx: entries 0 and 1 both extract to '" + shown + "'\n"
+                       "pakx: nothing extracted; choose --overwrite, --skip-existing or --rename\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Policies, CollisionPolicy,
+    ::testing::Values(PolicyRow{{}, 1, {{"a.ogg", "old"}}},
+                      PolicyRow{{"--overwrite"}, 0, {{"a.ogg", "second"}, {"b", "b"}}},
+                      PolicyRow{{"--skip-existing"}, 0, {{"a.ogg", "old"}, {"b", "b"}}},
+                      PolicyRow{{"--rename"}, 0, {{"a.ogg", "old"}, {"a_1.ogg", "first"}, {"a_2.ogg", "second"}, {"b", "b"}}}));
+
+TEST_F(Cli, PoliciesExcludeEachOther) {
+  Archive(PakBuilder().Add("a", PlainData(3, 1)));
+  EXPECT_EQ(RunPakx({"extract", archive_, "--overwrite", "--rename", "-o", out_}).exitCode, 2);
+  EXPECT_FALSE(fs::exists(out_));
+}
+
+TEST_F(Cli, RefusesToReplaceTheArchiveItself) {
+  // The archive lies in the output folder under the name an entry gets.
+  const Bytes data = OggData(20, 1);
+  Archive(PakBuilder().Add("02", data).Add("x", PlainData(4, 2)));
+  const Result run = RunPakx({"extract", archive_, "-o", tmp_.File("game"), "--overwrite", "-q"});
+  EXPECT_EQ(run.exitCode, 0) << "02.ogg is not the archive: " << run.err;
+  fs::rename(tmp_.File("game/02.ogg"), tmp_.File("game/keep"));
+  // Now under the same name: an entry whose file would be "02".
+  Archive(PakBuilder().Add("02", PlainData(6, 3)));
+  const Result refused = RunPakx({"extract", archive_, "-o", tmp_.File("game"), "--overwrite"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_THAT(refused.err, HasSubstr("pakx: entry 0 '02': refusing to overwrite the archive"));
+  EXPECT_EQ(ReadFile(archive_), archiveBytes_);
+}
+
+// ---- selectors ---------------------------------------------------------
+
+struct SelectorRow {
+  std::vector<std::string> selectors;
+  int exitCode;
+  std::set<std::string> files;
+};
+void PrintTo(const SelectorRow& r, std::ostream* os) {
+  *os << "selectors:";
+  for (const auto& s : r.selectors) *os << " " << s;
+}
+
+
+class Selectors : public Cli, public ::testing::WithParamInterface<SelectorRow> {};
+
+TEST_P(Selectors, PickEntries) {
+  Archive(PakBuilder()
+              .Add("intro", OggData(10, 1))
+              .Add("level1", OggData(10, 2))
+              .Add("level2", WavData(20, 3))
+              .Add("notes", PlainData(10, 4)));
+  std::vector<std::string> args = {"extract", archive_, "-o", out_};
+  args.insert(args.end(), GetParam().selectors.begin(), GetParam().selectors.end());
+  const Result run = RunPakx(args);
+  EXPECT_EQ(run.exitCode, GetParam().exitCode) << run.err;
+  EXPECT_EQ(FilesIn(out_), GetParam().files);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Selectors,
+    ::testing::Values(
+        SelectorRow{{}, 0, {"intro.ogg", "level1.ogg", "level2.wav", "notes"}},
+        SelectorRow{{"intro"}, 0, {"intro.ogg"}},
+        SelectorRow{{"level*"}, 0, {"level1.ogg", "level2.wav"}},
+        SelectorRow{{"?evel2"}, 0, {"level2.wav"}},
+        SelectorRow{{"#3", "#0", "intro"}, 0, {"intro.ogg", "notes"}},
+        SelectorRow{{"*"}, 0, {"intro.ogg", "level1.ogg", "level2.wav", "notes"}},
+        SelectorRow{{"intro.ogg"}, 2, {}},  // file names are not entry names
+        SelectorRow{{"intro", "#4"}, 2, {}},
+        SelectorRow{{"lev"}, 2, {}}));
+
+// ---- bad entries -------------------------------------------------------
+
+TEST_F(Cli, BadEntriesAreReportedAndSkipped) {
+  PakBuilder b;
+  b.Add("good", OggData(50, 1));
+  b.Add(EntrySpec{"far", PlainData(4, 2), std::nullopt, std::nullopt, 1 << 30});
+  b.Add(EntrySpec{"neg", PlainData(4, 3), std::nullopt, -5, std::nullopt});
+  b.Add("last", WavData(30, 4));
+  Archive(b);
+  const Result run = RunPakx({"extract", archive_, "-o", out_, "-q"});
+  EXPECT_EQ(run.exitCode, 1);
+  const std::string size = std::to_string(archiveBytes_.size());
+  EXPECT_EQ(run.err, "pakx: entry 1 'far': data [1073741824, 1073741828) lies outside the file (" + size +
+                         " bytes)\n"
+                         "pakx: entry 2 'neg': size -5 is negative\n");
+  EXPECT_EQ(FilesIn(out_), (std::set<std::string>{"good.ogg", "last.wav"}));
+  EXPECT_EQ(ReadFile(tmp_.File("out/good.ogg")), OggData(50, 1));
+  EXPECT_EQ(ReadFile(tmp_.File("out/last.wav")), WavData(30, 4));
+  ExpectOnlyOutputTouched();
+}
+
+// ---- list --------------------------------------------------------------
+
+TEST_F(Cli, ListJsonParsesBack) {
+  PakBuilder b;
+  b.Add("intro", OggData(100, 1)).Add("voice", WavData(20, 2)).Add("caf\xE9", PlainData(3, 3));
+  Archive(b);
+  const Result run = RunPakx({"list", archive_, "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const nlohmann::json j = nlohmann::json::parse(run.out);
+  ASSERT_TRUE(j.is_array());
+  ASSERT_EQ(j.size(), 3u);
+  const char* types[] = {"ogg", "wav", "data"};
+  const char* names[] = {"intro", "voice", "caf\xC3\xA9"};
+  const int sizes[] = {100, 20, 3};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(j[i].size(), 5u);
+    EXPECT_EQ(j[i]["index"], i);
+    EXPECT_EQ(j[i]["name"], names[i]);
+    EXPECT_EQ(j[i]["offset"], b.DataOffsetOf(i));
+    EXPECT_EQ(j[i]["size"], sizes[i]);
+    EXPECT_EQ(j[i]["type"], types[i]);
+  }
+  const nlohmann::json longer = nlohmann::json::parse(RunPakx({"list", archive_, "--json", "--long"}).out);
+  EXPECT_EQ(longer[2].size(), 8u);
+  EXPECT_TRUE(longer[2]["channels"].is_null());
+}
+
+TEST_F(Cli, ListPlainAndCsv) {
+  PakBuilder b;
+  b.Add("a,b", OggData(10, 1)).Add("plain", PlainData(5, 2));
+  Archive(b);
+  const std::string o0 = std::to_string(b.DataOffsetOf(0)), o1 = std::to_string(b.DataOffsetOf(1));
+  const Result plain = RunPakx({"list", archive_});
+  EXPECT_EQ(plain.exitCode, 0);
+  EXPECT_EQ(plain.out,
+            " index      offset        size  type  name\n"
+            "     0         " + o0 + "          10  ogg   a,b\n"
+            "     1         " + o1 + "           5  data  plain\n"
+            "2 entries, 15 bytes\n");
+  const Result csv = RunPakx({"list", archive_, "--csv"});
+  EXPECT_EQ(csv.out, "index,name,offset,size,type\n0,\"a,b\"," + o0 + ",10,ogg\n1,plain," + o1 + ",5,data\n");
+  EXPECT_EQ(RunPakx({"list", archive_, "--csv", "--json"}).exitCode, 2);
+}
+
+// ---- cat ---------------------------------------------------------------
+
+TEST_F(Cli, CatWritesExactlyOneEntry) {
+  const Bytes data = OggData(3000, 7);
+  Archive(PakBuilder().Add("one", PlainData(10, 1)).Add("two", data).Add("twice", PlainData(4, 3)));
+  const Result run = RunPakx({"cat", archive_, "#1"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(Bytes(run.out.begin(), run.out.end()), data);
+  EXPECT_EQ(RunPakx({"cat", archive_, "two"}).out, std::string(data.begin(), data.end()));
+  const Result many = RunPakx({"cat", archive_, "tw*"});
+  EXPECT_EQ(many.exitCode, 2);
+  EXPECT_EQ(many.err, "pakx: 'tw*' matches 2 entries; cat takes exactly one\n");
+  EXPECT_EQ(many.out, "");
+  EXPECT_EQ(RunPakx({"cat", archive_, "#3"}).exitCode, 2);
+}
+
+// ---- check -------------------------------------------------------------
+
+TEST_F(Cli, CheckCleanAndBroken) {
+  PakBuilder clean;
+  clean.Add("a", OggData(10, 1)).Add("b", PlainData(10, 2));
+  Archive(clean);
+  const Result ok = RunPakx({"check", archive_});
+  EXPECT_EQ(ok.exitCode, 0);
+  EXPECT_EQ(ok.out, "'" + archive_ + "': 2 entries, no problems\n");
+
+  PakBuilder broken;
+  broken.Add("a", OggData(10, 1));
+  broken.Add(EntrySpec{"a", PlainData(10, 2), std::nullopt, std::nullopt, 32 + 64 * 4 + 5});
+  broken.Add(EntrySpec{"", PlainData(10, 3), std::nullopt, -1, std::nullopt});
+  Archive(broken);
+  const Result bad = RunPakx({"check", archive_});
+  EXPECT_EQ(bad.exitCode, 1);
+  const int o = broken.DataOffsetOf(1);
+  EXPECT_EQ(bad.out,
+            "entry 1 'a': data [" + std::to_string(o) + ", " + std::to_string(o + 10) + ") overlaps entry 0 in [" +
+                std::to_string(o) + ", " + std::to_string(o + 5) + ")\n"
+                "entry 1 'a': same name as entry 0\n"
+                "entry 2 '': size -1 is negative\n"
+                "entry 2 '': empty name\n"
+                "'" + archive_ + "': 4 problems\n");
+}
+
+// ---- exit codes and messages -------------------------------------------
+
+TEST_F(Cli, ExitCodesAndMessages) {
+  const std::string missing = tmp_.File("missing");
+  const Result notThere = RunPakx({"list", missing});
+  EXPECT_EQ(notThere.exitCode, 3);
+  EXPECT_EQ(notThere.err, "pakx: cannot open '" + missing + "': No such file or directory\n");
+
+  paktest::WriteFile(tmp_.File("caps"), PakBuilder().Signature(0x204B4150).Add("a", Str("x")).Build());
+  const Result caps = RunPakx({"extract", tmp_.File("caps"), "-o", out_});
+  EXPECT_EQ(caps.exitCode, 3);
+  EXPECT_EQ(caps.err, "pakx: '" + tmp_.File("caps") + "' is not a pak file\n");
+  paktest::WriteFile(tmp_.File("short"), Str("pak "));
+  EXPECT_EQ(RunPakx({"check", tmp_.File("short")}).exitCode, 3);
+  EXPECT_EQ(RunPakx({"cat", tmp_.path(), "#0"}).exitCode, 3);
+
+  EXPECT_EQ(RunPakx({}).exitCode, 2);
+  EXPECT_EQ(RunPakx({"list"}).exitCode, 2);
+  EXPECT_EQ(RunPakx({"frobnicate", "x"}).exitCode, 2);
+  EXPECT_EQ(RunPakx({"list", "x", "--bogus"}).exitCode, 2);
+
+  const Result help = RunPakx({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  for (const char* cmd : {"list", "extract", "cat", "check", "Exit codes", "3  the archive cannot be read"})
+    EXPECT_THAT(help.out, HasSubstr(cmd));
+  EXPECT_THAT(RunPakx({"extract", "--help"}).out, HasSubstr("--skip-existing"));
+  EXPECT_EQ(RunPakx({"--version"}).out, "pakx 1.0.0\n");
+  EXPECT_FALSE(fs::exists(out_));
+}
+
+TEST_F(Cli, NothingButFilesOnStandardOutput) {
+  Archive(PakBuilder().Add("a", OggData(5000, 1)).Add("b", PlainData(10, 2)));
+  const Result run = RunPakx({"extract", archive_, "-o", out_});  // no -q; standard error is no terminal
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(Cli, ArchiveEndingInsideTheDirectory) {
+  PakBuilder b;
+  b.Add("a", OggData(10, 1)).Add("b", PlainData(10, 2)).Add("c", PlainData(10, 3));
+  Bytes bytes = b.Build();
+  bytes.resize(32 + 64 + 40);  // entry 1's fields up to DataOffset are there, its size slot is not
+  Archive(PakBuilder());
+  paktest::WriteFile(archive_, bytes);
+  const Result check = RunPakx({"check", archive_});
+  EXPECT_EQ(check.exitCode, 1);
+  EXPECT_THAT(check.out, HasSubstr("directory of 3 entries ends at byte 224, past the end of the file (136 bytes)"));
+  const Result list = RunPakx({"list", archive_, "--json"});
+  EXPECT_EQ(list.exitCode, 1);
+  EXPECT_EQ(nlohmann::json::parse(list.out).size(), 2u);
+}
+
+#ifndef _WIN32
+// ---- output failures (POSIX: /dev/full, an immutable folder) ------------
+
+TEST_F(Cli, CatToAFullDevice) {
+  Archive(PakBuilder().Add("a", OggData(100000, 1)));
+  const Result run = RunPakx({"cat", archive_, "a"}, "", "/dev/full");
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "pakx: cannot write 'standard output': No space left on device\n");
+}
+
+TEST_F(Cli, UnwritableFolderLeavesNoFile) {
+  Archive(PakBuilder().Add("a", OggData(1000, 1)).Add("b", PlainData(10, 2)));
+  fs::create_directories(out_);
+  if (std::system(("chattr +i '" + out_ + "' 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "no chattr here";
+  const Result run = RunPakx({"extract", archive_, "-o", out_, "-q"});
+  std::system(("chattr -i '" + out_ + "'").c_str());
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_THAT(run.err, HasSubstr("pakx: entry 0 'a': cannot create '" + out_ + "/.pakx-"));
+  EXPECT_THAT(run.err, HasSubstr("Operation not permitted"));
+  EXPECT_EQ(FilesIn(out_), std::set<std::string>{});
+}
+#endif
+
+}  // namespace
+}  // namespace pakxtest

@@ -1,0 +1,232 @@
+// Extraction through a fault-injecting Io: the N-th call fails, comes back
+// short or is interrupted. Nothing partial may stay under a final name and
+// no temporary may stay at all.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+
+#include "pakx/commands.h"
+#include "pakx/interrupt.h"
+#include "pakx/io.h"
+#include "tests/pakx/fixtures.h"
+
+namespace pakx {
+namespace {
+
+namespace fs = std::filesystem;
+using paktest::PakBuilder;
+using pakxtest::Bytes;
+
+enum class Op { Open, Stat, ReadAt, Write, CopyRange, SendFile, Close, MakeDir, OpenDir, CloseDir, StatAt, CreateAt,
+                RenameAt, UnlinkAt };
+
+// Forwards to the system; `fault` may answer a call instead. Standard
+// output and error are captured, not counted.
+class FaultIo final : public io::Io {
+ public:
+  static constexpr io::Handle kOut = -10, kErr = -11;
+  // Returns -1 to forward, else the error to return; may shorten *n.
+  std::function<int(Op, long call, std::size_t* n)> fault;
+  long calls = 0;
+  std::string out, err;
+
+  int OpenRead(const std::string& p, io::Handle* h) override { return Do(Op::Open, nullptr, [&] { return sys_.OpenRead(p, h); }); }
+  int Stat(io::Handle h, uint64_t* s, io::FileId* id) override {
+    if (h == kOut || h == kErr) return EBADF;
+    return Do(Op::Stat, nullptr, [&] { return sys_.Stat(h, s, id); });
+  }
+  int ReadAt(io::Handle h, void* b, std::size_t n, uint64_t o, std::size_t* d) override {
+    return Do(Op::ReadAt, &n, [&] { return sys_.ReadAt(h, b, n, o, d); });
+  }
+  int Write(io::Handle h, const void* b, std::size_t n, std::size_t* d) override {
+    if (h == kOut || h == kErr) {
+      (h == kOut ? out : err).append(static_cast<const char*>(b), n);
+      *d = n;
+      return 0;
+    }
+    return Do(Op::Write, &n, [&] { return sys_.Write(h, b, n, d); });
+  }
+  int CopyRange(io::Handle i, uint64_t o, io::Handle h, std::size_t n, std::size_t* d) override {
+    return Do(Op::CopyRange, &n, [&] { return sys_.CopyRange(i, o, h, n, d); });
+  }
+  int SendFile(io::Handle i, uint64_t o, io::Handle h, std::size_t n, std::size_t* d) override {
+    return Do(Op::SendFile, &n, [&] { return sys_.SendFile(i, o, h, n, d); });
+  }
+  int Close(io::Handle h) override { return Do(Op::Close, nullptr, [&] { return sys_.Close(h); }); }
+  int MakeDir(const std::string& p) override { return Do(Op::MakeDir, nullptr, [&] { return sys_.MakeDir(p); }); }
+  int OpenDir(const std::string& p, io::Handle* d) override { return Do(Op::OpenDir, nullptr, [&] { return sys_.OpenDir(p, d); }); }
+  int CloseDir(io::Handle d) override { return Do(Op::CloseDir, nullptr, [&] { return sys_.CloseDir(d); }); }
+  int StatAt(io::Handle d, const std::string& n, io::FileId* id) override {
+    return Do(Op::StatAt, nullptr, [&] { return sys_.StatAt(d, n, id); });
+  }
+  int CreateAt(io::Handle d, const std::string& n, io::Handle* h) override {
+    return Do(Op::CreateAt, nullptr, [&] { return sys_.CreateAt(d, n, h); });
+  }
+  int RenameAt(io::Handle d, const std::string& f, const std::string& t) override {
+    return Do(Op::RenameAt, nullptr, [&] { return sys_.RenameAt(d, f, t); });
+  }
+  int UnlinkAt(io::Handle d, const std::string& n) override {
+    return Do(Op::UnlinkAt, nullptr, [&] { return sys_.UnlinkAt(d, n); });
+  }
+  int StdHandle(io::Std which, io::Handle* h) override {
+    *h = which == io::Std::Out ? kOut : kErr;
+    return 0;
+  }
+  bool IsTerminal(io::Handle) override { return false; }
+
+ private:
+  template <class F>
+  int Do(Op op, std::size_t* n, F forward) {
+    const long call = ++calls;
+    if (fault) {
+      std::size_t dummy = 0;
+      const int e = fault(op, call, n ? n : &dummy);
+      if (e >= 0) return e;
+    }
+    return forward();
+  }
+  io::Io& sys_ = io::System();
+};
+
+class Faults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClearInterrupt();
+    for (int i = 0; i < 3; ++i) data_.push_back(pakxtest::OggData(3000 + 1000 * i, i));
+    PakBuilder b;
+    for (int i = 0; i < 3; ++i) b.Add("t" + std::to_string(i), data_[i]);
+    archive_ = b.Build();
+    paktest::WriteFile(tmp_.File("02"), archive_);
+    previous_ = io::Install(&io_);
+  }
+  void TearDown() override {
+    io::Install(previous_);
+    ClearInterrupt();
+  }
+  int Extract() {
+    ExtractOptions o;
+    o.archive = tmp_.File("02");
+    o.outDir = tmp_.File("out");
+    o.quiet = true;
+    return RunExtract(o);
+  }
+  // Every file in out/ is a complete entry under its own name; no temporaries.
+  std::set<std::string> CompleteFiles() {
+    std::set<std::string> names = pakxtest::FilesIn(tmp_.File("out"));
+    for (const std::string& n : names) {
+      EXPECT_NE(n[0], '.') << "temporary left: " << n;
+      if (n.size() == 6 && n.substr(2) == ".ogg" && n[1] >= '0' && n[1] <= '2') {
+        EXPECT_EQ(paktest::ReadFile(tmp_.File("out/" + n)), data_[n[1] - '0']) << n;
+      } else {
+        ADD_FAILURE() << "unexpected file " << n;
+      }
+    }
+    EXPECT_EQ(paktest::ReadFile(tmp_.File("02")), archive_);
+    return names;
+  }
+  // Makes the output calls of entry `which` (0-based, counted by CreateAt) fail with `err`.
+  void FailOutputOfEntry(int which, int err) {
+    io_.fault = [this, which, err, created = -1](Op op, long, std::size_t*) mutable {
+      if (op == Op::CreateAt) ++created;
+      const bool output = op == Op::Write || op == Op::CopyRange || op == Op::SendFile;
+      return created == which && output ? err : -1;
+    };
+  }
+
+  paktest::TempDir tmp_;
+  std::vector<Bytes> data_;
+  Bytes archive_;
+  FaultIo io_;
+  io::Io* previous_ = nullptr;
+};
+
+TEST_F(Faults, DiskFullStopsWithoutAPartialFile) {
+  FailOutputOfEntry(1, ENOSPC);
+  EXPECT_EQ(Extract(), 1);
+  EXPECT_EQ(CompleteFiles(), std::set<std::string>{"t0.ogg"});
+  EXPECT_EQ(io_.err, "pakx: entry 1 't1': cannot write '" + tmp_.File("out") + "/t1.ogg': No space left on device\n"
+                     "pakx: stopped; 1 more entries not extracted\n");
+}
+
+TEST_F(Faults, OtherWriteErrorsSkipOneEntry) {
+  FailOutputOfEntry(1, EIO);
+  EXPECT_EQ(Extract(), 1);
+  EXPECT_EQ(CompleteFiles(), (std::set<std::string>{"t0.ogg", "t2.ogg"}));
+}
+
+TEST_F(Faults, ShortCallsEverywhereStillCopyEverything) {
+  io_.fault = [](Op, long, std::size_t* n) {
+    *n = std::min<std::size_t>(*n, 7);
+    return -1;
+  };
+  EXPECT_EQ(Extract(), 0) << io_.err;
+  EXPECT_EQ(CompleteFiles(), (std::set<std::string>{"t0.ogg", "t1.ogg", "t2.ogg"}));
+}
+
+TEST_F(Faults, ReadWriteLoopWhenTheKernelCannotCopy) {
+  long copyCalls = 0;
+  io_.fault = [&](Op op, long, std::size_t*) {
+    if (op == Op::CopyRange || op == Op::SendFile) {
+      ++copyCalls;
+      return op == Op::CopyRange ? EXDEV : ENOSYS;
+    }
+    return -1;
+  };
+  EXPECT_EQ(Extract(), 0) << io_.err;
+  EXPECT_EQ(CompleteFiles(), (std::set<std::string>{"t0.ogg", "t1.ogg", "t2.ogg"}));
+  EXPECT_EQ(copyCalls, 2) << "each refused method is tried once, not per entry";
+}
+
+TEST_F(Faults, ArchiveEndingEarly) {
+  // The file "shrinks" after the directory was read: data reads find its end.
+  io_.fault = [created = 0](Op op, long, std::size_t* n) mutable {
+    if (op == Op::CreateAt) ++created;
+    if (created == 2 && (op == Op::CopyRange || op == Op::SendFile || op == Op::ReadAt)) *n = 0;
+    return -1;
+  };
+  EXPECT_EQ(Extract(), 1);
+  EXPECT_EQ(CompleteFiles(), (std::set<std::string>{"t0.ogg", "t2.ogg"}));
+  EXPECT_EQ(io_.err, "pakx: entry 1 't1': the archive ends after 0 of 4000 bytes\n");
+}
+
+TEST_F(Faults, RenameFailureRemovesTheTemporary) {
+  io_.fault = [](Op op, long, std::size_t*) { return op == Op::RenameAt ? EACCES : -1; };
+  EXPECT_EQ(Extract(), 1);
+  EXPECT_EQ(CompleteFiles(), std::set<std::string>{});
+}
+
+TEST_F(Faults, InterruptRemovesTheTemporaryAndStops) {
+  io_.fault = [created = 0](Op op, long, std::size_t* n) mutable {
+    if (op == Op::CreateAt) ++created;
+    if (created == 2 && (op == Op::CopyRange || op == Op::SendFile || op == Op::Write)) {
+      *n = std::min<std::size_t>(*n, 100);  // part of the entry, then the signal
+      RequestInterrupt(SIGINT);
+    }
+    return -1;
+  };
+  EXPECT_EQ(Extract(), 128 + SIGINT);
+  EXPECT_EQ(CompleteFiles(), std::set<std::string>{"t0.ogg"});
+}
+
+// Fail every call in turn: whatever fails, the outcome is clean.
+TEST_F(Faults, SweepEveryCall) {
+  io_.fault = nullptr;
+  ASSERT_EQ(Extract(), 0);
+  const long total = io_.calls;
+  ASSERT_GT(total, 10);
+  for (long n = 1; n <= total; ++n) {
+    fs::remove_all(tmp_.File("out"));
+    io_.calls = 0;
+    io_.err.clear();
+    io_.fault = [n](Op, long call, std::size_t*) { return call == n ? EIO : -1; };
+    const int code = Extract();
+    EXPECT_TRUE(code == 0 || code == 1 || code == 3) << "call " << n << ": " << code;
+    if (code != 0) EXPECT_NE(io_.err, "") << "call " << n << " failed silently";
+    CompleteFiles();
+  }
+}
+
+}  // namespace
+}  // namespace pakx

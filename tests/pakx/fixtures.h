@@ -1,0 +1,45 @@
+// Entry data and archives shared by the pakx tests.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "tests/support/pak_builder.h"
+
+namespace pakxtest {
+
+using paktest::Bytes;
+
+inline Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// Data that detects as ogg, wav or plain data.
+inline Bytes OggData(std::size_t n, uint32_t seed) {
+  Bytes b = paktest::Pattern(std::max<std::size_t>(n, 4), seed);
+  std::memcpy(b.data(), "OggS", 4);
+  return b;
+}
+inline Bytes WavData(std::size_t n, uint32_t seed) {
+  Bytes b = paktest::Pattern(std::max<std::size_t>(n, 12), seed);
+  std::memcpy(b.data(), "RIFF", 4);
+  std::memcpy(b.data() + 8, "WAVE", 4);
+  return b;
+}
+inline Bytes PlainData(std::size_t n, uint32_t seed) {
+  Bytes b = paktest::Pattern(n, seed);
+  if (!b.empty()) b[0] = 'x';  // never "OggS" or "RIFF"
+  return b;
+}
+
+// Names of the files in `dir` (not recursive), sorted as bytes.
+inline std::set<std::string> FilesIn(const std::string& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    names.insert(reinterpret_cast<const char*>(e.path().filename().u8string().c_str()));
+  return names;
+}
+
+}  // namespace pakxtest

@@ -34,8 +34,17 @@ CopyResult Copier::Copy(io::Handle in, uint64_t offset, uint64_t size, io::Handl
       if (err == EINTR) continue;
       if (err != 0) return {CopyStatus::ReadFailed, err, r.copied};
       if (done == 0) return {CopyStatus::EndsEarly, 0, r.copied};
-      err = io::WriteFully(io_, out, buffer_.data(), done);
-      if (err != 0) return {CopyStatus::WriteFailed, err, r.copied};
+      // Short writes are retried here, not in WriteFully, so an interrupt
+      // is seen between them.
+      for (std::size_t put = 0; put < done;) {
+        if (const int sig = InterruptSignal()) return {CopyStatus::Interrupted, sig, r.copied + put};
+        std::size_t step = 0;
+        err = io_.Write(out, buffer_.data() + put, done - put, &step);
+        if (err == EINTR) continue;
+        if (err == 0 && step == 0) err = EIO;
+        if (err != 0) return {CopyStatus::WriteFailed, err, r.copied + put};
+        put += step;
+      }
     } else {
       const std::size_t want = static_cast<std::size_t>(std::min(left, kKernelSlice));
       err = method_ == kCopyRange ? io_.CopyRange(in, offset + r.copied, out, want, &done)

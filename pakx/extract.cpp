@@ -33,8 +33,13 @@ std::string Key(std::string_view name) {
 
 std::string JoinPath(const std::string& dir, std::string_view name) {
   if (dir.empty() || dir == ".") return std::string(name);
+#ifdef _WIN32
+  constexpr const char* kSeparator = "\\";
+#else
+  constexpr const char* kSeparator = "/";
+#endif
   const char last = dir.back();
-  return (last == '/' || last == '\\' ? dir : dir + "/") + std::string(name);
+  return (last == '/' || last == '\\' ? dir : dir + kSeparator) + std::string(name);
 }
 
 bool IsSeparator(char c) {

@@ -6,6 +6,8 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #include <shellapi.h>
 #endif
@@ -54,6 +56,8 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 int main(int argc, char** argv) {
 #ifdef _WIN32
   SetConsoleOutputCP(CP_UTF8);
+  // Help and version text end lines in \n, like everything else pakx prints.
+  _setmode(_fileno(stdout), _O_BINARY);
 #endif
   CLI::App app{"pakx: list, check and extract the files of a Gravemire \"pak \" archive (data/02)."};
   app.set_version_flag("--version", "pakx " PAKX_VERSION);

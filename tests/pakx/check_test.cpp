@@ -71,7 +71,9 @@ TEST(ReadDirectory, EveryTruncation) {
     EXPECT_EQ(d.entries.size(), fit) << n;
     EXPECT_EQ(d.problems.empty(), n >= 32 + 4 * 64) << n;
     for (const Entry& e : d.entries) {
-      if (!e.sizeKnown) EXPECT_EQ(e.storedSize, 0) << n;
+      if (!e.sizeKnown) {
+        EXPECT_EQ(e.storedSize, 0) << n;
+      }
     }
   }
 }

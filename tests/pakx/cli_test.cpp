@@ -83,7 +83,7 @@ TEST_F(Cli, HostileNamesStayInsideTheOutputFolder) {
   std::set<std::string> expected;
   for (const NameRow& r : rows) {
     expected.insert(r.file);
-    EXPECT_EQ(ReadFile(U8(fs::path(out_) / fs::u8path(r.file))), r.data) << r.file;
+    EXPECT_EQ(ReadUtf8Path(out_ + "/" + r.file), r.data) << r.file;
   }
   EXPECT_EQ(FilesIn(out_), expected);
   ExpectOnlyOutputTouched();

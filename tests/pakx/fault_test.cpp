@@ -54,7 +54,12 @@ class FaultIo final : public io::Io {
   int SendFile(io::Handle i, uint64_t o, io::Handle h, std::size_t n, std::size_t* d) override {
     return Do(Op::SendFile, &n, [&] { return sys_.SendFile(i, o, h, n, d); });
   }
-  int Close(io::Handle h) override { return Do(Op::Close, nullptr, [&] { return sys_.Close(h); }); }
+  // Like close(2): the handle is gone even when the call reports an error.
+  int Close(io::Handle h) override {
+    const int injected = Do(Op::Close, nullptr, [] { return 0; });
+    const int real = sys_.Close(h);
+    return injected != 0 ? injected : real;
+  }
   int MakeDir(const std::string& p) override { return Do(Op::MakeDir, nullptr, [&] { return sys_.MakeDir(p); }); }
   int OpenDir(const std::string& p, io::Handle* d) override { return Do(Op::OpenDir, nullptr, [&] { return sys_.OpenDir(p, d); }); }
   int CloseDir(io::Handle d) override { return Do(Op::CloseDir, nullptr, [&] { return sys_.CloseDir(d); }); }
@@ -146,7 +151,8 @@ TEST_F(Faults, DiskFullStopsWithoutAPartialFile) {
   FailOutputOfEntry(1, ENOSPC);
   EXPECT_EQ(Extract(), 1);
   EXPECT_EQ(CompleteFiles(), std::set<std::string>{"t0.ogg"});
-  EXPECT_EQ(io_.err, "pakx: entry 1 't1': cannot write '" + tmp_.File("out") + "/t1.ogg': No space left on device\n"
+  EXPECT_EQ(io_.err, "pakx: entry 1 't1': cannot write '" + (fs::path(tmp_.File("out")) / "t1.ogg").string() +
+                         "': No space left on device\n"
                      "pakx: stopped; 1 more entries not extracted\n");
 }
 
@@ -223,7 +229,9 @@ TEST_F(Faults, SweepEveryCall) {
     io_.fault = [n](Op, long call, std::size_t*) { return call == n ? EIO : -1; };
     const int code = Extract();
     EXPECT_TRUE(code == 0 || code == 1 || code == 3) << "call " << n << ": " << code;
-    if (code != 0) EXPECT_NE(io_.err, "") << "call " << n << " failed silently";
+    if (code != 0) {
+      EXPECT_NE(io_.err, "") << "call " << n << " failed silently";
+    }
     CompleteFiles();
   }
 }

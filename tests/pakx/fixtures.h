@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -31,6 +33,13 @@ inline Bytes PlainData(std::size_t n, uint32_t seed) {
   Bytes b = paktest::Pattern(n, seed);
   if (!b.empty()) b[0] = 'x';  // never "OggS" or "RIFF"
   return b;
+}
+
+// Reads a file named in UTF-8 (paktest::ReadFile takes the ANSI code page on Windows).
+inline Bytes ReadUtf8Path(const std::string& utf8) {
+  std::ifstream in(std::filesystem::u8path(utf8), std::ios::binary);
+  if (!in) return {};
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Names of the files in `dir` (not recursive), sorted as bytes.

@@ -12,7 +12,9 @@ std::unique_ptr<Button> Button::Create(const ButtonArgs& args) {
 }
 
 void Button::OnNotify(WORD code) {
-  if (code == BN_CLICKED && onClick) onClick();
+  // A user cannot click a disabled button, but BM_CLICK still makes some
+  // systems (Wine) send BN_CLICKED; a disabled button runs nothing.
+  if (code == BN_CLICKED && onClick && IsEnabled()) onClick();
 }
 
 std::unique_ptr<GroupBox> GroupBox::Create(const ControlArgs& args) {

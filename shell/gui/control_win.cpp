@@ -127,12 +127,9 @@ bool HandleChildMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT* result) {
     *result = reinterpret_cast<LRESULT>(GetStockObject(NULL_BRUSH));
     return true;
   }
-  const COLORREF back = child->backColor_ != kNoColor ? child->backColor_ : kButtonFaceColor;
-  if (msg == WM_CTLCOLORLISTBOX && child->backColor_ == kNoColor) {
-    return false;  // the system's own list colours
-  }
-  SetBkColor(dc, ResolveColor(back));
-  *result = reinterpret_cast<LRESULT>(SolidBrush(back));
+  if (child->backColor_ == kNoColor) return false;  // the system's own colours
+  SetBkColor(dc, ResolveColor(child->backColor_));
+  *result = reinterpret_cast<LRESULT>(SolidBrush(child->backColor_));
   return true;
 }
 

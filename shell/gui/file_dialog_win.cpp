@@ -33,7 +33,6 @@ bool FileDialog::Execute() {
   OPENFILENAMEA ofn = {};
   ofn.lStructSize = sizeof ofn;
   ofn.hwndOwner = args_.owner;
-  ofn.hInstance = Instance();
   ofn.lpstrFilter = filter.empty() ? nullptr : filter.c_str();
   ofn.nFilterIndex = filterIndex_;
   ofn.lpstrFile = buffer.get();

@@ -58,15 +58,16 @@ void Form::SetBackColor(COLORREF color) {
   InvalidateRect(hwnd_, nullptr, TRUE);
 }
 
+POINT CentredOrigin(SIZE screen, SIZE window) {
+  return {(screen.cx - window.cx) >> 1, (screen.cy - window.cy) >> 1};
+}
+
 void Form::CentreOnScreen() {
   RECT r;
   GetWindowRect(hwnd_, &r);
-  const int width = r.right - r.left;
-  const int height = r.bottom - r.top;
-  // Halved by an arithmetic shift: rounds towards minus infinity.
-  const int left = (GetSystemMetrics(SM_CXSCREEN) - width) >> 1;
-  const int top = (GetSystemMetrics(SM_CYSCREEN) - height) >> 1;
-  SetWindowPos(hwnd_, nullptr, left, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  const POINT at = CentredOrigin({GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)},
+                                 {r.right - r.left, r.bottom - r.top});
+  SetWindowPos(hwnd_, nullptr, at.x, at.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void Form::LockSize() {

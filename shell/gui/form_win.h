@@ -23,6 +23,11 @@ struct FormArgs {
   DWORD style = WS_OVERLAPPEDWINDOW | WS_CLIPSIBLINGS | WS_CLIPCHILDREN;  // hidden
 };
 
+// Top-left corner that centres a window of outer size `window` on a screen
+// of size `screen`; each half by an arithmetic shift, so towards minus
+// infinity when the window is the larger.
+POINT CentredOrigin(SIZE screen, SIZE window);
+
 class Form : public Object {
  public:
   // Nullptr when the system refuses the class or the window.

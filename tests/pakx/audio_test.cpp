@@ -97,9 +97,12 @@ TEST(OggVorbis, NotVorbisOrBroken) {
   const Bytes page = OggPage(0, 42, 0, VorbisId(1, 22050));
   ASSERT_TRUE(OggVorbisHeader(page, &serial));
   EXPECT_EQ(serial, 42u);
-  // Every cut of the header is refused without reading past it.
-  for (std::size_t n = 0; n < page.size(); ++n)
-    EXPECT_FALSE(OggVorbisHeader({page.data(), n}, &serial)) << n;
+  // Every cut of the header is refused without reading past it; each cut
+  // is a buffer of its own, so that ASan sees a read past its end.
+  for (std::size_t n = 0; n < page.size(); ++n) {
+    const Bytes cut(page.begin(), page.begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_FALSE(OggVorbisHeader(cut, &serial)) << n;
+  }
 }
 
 Bytes Chunk(const char* id, const Bytes& body, uint32_t declared = 0xFFFFFFFF) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,7 +48,7 @@ void LeaveHandler(int32_t exitCode) { throw FatalEnd{exitCode}; }
 // whether anything ever wrote to or emptied the archive.
 class WatchingFileApi final : public sysio::FileApi {
  public:
-  std::string archivePath;
+  std::string archivePath, archiveLink;
   std::set<sysio::Handle> open, archiveHandles;
 
   uint32_t OpenExisting(const std::string& path, sysio::Handle* handle) override {
@@ -59,7 +60,7 @@ class WatchingFileApi final : public sysio::FileApi {
     return e;
   }
   uint32_t CreateOrEmpty(const std::string& path, sysio::Handle* handle) override {
-    FUZZ_CHECK(path != archivePath, "the archive was created or emptied");
+    FUZZ_CHECK(path != archivePath && path != archiveLink, "the archive was created or emptied");
     const uint32_t e = system().CreateOrEmpty(path, handle);
     if (e == sysio::kOk) open.insert(*handle);
     return e;
@@ -98,7 +99,8 @@ class WatchingFileApi final : public sysio::FileApi {
 };
 
 WatchingFileApi* api = nullptr;
-std::string archivePath, outputPath;
+// The archive, another name for it (a symbolic link), and the output.
+std::string archivePath, archiveLink, outputPath;
 
 // The codes a run on an existing, readable archive and a writable output
 // can end with: a read past the end, or a seek to a negative position.
@@ -258,9 +260,10 @@ bool Save(const Archive& a, FakeWindow& window) {
   return true;
 }
 
-// The refusal to save over the archive: a message, and the archive intact.
-void SaveOverArchive(FakeWindow& window) {
-  window.AnswerSave(archivePath);
+// The refusal to save over the archive, by its own name or another one: a
+// message, and the archive intact.
+void SaveOverArchive(FakeWindow& window, const std::string& path) {
+  window.AnswerSave(path);
   const std::size_t messages = window.messages.size();
   FUZZ_CHECK(!Run(pak::SaveEntry, window), "saving over the archive ended fatally");
   FUZZ_CHECK(window.messages.size() == messages + 1 &&
@@ -276,9 +279,12 @@ constexpr int kRowsPastList = 3;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const std::string dir = fuzzsupport::ScratchFolder("handlers");
   archivePath = dir + "/02";
+  archiveLink = dir + "/02.ogg";
   outputPath = dir + "/entry.ogg";
+  std::filesystem::create_symlink(archivePath, archiveLink);
   static WatchingFileApi watching;
   watching.archivePath = archivePath;
+  watching.archiveLink = archiveLink;
   api = &watching;
   sysio::InstallFileApi(api);
   pak::InstallFatalReporter(RecordReport);
@@ -305,7 +311,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     for (int k = 0; k < *rows + kRowsPastList; ++k) {
       if (Select(a, window, k)) {
         if (!refusalTried) {
-          SaveOverArchive(window);
+          SaveOverArchive(window, archivePath);
+          SaveOverArchive(window, archiveLink);
           refusalTried = true;
         }
         if (Save(a, window)) continue;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,7 @@ struct RelistRow {
   Rows rows;
   const char* countText;
 };
+void PrintTo(const RelistRow& row, std::ostream* os) { *os << row.what; }
 
 class Relisting : public HandlerTest, public testing::WithParamInterface<RelistRow> {};
 
@@ -153,7 +155,11 @@ TEST_P(NotAPakFile, IsReportedAndLeavesTheEarlierListing) {
   bad.Signature(GetParam());
   const std::string badPath = Write(bad, "bad");
 
+  RecordingFileApi api;
   EXPECT_FALSE(Open(badPath));
+  std::vector<Op> ops;
+  for (const auto& c : api.calls) ops.push_back(c.op);
+  EXPECT_EQ(ops, (std::vector<Op>{Op::OpenExisting, Op::Read, Op::Close}));  // closed again
   EXPECT_EQ(window.messages, Rows{"Not a pak file"});
   EXPECT_EQ(window.rows, (Rows{"a", "b"}));
   EXPECT_EQ(window.fileCountText, "2 files in archive");
@@ -309,6 +315,7 @@ struct SizeRow {
   int32_t size;
   const char* text;
 };
+void PrintTo(const SizeRow& row, std::ostream* os) { *os << row.what; }
 
 class LookupSize : public HandlerTest, public testing::WithParamInterface<SizeRow> {};
 
@@ -560,6 +567,7 @@ struct PastEndRow {
   int32_t offsetPastEnd;    // 0: the entry's own data; else this far past the end
   std::size_t written;
 };
+void PrintTo(const PastEndRow& row, std::ostream* os) { *os << row.what; }
 
 class SavePastTheEnd : public SaveTest, public testing::WithParamInterface<PastEndRow> {};
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,7 @@ struct NameRow {
   std::string chars;  // NameChars, zero-filled to 23
   std::string name;
 };
+void PrintTo(const NameRow& row, std::ostream* os) { *os << row.what; }
 
 class PakEntryNameRule : public testing::TestWithParam<NameRow> {};
 

@@ -10,6 +10,7 @@
 
 #include "archive/handlers.h"
 #include "archive/record_file.h"
+#include "tests/archive/core_harness.h"
 #include "tests/support/fake_window.h"
 #include "tests/support/pak_builder.h"
 
@@ -79,17 +80,21 @@ TEST_F(PosixBackend, UnwritableArchiveOpensAndLists) {
 
   file.BindPath(path);
   file.OpenExisting(8);
-  EXPECT_EQ(pak::PendingIoError(), 0);
-  unsigned char header[8];
+  ASSERT_EQ(pak::PendingIoError(), 0);
+  unsigned char header[8] = {};
   file.ReadRecord(header);
   EXPECT_EQ(paktest::Bytes(header, header + 8), paktest::Bytes(bytes.begin(), bytes.begin() + 8));
 
   pak::ResetHandlerState();
   paktest::FakeWindow window;
+  coretest::FatalTrap trap;
   window.AnswerOpen(path);
-  pak::OpenArchive(window);
-  window.Select(1);
-  pak::SelectEntry(window);
+  const auto end = trap.Run([&] {
+    pak::OpenArchive(window);
+    window.Select(1);
+    pak::SelectEntry(window);
+  });
+  EXPECT_FALSE(end) << end->text;
   EXPECT_EQ(window.rows, (std::vector<std::string>{"intro.ogg", "battle.ogg"}));
   EXPECT_EQ(window.fileSizeText, "Current file size 50");
   pak::ResetHandlerState();

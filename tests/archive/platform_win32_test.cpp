@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include "archive/record_file.h"
 #include "tests/archive/core_harness.h"
 #include "tests/support/pak_builder.h"
@@ -41,6 +42,7 @@ struct HeldRow {
   bool create;
   int32_t code;
 };
+void PrintTo(const HeldRow& row, std::ostream* os) { *os << row.what; }
 
 class Win32Sharing : public Win32Backend, public testing::WithParamInterface<HeldRow> {};
 

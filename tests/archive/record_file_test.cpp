@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,7 @@ struct OpenFailureRow {
   std::function<std::string(const paktest::TempDir&)> path;
   int32_t code;
 };
+void PrintTo(const OpenFailureRow& row, std::ostream* os) { *os << row.what; }
 
 class RecordFileOpenFailure : public testing::TestWithParam<OpenFailureRow> {};
 
@@ -218,6 +220,7 @@ struct BlockRow {
   int32_t count;
   int32_t countRead;
 };
+void PrintTo(const BlockRow& row, std::ostream* os) { *os << row.what; }
 
 class RecordFileReadBlock : public testing::TestWithParam<BlockRow> {};
 
@@ -375,6 +378,7 @@ struct StateRow {
   std::function<void(RecordFile&)> op;
   int32_t code;
 };
+void PrintTo(const StateRow& row, std::ostream* os) { *os << row.what; }
 
 class RecordFileState : public testing::TestWithParam<StateRow> {};
 

@@ -23,13 +23,20 @@ constexpr bool kFoldCase = true;  // the file system ignores case
 constexpr bool kFoldCase = false;
 #endif
 
+char Fold(char c) { return kFoldCase && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::string Key(std::string_view name) {
   std::string k(name);
-  if (kFoldCase)
-    for (char& c : k)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : k) c = Fold(c);
   return k;
 }
+
+// Orders names as the file system tells them apart, without copies.
+bool KeyLess(const std::string& a, const std::string& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [](char x, char y) { return Fold(x) < Fold(y); });
+}
+bool KeyEqual(const std::string& a, const std::string& b) { return !KeyLess(a, b) && !KeyLess(b, a); }
 
 std::string JoinPath(const std::string& dir, std::string_view name) {
   if (dir.empty() || dir == ".") return std::string(name);
@@ -111,12 +118,13 @@ class Progress {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now(), last_ = start_;
 };
 
+// Kept small: there is one per entry, 100,000 in large archives.
 struct Item {
-  uint32_t position;  // into dir.entries
-  std::string name;   // final file name
+  std::string name;      // final file name
+  uint32_t position = 0; // into dir.entries
   bool exists = false;
-  io::FileId existing;
-  enum Action { kWrite, kSkip } action = kWrite;
+  bool isArchive = false;  // the existing file is the archive itself
+  bool skip = false;
 };
 
 // Output errors after which every further entry would fail the same way.
@@ -181,23 +189,32 @@ int RunExtract(const ExtractOptions& o) {
   const bool dirExisted = err == 0;
   if (dirExisted) {
     for (Item& item : items) {
-      const int s = io.StatAt(dir, item.name, &item.existing);
-      if (s == 0) item.exists = true;
+      io::FileId id;
+      const int s = io.StatAt(dir, item.name, &id);
+      if (s == 0) {
+        item.exists = true;
+        item.isArchive = id == a.id;
+      } else if (s != ENOENT) {
+        // Unknown is not absent: writing could replace a file that is there.
+        Error(CannotMessage("check", JoinPath(o.outDir, item.name), s));
+        io.CloseDir(dir);
+        return kExitPartial;
+      }
     }
   }
 
   // Collisions among the planned names, in directory order.
   std::vector<uint32_t> order(items.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::vector<std::string> keys(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) keys[i] = Key(items[i].name);
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return keys[x] < keys[y]; });
-  std::vector<int64_t> firstWithName(items.size(), -1);  // earlier item with the same name
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t x, uint32_t y) { return KeyLess(items[x].name, items[y].name); });
+  std::vector<int32_t> firstWithName(items.size(), -1);  // earlier item with the same name
   for (std::size_t i = 1; i < order.size(); ++i)
-    if (keys[order[i]] == keys[order[i - 1]])
-      firstWithName[order[i]] = firstWithName[order[i - 1]] >= 0 ? firstWithName[order[i - 1]] : order[i - 1];
-  keys.clear();
-  keys.shrink_to_fit();
+    if (KeyEqual(items[order[i]].name, items[order[i - 1]].name))
+      firstWithName[order[i]] = firstWithName[order[i - 1]] >= 0 ? firstWithName[order[i - 1]]
+                                                                 : static_cast<int32_t>(order[i - 1]);
+  order.clear();
+  order.shrink_to_fit();
 
   const auto shown = [&](const Item& item) { return "'" + JoinPath(o.outDir, item.name) + "'"; };
   switch (o.collision) {
@@ -227,7 +244,7 @@ int RunExtract(const ExtractOptions& o) {
       break;
     case Collision::SkipExisting:
       for (std::size_t i = 0; i < items.size(); ++i)
-        if (items[i].exists || firstWithName[i] >= 0) items[i].action = Item::kSkip;
+        if (items[i].exists || firstWithName[i] >= 0) items[i].skip = true;
       break;
     case Collision::Rename: {
       // A new name is free on disk, unplanned, and no entry's own name.
@@ -243,6 +260,7 @@ int RunExtract(const ExtractOptions& o) {
           taken.insert(Key(candidate));
           item.name = std::move(candidate);
           item.exists = false;
+          item.isArchive = false;
           break;
         }
       }
@@ -274,8 +292,8 @@ int RunExtract(const ExtractOptions& o) {
     --left;
     const Entry& e = entries[item.position];
     progress.Entry();
-    if (item.action == Item::kSkip) continue;
-    if (item.exists && item.existing == a.id) {
+    if (item.skip) continue;
+    if (item.exists && item.isArchive) {
       Error(EntryLabel(e, o.codePage) + ": refusing to overwrite the archive " + shown(item));
       exitCode = kExitPartial;
       continue;

@@ -1,0 +1,136 @@
+// The pakx program against real faults of a Linux system: a full disk as
+// standard output and as the output folder, an immutable folder, a
+// read-only archive, and the archive as its own output.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/reliability/linux_faults.h"
+#include "tests/support/pak_builder.h"
+
+namespace reltest {
+namespace {
+
+namespace fs = std::filesystem;
+using paktest::Bytes;
+
+Bytes Ogg(std::size_t n, uint32_t seed) {
+  Bytes b = paktest::Pattern(n, seed);
+  std::copy_n("OggS", 4, b.begin());
+  return b;
+}
+
+struct Ran {
+  int exit = -1;
+  std::string err;
+};
+
+class PakxRealFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bytes = paktest::PakBuilder().Add("a", Ogg(3000, 1)).Add("b", Ogg(40000, 2)).Add("02", paktest::Pattern(50, 3)).Build();
+    paktest::WriteFile(archive, bytes);
+  }
+  void TearDown() override { EXPECT_EQ(paktest::ReadFile(archive), bytes) << "the archive changed"; }
+
+  // `args` and the redirection of standard output, as shell text.
+  Ran Pakx(const std::string& args, const std::string& stdoutTo = "/dev/null") {
+    const std::string line = "'" PAKX_EXE "' " + args + " >" + stdoutTo + " 2>'" + dir.File("err") + "'";
+    const int status = std::system(line.c_str());
+    Ran r;
+    if (WIFEXITED(status)) r.exit = WEXITSTATUS(status);
+    const Bytes e = paktest::ReadFile(dir.File("err"));
+    r.err.assign(e.begin(), e.end());
+    return r;
+  }
+  // Files left in `folder`: only whole entries under final names.
+  void ExpectOnlyWholeEntries(const std::string& folder) {
+    for (const auto& f : fs::directory_iterator(folder)) {
+      const std::string name = f.path().filename().string();
+      EXPECT_NE(name[0], '.') << "temporary left: " << name;
+      const Bytes got = paktest::ReadFile(f.path().string());
+      EXPECT_TRUE(got == Ogg(3000, 1) || got == Ogg(40000, 2) || got == paktest::Pattern(50, 3))
+          << name << " is not a whole entry (" << got.size() << " bytes)";
+    }
+  }
+
+  paktest::TempDir dir;
+  const std::string archive = dir.File("02");
+  Bytes bytes;
+};
+
+TEST_F(PakxRealFaults, FullDiskAsStandardOutput) {
+  struct Case {
+    const char* args;
+    const char* message;
+  };
+  for (const Case c : {Case{"list", "pakx: cannot write 'standard output': No space left on device\n"},
+                       Case{"cat", "pakx: cannot write 'standard output': No space left on device\n"}}) {
+    SCOPED_TRACE(c.args);
+    const std::string args = std::string(c.args) + " '" + archive + "'" + (std::string(c.args) == "cat" ? " '#1'" : "");
+    const Ran r = Pakx(args, "/dev/full");
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.err, c.message);
+  }
+}
+
+TEST_F(PakxRealFaults, OutputFolderFillsUp) {
+  const std::string mnt = dir.File("small-fs");
+  fs::create_directory(mnt);
+  TmpfsMount mounted(mnt, "size=16k");
+  if (!mounted.failure().empty()) GTEST_SKIP() << mounted.failure();
+  const Ran r = Pakx("extract -q '" + archive + "' -o '" + mnt + "'");
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+  ExpectOnlyWholeEntries(mnt);
+  EXPECT_FALSE(fs::exists(mnt + "/b.ogg")) << "the 40000-byte entry cannot fit";
+}
+
+TEST_F(PakxRealFaults, OutputFolderWithoutWritePermission) {
+  const std::string locked = dir.File("locked");
+  fs::create_directory(locked);
+  Immutable guard(locked);
+  if (!guard.failure().empty()) GTEST_SKIP() << guard.failure();
+  const Ran r = Pakx("extract -q '" + archive + "' -o '" + locked + "'");
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("Operation not permitted"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_empty(locked));
+}
+
+TEST_F(PakxRealFaults, ReadOnlyFileSystemAsOutputFolder) {
+  const std::string mnt = dir.File("ro-fs");
+  fs::create_directory(mnt);
+  TmpfsMount mounted(mnt, "ro");
+  if (!mounted.failure().empty()) GTEST_SKIP() << mounted.failure();
+  const Ran r = Pakx("extract -q '" + archive + "' -o '" + mnt + "'");
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("Read-only file system"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_empty(mnt));
+}
+
+TEST_F(PakxRealFaults, ReadOnlyArchiveIsRead) {
+  Immutable guard(archive);
+  if (!guard.failure().empty()) GTEST_SKIP() << guard.failure();
+  EXPECT_EQ(Pakx("list '" + archive + "'").exit, 0);
+  EXPECT_EQ(Pakx("check '" + archive + "'").exit, 0);
+  const std::string out = dir.File("out");
+  const Ran r = Pakx("extract -q '" + archive + "' -o '" + out + "'");
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(paktest::ReadFile(out + "/b.ogg"), Ogg(40000, 2));
+}
+
+TEST_F(PakxRealFaults, ArchiveAsItsOwnOutputIsRefused) {
+  // Appending does not empty the archive before pakx sees it.
+  const Ran cat = Pakx("cat '" + archive + "' '#0'", ">'" + archive + "'");
+  EXPECT_EQ(cat.exit, 1);
+  EXPECT_NE(cat.err.find("refusing to write into the archive"), std::string::npos) << cat.err;
+  // Entry 2 is named like the archive, beside it.
+  const Ran extract = Pakx("extract -q --overwrite '" + archive + "' '#2' -o '" + dir.path() + "'");
+  EXPECT_EQ(extract.exit, 1);
+  EXPECT_NE(extract.err.find("refusing to overwrite the archive"), std::string::npos) << extract.err;
+}
+
+}  // namespace
+}  // namespace reltest

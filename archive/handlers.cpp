@@ -7,12 +7,6 @@
 #include "archive/pak_format.h"
 #include "archive/record_file.h"
 
-// DELIBERATE (team lead, `issues show 2`): these handlers build the mended
-// behaviours listed there, not the letter of the description: read-only
-// archive opens, no read past the chunk buffer for a negative size, no stale
-// bytes written, refusal to save over the archive itself, lookups from the
-// last listed archive, no stale rows after a listing, index -1 ignored.
-// Tests must pin the mended behaviour; do not revert it.
 namespace pak {
 
 SelectedEntryRecord SelectedEntry;
@@ -78,10 +72,8 @@ void OpenArchive(WindowPort& window) {
     directoryFile.SeekRecord(records::EntryHead(k + 1));
     CheckIo();
   }
-  // DELIBERATE, decided by the team lead (run `issues show 2`, all the
-  // "Obvious faults to mend" there are built on purpose and the tests must
-  // pin them): rows a longer, earlier archive left behind would name
-  // entries this one does not have.
+  // Rows a longer, earlier archive left behind would name entries this one
+  // does not have.
   window.DeleteEntryRowsFrom(std::max<int32_t>(header.EntryCount, 0));
   directoryFile.Close();
   CheckIo();

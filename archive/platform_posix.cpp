@@ -56,9 +56,8 @@ uint32_t OpenCode(const std::string& path, int error) {
 class PosixFileApi final : public FileApi {
  public:
   uint32_t OpenExisting(const std::string& path, Handle* handle) override {
-    // DELIBERATE, decided by the team lead (run `issues show 2`, "Read-only
-    // archives open"): read access only. Do not change back to O_RDWR; the
-    // tests must pin that a read-only archive opens.
+    // Read access only: the archive is never written, and a read-only or
+    // protected archive must still open.
     return OpenWith(path, O_RDONLY, handle);
   }
 

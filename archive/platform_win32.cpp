@@ -26,9 +26,8 @@ bool IdentityOf(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) {
 class Win32FileApi final : public FileApi {
  public:
   uint32_t OpenExisting(const std::string& path, Handle* handle) override {
-    // DELIBERATE, decided by the team lead (run `issues show 2`, "Read-only
-    // archives open"): read access only; the archive is never written, and a
-    // read-only or protected archive must still open. Do not change back.
+    // Read access only: the archive is never written, and a read-only or
+    // protected archive must still open. Sharing stays read and write.
     return OpenWith(path, GENERIC_READ, OPEN_EXISTING, handle);
   }
 

@@ -6,6 +6,7 @@
 // Every outcome is compared with what an independent decode of the input
 // says it must be: rows, labels, SelectedEntry, the fatal code, and the
 // output file, byte for byte. The archive itself must never change.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +18,6 @@
 #include "archive/fatal.h"
 #include "archive/file_api.h"
 #include "archive/handlers.h"
-#include "archive/pak_format.h"
 #include "archive/record_file.h"
 #include "fuzz/fuzz_support.h"
 #include "tests/support/fake_window.h"

@@ -6,6 +6,8 @@
 
 namespace {
 
+constexpr UINT kNoWindowExitCode = 1;
+
 // The fatal I/O report: no owner, so it shows even while a dialog is up.
 void ReportFatal(const char* caption, const char* text) { MessageBoxA(nullptr, text, caption, MB_OK); }
 
@@ -18,7 +20,10 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   gui::Initialize(instance);
   pak::InstallFatalReporter(ReportFatal);
 
-  // When the system refuses a window there is nothing to show or run.
-  if (MainForm* form = MainForm::Create(nullptr)) gui::app::Run(form->Window);
+  MainForm* form = MainForm::Create(nullptr);
+  // The system refused a window (no display, out of resources): nothing to
+  // show or run. Nothing is reported, but the exit code tells.
+  if (!form) gui::app::End(kNoWindowExitCode);
+  gui::app::Run(form->Window);
   gui::app::End();
 }

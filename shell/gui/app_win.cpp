@@ -10,7 +10,6 @@ namespace {
 Form* mainWindow = nullptr;
 bool running = false;
 bool ended = false;
-UINT exitCode = 0;
 
 void ReleaseMainWindow(Form* form) {
   running = false;
@@ -50,7 +49,7 @@ void Run(Form* mainForm) {
   ReleaseMainWindow(mainForm);
 }
 
-void End() {
+void End(UINT exitCode) {
   pak::RunFinalizers();
   ExitProcess(exitCode);
 }

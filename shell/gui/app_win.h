@@ -14,9 +14,9 @@ namespace gui::app {
 // with exit code 0.
 void Run(Form* mainForm);
 
-// Runs the program-wide finalization and ends the process with the exit
-// code (0 unless a fatal error set another).
-[[noreturn]] void End();
+// Runs the program-wide finalization and ends the process with `exitCode`:
+// 0 for a normal end. (A fatal error ends through the archive core.)
+[[noreturn]] void End(UINT exitCode = 0);
 
 // The modal message box of the program.
 int ShowMessageBox(HWND owner, const std::string& text, const std::string& caption, UINT flags);

@@ -27,14 +27,16 @@ bool RegisterFormClass(WNDPROC proc) {
 Form* Form::Create(const FormArgs& args) {
   if (!RegisterFormClass(&WindowProc)) return nullptr;
   auto* form = new Form;
-  // WM_NCCREATE attaches the object to the window; on failure the window
-  // never existed and the object is ours to free.
+  // WM_NCCREATE attaches the object to the window. A creation that fails
+  // after it still destroys the window (WM_NCDESTROY), which must not free
+  // the object then: that is left to the failure path here.
   HWND hwnd = CreateWindowExA(0, kFormClass, args.caption.c_str(), args.style & ~WS_VISIBLE, args.x,
                               args.y, args.width, args.height, args.parent, nullptr, Instance(), form);
   if (!hwnd) {
     delete form;
     return nullptr;
   }
+  form->creating_ = false;
   return form;
 }
 
@@ -175,6 +177,7 @@ void Form::OnPaint() {
 
 void Form::OnDestroyed() {
   hwnd_ = nullptr;
+  if (creating_) return;
   while (!owned_.empty()) owned_.pop_back();
   delete this;
 }

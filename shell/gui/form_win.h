@@ -72,6 +72,7 @@ class Form : public Object {
 
   HWND hwnd_ = nullptr;
   COLORREF backColor_ = kButtonFaceColor;
+  bool creating_ = true;  // until CreateWindowEx returns: it frees us on failure
   bool doubleBuffered_ = false;
   bool mainWindow_ = false;
   bool sizeLocked_ = false;

@@ -44,6 +44,11 @@ TEST_F(Listing, ShowsCountAndNamesRowByRow) {
   app.Settle();
   EXPECT_EQ(app.Rows(), NamesArchiveRows());
   EXPECT_EQ(app.FileCountText(), CountText(7));
+
+  // A look at the listed window with a row selected.
+  SelectByClick(app, 2, SizeText(102));
+  ASSERT_FALSE(config().outDir.empty());
+  EXPECT_TRUE(ScreenShot().SaveBmp(config().outDir + "\\window-listed.bmp"));
   names.ExpectUnchanged();
 }
 

@@ -218,14 +218,23 @@ HWND App::WaitForPopup(const std::string& caption, DWORD timeoutMs) const {
 void App::ClickAt(HWND control, POINT point) const {
   ::ClientToScreen(control, &point);
   const int cx = ::GetSystemMetrics(SM_CXSCREEN), cy = ::GetSystemMetrics(SM_CYSCREEN);
-  INPUT input[3]{};
-  for (INPUT& i : input) i.type = INPUT_MOUSE;
-  input[0].mi.dx = (point.x * 65536 + cx / 2) / cx;
-  input[0].mi.dy = (point.y * 65536 + cy / 2) / cy;
-  input[0].mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
-  input[1].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
-  input[2].mi.dwFlags = MOUSEEVENTF_LEFTUP;
-  ::SendInput(3, input, sizeof(INPUT));
+  // A late pointer event from the X server can move the cursor back to
+  // where an earlier click was; so the pointer is moved there first, and
+  // each button event carries the position itself.
+  ::SetCursorPos(point.x, point.y);
+  WaitUntil([&] {
+    POINT at{};
+    return ::GetCursorPos(&at) && at.x == point.x && at.y == point.y;
+  }, 2000);
+  INPUT input[2]{};
+  for (INPUT& i : input) {
+    i.type = INPUT_MOUSE;
+    i.mi.dx = (point.x * 65536 + cx / 2) / cx;
+    i.mi.dy = (point.y * 65536 + cy / 2) / cy;
+  }
+  input[0].mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_LEFTDOWN;
+  input[1].mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_LEFTUP;
+  ::SendInput(2, input, sizeof(INPUT));
 }
 
 void App::Click(HWND control) const {

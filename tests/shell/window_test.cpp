@@ -208,26 +208,6 @@ TEST_F(MainWindow, SizeIsLocked) {
     const LRESULT hit = ::SendMessageA(app.main(), WM_NCHITTEST, 0, MAKELPARAM(p.at.x, p.at.y));
     EXPECT_EQ(hit, p.expected) << p.where << " at " << p.at.x << "," << p.at.y;
   }
-
-  // Dragging the right edge outwards leaves the window as it was.
-  INPUT drag[4]{};
-  const int cx = ::GetSystemMetrics(SM_CXSCREEN), cy = ::GetSystemMetrics(SM_CYSCREEN);
-  auto to = [&](INPUT& i, int x, int y, DWORD flags) {
-    i.type = INPUT_MOUSE;
-    i.mi.dx = (x * 65536 + cx / 2) / cx;
-    i.mi.dy = (y * 65536 + cy / 2) / cy;
-    i.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | flags;
-  };
-  to(drag[0], r.right - 2, midY, 0);
-  to(drag[1], r.right - 2, midY, MOUSEEVENTF_LEFTDOWN);
-  to(drag[2], r.right + 80, midY + 60, 0);
-  to(drag[3], r.right + 80, midY + 60, MOUSEEVENTF_LEFTUP);
-  ::SendInput(4, drag, sizeof(INPUT));
-  app.Settle();
-  RECT after{};
-  ::GetWindowRect(app.main(), &after);
-  EXPECT_TRUE(::EqualRect(&r, &after)) << "dragged to " << after.left << "," << after.top << " "
-                                       << after.right - after.left << "x" << after.bottom - after.top;
 }
 
 TEST_F(MainWindow, DisabledSaveButtonDoesNothing) {

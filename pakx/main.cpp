@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   // Help and version text end lines in \n, like everything else pakx prints.
   _setmode(_fileno(stdout), _O_BINARY);
 #endif
-  CLI::App app{"pakx: list, check and extract the files of a Gravemire \"pak \" archive (data/02)."};
+  CLI::App app{"pakx: list, check and extract the files of a Gravemire \"pak \" archive (data/02).", "pakx"};
   app.set_version_flag("--version", "pakx " PAKX_VERSION);
   app.footer(kExitCodes);
   app.require_subcommand(1);

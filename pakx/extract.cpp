@@ -135,6 +135,13 @@ bool StopsEverything(int err) {
   return err == ENOSPC || err == EROFS;
 }
 
+bool UnnamedUnsupported(int err) {
+  return err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP || err == EISDIR || err == EINVAL;
+}
+bool LinkUnsupported(int err) {
+  return err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP || err == EPERM || err == ENOENT;
+}
+
 }  // namespace
 
 int RunExtract(const ExtractOptions& o) {
@@ -281,6 +288,16 @@ int RunExtract(const ExtractOptions& o) {
   const std::string tempStem =
       ".pakx-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007) + "-";
   unsigned tempCounter = 0;
+  const auto createTemp = [&](io::Handle d, std::string* temp, io::Handle* out) {
+    int err = EEXIST;
+    for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+      *temp = tempStem + std::to_string(tempCounter++) + ".tmp";
+      err = io.CreateAt(d, *temp, out);
+    }
+    return err;
+  };
+  bool unnamedFiles = true;  // until the file system turns them down
+  bool stopped = false;
   Progress progress(!o.quiet && [&] {
     io::Handle h = io::kNoHandle;
     return io.StdHandle(io::Std::Err, &h) == 0 && io.IsTerminal(h);
@@ -298,54 +315,97 @@ int RunExtract(const ExtractOptions& o) {
       exitCode = kExitPartial;
       continue;
     }
+    // An unnamed file needs no rename and leaves nothing behind if pakx
+    // dies; a file that is there can only be replaced by a rename.
+    bool unnamed = unnamedFiles && !item.exists;
     std::string temp;
-    io::Handle out = io::kNoHandle;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      temp = tempStem + std::to_string(tempCounter++) + ".tmp";
-      err = io.CreateAt(dir, temp, &out);
-      if (err != EEXIST) break;
-    }
-    if (err != 0) {
-      Error(EntryLabel(e, o.codePage) + ": " + CannotMessage("create", JoinPath(o.outDir, temp), err));
-      exitCode = kExitPartial;
-      if (StopsEverything(err)) break;
-      continue;
-    }
-    const CopyResult r = copier.Copy(a.handle, static_cast<uint64_t>(e.offset), static_cast<uint64_t>(e.size), out,
-                                     onBytes);
-    int closeErr = io.Close(out);
-    std::string failure;
-    int failErr = 0;
-    switch (r.status) {
-      case CopyStatus::Done:
-        if (closeErr != 0) failure = CannotMessage("write", JoinPath(o.outDir, item.name), failErr = closeErr);
+    int createErr = 0;
+    for (;;) {
+      io::Handle out = io::kNoHandle;
+      temp.clear();
+      err = ENOSYS;
+      if (unnamed) {
+        err = io.CreateUnnamedAt(dir, &out);
+        if (UnnamedUnsupported(err)) unnamedFiles = unnamed = false;
+      }
+      if (!unnamed) err = createTemp(dir, &temp, &out);
+      if (err != 0) {
+        createErr = err;
         break;
-      case CopyStatus::ReadFailed: failure = CannotMessage("read", a.path, r.err); break;
-      case CopyStatus::WriteFailed:
-        failure = CannotMessage("write", JoinPath(o.outDir, item.name), failErr = r.err);
-        break;
-      case CopyStatus::EndsEarly:
-        failure = "the archive ends after " + std::to_string(r.copied) + " of " + std::to_string(e.size) + " bytes";
-        break;
-      case CopyStatus::Interrupted:
-        io.UnlinkAt(dir, temp);
+      }
+      const CopyResult r = copier.Copy(a.handle, static_cast<uint64_t>(e.offset), static_cast<uint64_t>(e.size),
+                                       out, onBytes);
+      if (r.status == CopyStatus::Interrupted) {
+        io.Close(out);
+        if (!unnamed) io.UnlinkAt(dir, temp);
         io.CloseDir(dir);
         progress.Finish();
         Error("interrupted; removed the unfinished " + shown(item));
         return 128 + r.err;
-    }
-    if (failure.empty()) {
-      err = io.RenameAt(dir, temp, item.name);
-      if (err != 0) failure = CannotMessage("rename", JoinPath(o.outDir, temp), err) + " to " + shown(item);
-    }
-    if (!failure.empty()) {
-      io.UnlinkAt(dir, temp);
-      Error(EntryLabel(e, o.codePage) + ": " + failure);
-      exitCode = kExitPartial;
-      if (StopsEverything(failErr)) {
-        if (left > 0) Error("stopped; " + std::to_string(left) + " more entries not extracted");
-        break;
       }
+      std::string failure;
+      int failErr = 0;
+      bool linked = false, skipped = false;
+      if (unnamed && r.status == CopyStatus::Done) {
+        err = io.LinkAt(out, dir, item.name);
+        if (err == EEXIST && o.collision == Collision::Overwrite) {
+          // The name appeared meanwhile: replace it as a temporary would.
+          for (int attempt = 0; attempt < 100; ++attempt) {
+            temp = tempStem + std::to_string(tempCounter++) + ".tmp";
+            err = io.LinkAt(out, dir, temp);
+            if (err != EEXIST) break;
+          }
+          if (err != 0) temp.clear();
+        } else if (err == EEXIST && o.collision == Collision::SkipExisting) {
+          skipped = true;
+        } else if (LinkUnsupported(err)) {
+          // Written but cannot be named: this entry again, the other way.
+          io.Close(out);
+          unnamedFiles = unnamed = false;
+          continue;
+        }
+        linked = err == 0;
+        if (err != 0 && !skipped) failure = CannotMessage("create", JoinPath(o.outDir, item.name), failErr = err);
+      }
+      const int closeErr = io.Close(out);
+      const std::string named = !temp.empty() ? temp : linked ? item.name : std::string();
+      if (failure.empty() && !skipped) {
+        switch (r.status) {
+          case CopyStatus::Done:
+            if (closeErr != 0) failure = CannotMessage("write", JoinPath(o.outDir, item.name), failErr = closeErr);
+            break;
+          case CopyStatus::ReadFailed: failure = CannotMessage("read", a.path, r.err); break;
+          case CopyStatus::WriteFailed:
+            failure = CannotMessage("write", JoinPath(o.outDir, item.name), failErr = r.err);
+            break;
+          case CopyStatus::EndsEarly:
+            failure =
+                "the archive ends after " + std::to_string(r.copied) + " of " + std::to_string(e.size) + " bytes";
+            break;
+          case CopyStatus::Interrupted: break;
+        }
+      }
+      if (failure.empty() && !temp.empty()) {
+        err = io.RenameAt(dir, temp, item.name);
+        if (err != 0) failure = CannotMessage("rename", JoinPath(o.outDir, temp), err) + " to " + shown(item);
+      }
+      if (!failure.empty()) {
+        if (!named.empty()) io.UnlinkAt(dir, named);
+        Error(EntryLabel(e, o.codePage) + ": " + failure);
+        exitCode = kExitPartial;
+        if (StopsEverything(failErr)) {
+          if (left > 0) Error("stopped; " + std::to_string(left) + " more entries not extracted");
+          stopped = true;
+        }
+      }
+      break;
+    }
+    if (stopped) break;
+    if (createErr != 0) {
+      Error(EntryLabel(e, o.codePage) + ": " +
+            CannotMessage("create", JoinPath(o.outDir, unnamed ? item.name : temp), createErr));
+      exitCode = kExitPartial;
+      if (StopsEverything(createErr)) break;
     }
   }
   progress.Finish();

@@ -7,6 +7,7 @@
 // backend maps its codes), so messages read the same everywhere.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -58,6 +59,13 @@ class Io {
   // Renames within `dir`, replacing `to`.
   virtual int RenameAt(Handle dir, const std::string& from, const std::string& to) = 0;
   virtual int UnlinkAt(Handle dir, const std::string& name) = 0;
+  // A write-only file in `dir` without a name (O_TMPFILE): it vanishes if
+  // pakx dies before LinkAt names it. ENOSYS, EOPNOTSUPP, EISDIR or EINVAL
+  // mean "not here, use a named temporary".
+  virtual int CreateUnnamedAt(Handle /*dir*/, Handle* /*h*/) { return ENOSYS; }
+  // Gives the unnamed file `h` the name `name` in `dir`; never replaces:
+  // EEXIST when the name is taken.
+  virtual int LinkAt(Handle /*h*/, Handle /*dir*/, const std::string& /*name*/) { return ENOSYS; }
 
   // Standard streams, already open; never closed by pakx.
   virtual int StdHandle(Std which, Handle* h) = 0;

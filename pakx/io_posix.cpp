@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #ifdef __linux__
 #include <sys/sendfile.h>
@@ -100,6 +101,22 @@ class PosixIo final : public Io {
   int UnlinkAt(Handle dir, const std::string& name) override {
     return ::unlinkat(Fd(dir), name.c_str(), 0) == 0 ? 0 : errno;
   }
+
+#ifdef O_TMPFILE
+  int CreateUnnamedAt(Handle dir, Handle* h) override {
+    const int fd = ::openat(Fd(dir), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) return errno;
+    *h = fd;
+    return 0;
+  }
+  int LinkAt(Handle h, Handle dir, const std::string& name) override {
+    if (::linkat(Fd(h), "", Fd(dir), name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return errno;
+    // AT_EMPTY_PATH needs a capability on older kernels; /proc does not.
+    const std::string proc = "/proc/self/fd/" + std::to_string(Fd(h));
+    return ::linkat(AT_FDCWD, proc.c_str(), Fd(dir), name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  }
+#endif
 
   int StdHandle(Std which, Handle* h) override {
     *h = which == Std::In ? 0 : which == Std::Out ? 1 : 2;

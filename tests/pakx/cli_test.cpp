@@ -387,7 +387,8 @@ TEST_F(Cli, UnwritableFolderLeavesNoFile) {
   const Result run = RunPakx({"extract", archive_, "-o", out_, "-q"});
   std::system(("chattr -i '" + out_ + "'").c_str());
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_THAT(run.err, HasSubstr("pakx: entry 0 'a': cannot create '" + out_ + "/.pakx-"));
+  // The unnamed file's final name, or the temporary's where there are none.
+  EXPECT_THAT(run.err, HasSubstr("pakx: entry 0 'a': cannot create '" + out_ + "/"));
   EXPECT_THAT(run.err, HasSubstr("Operation not permitted"));
   EXPECT_EQ(FilesIn(out_), std::set<std::string>{});
 }

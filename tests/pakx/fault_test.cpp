@@ -20,7 +20,7 @@ using paktest::PakBuilder;
 using pakxtest::Bytes;
 
 enum class Op { Open, Stat, ReadAt, Write, CopyRange, SendFile, Close, MakeDir, OpenDir, CloseDir, StatAt, CreateAt,
-                RenameAt, UnlinkAt };
+                RenameAt, UnlinkAt, CreateUnnamedAt, LinkAt };
 
 // Forwards to the system; `fault` may answer a call instead. Standard
 // output and error are captured, not counted.
@@ -75,6 +75,18 @@ class FaultIo final : public io::Io {
   int UnlinkAt(io::Handle d, const std::string& n) override {
     return Do(Op::UnlinkAt, nullptr, [&] { return sys_.UnlinkAt(d, n); });
   }
+  // Off: the named temporaries every platform has; on: the system's own.
+  bool unnamed = false;
+  int CreateUnnamedAt(io::Handle d, io::Handle* h) override {
+    if (!unnamed) return ENOSYS;
+    return Do(Op::CreateUnnamedAt, nullptr, [&] { return sys_.CreateUnnamedAt(d, h); });
+  }
+  // Runs before each link, as another program might.
+  std::function<void(const std::string& name)> beforeLink;
+  int LinkAt(io::Handle h, io::Handle d, const std::string& n) override {
+    if (beforeLink) beforeLink(n);
+    return Do(Op::LinkAt, nullptr, [&] { return sys_.LinkAt(h, d, n); });
+  }
   int StdHandle(io::Std which, io::Handle* h) override {
     *h = which == io::Std::Out ? kOut : kErr;
     return 0;
@@ -110,11 +122,12 @@ class Faults : public ::testing::Test {
     io::Install(previous_);
     ClearInterrupt();
   }
-  int Extract() {
+  int Extract(Collision collision = Collision::Refuse) {
     ExtractOptions o;
     o.archive = tmp_.File("02");
     o.outDir = tmp_.File("out");
     o.quiet = true;
+    o.collision = collision;
     return RunExtract(o);
   }
   // Every file in out/ is a complete entry under its own name; no temporaries.
@@ -215,6 +228,54 @@ TEST_F(Faults, InterruptRemovesTheTemporaryAndStops) {
   EXPECT_EQ(Extract(), 128 + SIGINT);
   EXPECT_EQ(CompleteFiles(), std::set<std::string>{"t0.ogg"});
 }
+
+#ifdef __linux__
+TEST_F(Faults, UnnamedFilesAreLinkedInWhole) {
+  io_.unnamed = true;
+  long links = 0;
+  io_.fault = [&](Op op, long, std::size_t*) {
+    if (op == Op::LinkAt) ++links;
+    return op == Op::CreateAt || op == Op::RenameAt ? EACCES : -1;  // no temporaries used
+  };
+  EXPECT_EQ(Extract(), 0) << io_.err;
+  EXPECT_EQ(CompleteFiles(), (std::set<std::string>{"t0.ogg", "t1.ogg", "t2.ogg"}));
+  EXPECT_EQ(links, 3);
+}
+
+TEST_F(Faults, FailedUnnamedFileLeavesNothing) {
+  io_.unnamed = true;
+  io_.fault = [created = 0](Op op, long, std::size_t*) mutable {
+    if (op == Op::CreateUnnamedAt) ++created;
+    return created == 2 && (op == Op::CopyRange || op == Op::Write || op == Op::LinkAt) ? EIO : -1;
+  };
+  EXPECT_EQ(Extract(), 1);
+  EXPECT_EQ(CompleteFiles(), (std::set<std::string>{"t0.ogg", "t2.ogg"}));
+}
+
+TEST_F(Faults, NameAppearingMeanwhileIsKeptUnlessOverwriting) {
+  io_.unnamed = true;
+  const std::string theirs = tmp_.File("out/t1.ogg");
+  io_.beforeLink = [&](const std::string& name) {
+    if (name == "t1.ogg") paktest::WriteFile(theirs, Bytes{'m', 'i', 'n', 'e'});
+  };
+  EXPECT_EQ(Extract(), 1);
+  EXPECT_EQ(paktest::ReadFile(theirs), (Bytes{'m', 'i', 'n', 'e'}));
+  EXPECT_NE(io_.err.find("cannot create '" + (fs::path(tmp_.File("out")) / "t1.ogg").string() + "': File exists"),
+            std::string::npos)
+      << io_.err;
+  fs::remove(theirs);
+  EXPECT_EQ(CompleteFiles(), (std::set<std::string>{"t0.ogg", "t2.ogg"}));
+
+  fs::remove_all(tmp_.File("out"));
+  io_.err.clear();
+  EXPECT_EQ(Extract(Collision::SkipExisting), 0) << io_.err;
+  EXPECT_EQ(paktest::ReadFile(theirs), (Bytes{'m', 'i', 'n', 'e'}));
+
+  fs::remove_all(tmp_.File("out"));
+  EXPECT_EQ(Extract(Collision::Overwrite), 0) << io_.err;
+  EXPECT_EQ(CompleteFiles(), (std::set<std::string>{"t0.ogg", "t1.ogg", "t2.ogg"}));
+}
+#endif
 
 // Fail every call in turn: whatever fails, the outcome is clean.
 TEST_F(Faults, SweepEveryCall) {

@@ -23,7 +23,8 @@ PakxCallRecord On(PakxCall call, pakx::io::Handle h = pakx::io::kNoHandle, uint6
 const char* PakxCallName(PakxCall call) {
   static const char* const kNames[] = {"OpenRead", "Stat",   "ReadAt",   "Write",    "CopyRange",
                                        "SendFile", "Close",  "MakeDir",  "OpenDir",  "CloseDir",
-                                       "StatAt",   "CreateAt", "RenameAt", "UnlinkAt"};
+                                       "StatAt",   "CreateAt", "RenameAt", "UnlinkAt",
+                                       "CreateUnnamedAt", "LinkAt"};
   return kNames[static_cast<int>(call)];
 }
 
@@ -128,6 +129,16 @@ int PakxFaultIo::RenameAt(pakx::io::Handle dir, const std::string& from, const s
 int PakxFaultIo::UnlinkAt(pakx::io::Handle dir, const std::string& name) {
   if (const int e = Enter(On(PakxCall::UnlinkAt, dir)); e >= 0) return e;
   return sys_.UnlinkAt(dir, name);
+}
+
+int PakxFaultIo::CreateUnnamedAt(pakx::io::Handle dir, pakx::io::Handle* h) {
+  if (const int e = Enter(On(PakxCall::CreateUnnamedAt, dir)); e >= 0) return e;
+  return sys_.CreateUnnamedAt(dir, h);
+}
+
+int PakxFaultIo::LinkAt(pakx::io::Handle h, pakx::io::Handle dir, const std::string& name) {
+  if (const int e = Enter(On(PakxCall::LinkAt, h)); e >= 0) return e;
+  return sys_.LinkAt(h, dir, name);
 }
 
 int PakxFaultIo::StdHandle(pakx::io::Std which, pakx::io::Handle* h) {

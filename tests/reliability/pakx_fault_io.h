@@ -13,7 +13,7 @@ namespace reltest {
 
 enum class PakxCall {
   OpenRead, Stat, ReadAt, Write, CopyRange, SendFile, Close,
-  MakeDir, OpenDir, CloseDir, StatAt, CreateAt, RenameAt, UnlinkAt
+  MakeDir, OpenDir, CloseDir, StatAt, CreateAt, RenameAt, UnlinkAt, CreateUnnamedAt, LinkAt
 };
 const char* PakxCallName(PakxCall call);
 
@@ -56,6 +56,8 @@ class PakxFaultIo final : public pakx::io::Io {
   int CreateAt(pakx::io::Handle dir, const std::string& name, pakx::io::Handle* h) override;
   int RenameAt(pakx::io::Handle dir, const std::string& from, const std::string& to) override;
   int UnlinkAt(pakx::io::Handle dir, const std::string& name) override;
+  int CreateUnnamedAt(pakx::io::Handle dir, pakx::io::Handle* h) override;
+  int LinkAt(pakx::io::Handle h, pakx::io::Handle dir, const std::string& name) override;
   int StdHandle(pakx::io::Std which, pakx::io::Handle* h) override;
   bool IsTerminal(pakx::io::Handle) override { return false; }
 

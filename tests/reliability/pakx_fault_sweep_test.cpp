@@ -9,6 +9,7 @@
 // that was there is replaced only with --overwrite.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <iostream>
@@ -76,7 +77,9 @@ struct Errno {
 };
 const Errno kEio{EIO, "Input/output error"}, kEacces{EACCES, "Permission denied"},
     kEnoent{ENOENT, "No such file or directory"}, kEnospc{ENOSPC, "No space left on device"},
-    kEintr{EINTR, "Interrupted system call"}, kExdev{EXDEV, "Invalid cross-device link"};
+    kEintr{EINTR, "Interrupted system call"}, kExdev{EXDEV, "Invalid cross-device link"},
+    kEopnotsupp{EOPNOTSUPP, "Operation not supported"}, kEperm{EPERM, "Operation not permitted"},
+    kEexist{EEXIST, "File exists"};
 
 std::vector<Errno> ErrorsFor(PakxCall call) {
   switch (call) {
@@ -94,6 +97,10 @@ std::vector<Errno> ErrorsFor(PakxCall call) {
     case PakxCall::UnlinkAt: return {kEio};
     case PakxCall::CreateAt: return {kEacces, kEnospc};
     case PakxCall::RenameAt: return {kEacces};
+    // Not supported here: a named temporary instead.
+    case PakxCall::CreateUnnamedAt: return {kEacces, kEnospc, kEopnotsupp};
+    // EEXIST: the name appeared while the entry was written.
+    case PakxCall::LinkAt: return {kEacces, kEnospc, kEperm, kEexist};
   }
   return {};
 }
@@ -208,6 +215,14 @@ TEST_P(PakxFaultSweep, EveryCallFailingOrShortEndsAsDefined) {
   const auto cleanFiles = CheckFolder(clean);
   ASSERT_TRUE(clean.exit == 0 || clean.exit == 1) << clean.err;
   ASSERT_FALSE(clean.calls.empty());
+#ifdef __linux__
+  if (c.command == Command::Extract && clean.exit == 0) {
+    // New entry names go through unnamed files, so those calls get swept.
+    const auto linked = std::count_if(clean.calls.begin(), clean.calls.end(),
+                                      [](const PakxCallRecord& k) { return k.call == PakxCall::LinkAt; });
+    EXPECT_GT(linked, 0) << "no unnamed file was linked in";
+  }
+#endif
 
   // Opening the archive and reading its directory: the open, the stat and
   // the reads from byte 0.
@@ -269,13 +284,21 @@ TEST_P(PakxFaultSweep, EveryCallFailingOrShortEndsAsDefined) {
       // --rename takes a name it cannot check as taken and tries the next.
       const bool renameProbe = k.call == PakxCall::StatAt && statAtsBefore[i] >= EntryData().size();
       const bool closingWhatWasRead = fail && k.call == PakxCall::Close && readHandles.count(k.handle);
-      if (retried || (!fail && fault.moved > 0)) {
+      // Unnamed files refused by the file system: the entry goes through a
+      // named temporary instead.
+      const bool unnamedRefused = fail && ((k.call == PakxCall::CreateUnnamedAt && fault.err == EOPNOTSUPP) ||
+                                           (k.call == PakxCall::LinkAt && fault.err == EPERM));
+      // A name that appeared meanwhile is replaced only with --overwrite.
+      const bool appeared = fail && k.call == PakxCall::LinkAt && fault.err == EEXIST;
+      if (retried || (!fail && fault.moved > 0) || unnamedRefused ||
+          (appeared && c.collision == pakx::Collision::Overwrite)) {
         expect = Same;
       } else if (i < archivePhase) {
         expect = BadArchive;
       } else if (kernelCopyReplaced) {
         expect = Same;
-      } else if (closingWhatWasRead || k.call == PakxCall::CloseDir || renameProbe) {
+      } else if (closingWhatWasRead || k.call == PakxCall::CloseDir || renameProbe ||
+                 (appeared && c.collision == pakx::Collision::SkipExisting)) {
         expect = Zero;  // nothing written is at stake
       } else if (!fail && k.call != PakxCall::Write) {
         expect = Zero;  // a read or kernel copy of nothing: the end, or the next method

@@ -49,4 +49,52 @@ int ReadEntryBytes(const ArchiveFile& a, const Entry& e, uint64_t at, unsigned c
   return io::ReadFully(io::Current(), a.handle, buf, want, start, done);
 }
 
+HeadReader::HeadReader(const ArchiveFile& a, std::size_t n, const std::vector<uint32_t>* positions)
+    : a_(a), n_(n), positions_(positions), count_(positions ? positions->size() : a.dir.entries.size()) {}
+
+const Entry* HeadReader::At(std::size_t k) const {
+  if (k >= count_) return nullptr;
+  return &a_.dir.entries[positions_ ? (*positions_)[k] : k];
+}
+
+bool HeadReader::Span(const Entry& e, uint64_t* start, uint64_t* end) const {
+  if (!e.sizeKnown || e.size < 0 || e.offset < 0) return false;
+  *start = uint64_t(e.offset);
+  *end = std::min<uint64_t>({uint64_t(e.End()), a_.dir.fileSize, *start + n_});
+  return *start < *end;
+}
+
+int HeadReader::Read(std::size_t k, unsigned char* buf, std::size_t* done) {
+  // A gap wider than this costs more to copy than a read per head.
+  constexpr uint64_t kWindow = 1u << 20, kMaxGap = 16u << 10;
+  *done = 0;
+  const Entry& e = *At(k);
+  uint64_t start = 0, end = 0;
+  if (!Span(e, &start, &end)) return 0;
+  if (start < base_ || end > base_ + window_.size()) {
+    // The window: this head and the following ones, while they come in
+    // file order and close together.
+    uint64_t last = end;
+    for (std::size_t j = k + 1; const Entry* next = At(j); ++j) {
+      uint64_t s = 0, t = 0;
+      if (!Span(*next, &s, &t)) continue;
+      if (s < start || s > last + kMaxGap || t > start + kWindow) break;
+      last = std::max(last, t);
+    }
+    if (last == end) return ReadEntryBytes(a_, e, 0, buf, n_, done);  // alone: no window
+    window_.resize(static_cast<std::size_t>(last - start));
+    std::size_t got = 0;
+    const int err = io::ReadFully(io::Current(), a_.handle, window_.data(), window_.size(), start, &got);
+    window_.resize(err == 0 ? got : 0);
+    base_ = start;
+    if (err != 0) return err;
+    // The file ended early: this head on its own, as it would be without.
+    if (end > base_ + window_.size()) return ReadEntryBytes(a_, e, 0, buf, n_, done);
+  }
+  std::copy(window_.begin() + static_cast<std::ptrdiff_t>(start - base_),
+            window_.begin() + static_cast<std::ptrdiff_t>(end - base_), buf);
+  *done = static_cast<std::size_t>(end - start);
+  return 0;
+}
+
 }  // namespace pakx

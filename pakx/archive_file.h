@@ -1,7 +1,9 @@
 // An archive opened read-only with its directory read.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "pakx/directory.h"
 #include "pakx/io.h"
@@ -32,5 +34,27 @@ std::string EntryLabel(const Entry& e, CodePage cp);
 // the entry and the file. 0 or errno.
 int ReadEntryBytes(const ArchiveFile& a, const Entry& e, uint64_t at, unsigned char* buf, std::size_t n,
                    std::size_t* done);
+
+// The first `n` bytes of entries asked for in a known order (all of them,
+// or `positions`), like ReadEntryBytes(a, e, 0, ...). Heads that lie close
+// together come in with one read of up to 1 MiB instead of one read each.
+class HeadReader {
+ public:
+  HeadReader(const ArchiveFile& a, std::size_t n, const std::vector<uint32_t>* positions = nullptr);
+  // The head of the k-th entry of the order; 0 or errno.
+  int Read(std::size_t k, unsigned char* buf, std::size_t* done);
+
+ private:
+  const Entry* At(std::size_t k) const;
+  // [start, end) of the head of `e` within the file; empty if none.
+  bool Span(const Entry& e, uint64_t* start, uint64_t* end) const;
+
+  const ArchiveFile& a_;
+  std::size_t n_;
+  const std::vector<uint32_t>* positions_;
+  std::size_t count_;
+  std::vector<unsigned char> window_;
+  uint64_t base_ = 0;  // file offset of window_[0]
+};
 
 }  // namespace pakx

@@ -164,7 +164,9 @@ int RunExtract(const ExtractOptions& o) {
   std::vector<Item> items;
   items.reserve(sel.positions.size());
   uint64_t totalBytes = 0;
-  for (const uint32_t pos : sel.positions) {
+  HeadReader heads(a, kTypeProbeSize, &sel.positions);
+  for (std::size_t k = 0; k < sel.positions.size(); ++k) {
+    const uint32_t pos = sel.positions[k];
     const Entry& e = entries[pos];
     const std::string defect = EntryDefect(e, a.dir.fileSize);
     if (!defect.empty()) {
@@ -174,7 +176,7 @@ int RunExtract(const ExtractOptions& o) {
     }
     unsigned char head[kTypeProbeSize];
     std::size_t got = 0;
-    if (const int err = ReadEntryBytes(a, e, 0, head, sizeof head, &got)) {
+    if (const int err = heads.Read(k, head, &got)) {
       Error(EntryLabel(e, o.codePage) + ": " + CannotMessage("read", a.path, err));
       exitCode = kExitPartial;
       continue;

@@ -1,4 +1,5 @@
 // `pakx list` and `pakx check`.
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -22,12 +23,13 @@ struct Row {
 
 // Reads what --long needs: the head, the tail and, for an Ogg stream whose
 // last page is further back, a tail as long as the longest page.
-Row Inspect(const ArchiveFile& a, const Entry& e, bool withFormat, std::vector<unsigned char>& head,
-            std::vector<unsigned char>& tail, int* err) {
+Row Inspect(const ArchiveFile& a, HeadReader& heads, std::size_t k, bool withFormat,
+            std::vector<unsigned char>& head, std::vector<unsigned char>& tail, int* err) {
+  const Entry& e = a.dir.entries[k];
   Row row;
   std::size_t got = 0;
   head.resize(withFormat ? kAudioHeadSize : kTypeProbeSize);
-  *err = ReadEntryBytes(a, e, 0, head.data(), head.size(), &got);
+  *err = heads.Read(k, head.data(), &got);
   head.resize(got);
   if (*err != 0) return row;
   row.type = DetectType(head);
@@ -51,8 +53,15 @@ std::string Fixed3(double v) {
   return b;
 }
 
-std::string Pad(const std::string& s, std::size_t width) {
-  return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
+// Appends `text` right-aligned in `width`, with no temporary string.
+void PutPadded(std::string& line, std::string_view text, std::size_t width) {
+  if (text.size() < width) line.append(width - text.size(), ' ');
+  line += text;
+}
+void PutPadded(std::string& line, int64_t v, std::size_t width) {
+  char b[24];
+  const auto r = std::to_chars(b, b + sizeof b, v);
+  PutPadded(line, std::string_view(b, static_cast<std::size_t>(r.ptr - b)), width);
 }
 
 std::string CsvField(const std::string& s) {
@@ -88,9 +97,12 @@ int RunList(const ListOptions& options) {
     out.Put("[");
   }
   std::vector<unsigned char> head, tail;
+  HeadReader heads(a, withFormat ? kAudioHeadSize : kTypeProbeSize);
+  std::string line;
   uint64_t totalBytes = 0;
   bool first = true;
-  for (const Entry& e : a.dir.entries) {
+  for (std::size_t k = 0; k < a.dir.entries.size(); ++k) {
+    const Entry& e = a.dir.entries[k];
     const std::string defect = EntryDefect(e, a.dir.fileSize);
     if (!defect.empty()) {
       Error(EntryLabel(e, options.codePage) + ": " + defect);
@@ -99,13 +111,33 @@ int RunList(const ListOptions& options) {
       totalBytes += static_cast<uint64_t>(e.size);
     }
     int err = 0;
-    const Row row = Inspect(a, e, withFormat, head, tail, &err);
+    const Row row = Inspect(a, heads, k, withFormat, head, tail, &err);
     if (err != 0) {
       Error(CannotMessage("read", a.path, err));
       exitCode = kExitPartial;
     }
     const std::string name = DecodeName(e.RawName(), options.codePage);
-    const std::string type(TypeName(row.type));
+    const std::string_view type = TypeName(row.type);
+    if (options.format == ListFormat::Plain) {
+      line.clear();
+      PutPadded(line, e.index, 6);
+      PutPadded(line, e.offset, 12);
+      if (e.sizeKnown) PutPadded(line, e.size, 12); else PutPadded(line, "?", 12);
+      line += "  ";
+      line += type;
+      line.append(6 - type.size(), ' ');
+      if (withFormat) {
+        if (row.format) PutPadded(line, row.format->channels, 8); else PutPadded(line, "-", 8);
+        if (row.format) PutPadded(line, row.format->sampleRate, 7); else PutPadded(line, "-", 7);
+        PutPadded(line, row.format && row.format->durationSeconds ? Fixed3(*row.format->durationSeconds) : "-", 10);
+        line += "  ";
+      }
+      line += Printable(name);
+      line += '\n';
+      out.Put(line);
+      first = false;
+      continue;
+    }
     const std::string size = e.sizeKnown ? std::to_string(e.size) : "?";
     if (options.format == ListFormat::Json) {
       nlohmann::ordered_json j;
@@ -113,7 +145,7 @@ int RunList(const ListOptions& options) {
       j["name"] = name;
       j["offset"] = e.offset;
       if (e.sizeKnown) j["size"] = e.size; else j["size"] = nullptr;
-      j["type"] = type;
+      j["type"] = std::string(type);
       if (withFormat) {
         j["channels"] = row.format ? nlohmann::ordered_json(row.format->channels) : nullptr;
         j["sample_rate"] = row.format ? nlohmann::ordered_json(row.format->sampleRate) : nullptr;
@@ -125,7 +157,7 @@ int RunList(const ListOptions& options) {
       out.Put(j.dump());
     } else if (options.format == ListFormat::Csv) {
       std::string line = std::to_string(e.index) + "," + CsvField(name) + "," + std::to_string(e.offset) + "," +
-                         (e.sizeKnown ? size : "") + "," + type;
+                         (e.sizeKnown ? size : "") + "," + std::string(type);
       if (withFormat) {
         line += row.format ? "," + std::to_string(row.format->channels) + "," + std::to_string(row.format->sampleRate)
                            : std::string(",,");
@@ -133,16 +165,6 @@ int RunList(const ListOptions& options) {
         if (row.format && row.format->durationSeconds) line += Fixed3(*row.format->durationSeconds);
       }
       out.Put(line + "\n");
-    } else {
-      std::string line = Pad(std::to_string(e.index), 6) + Pad(std::to_string(e.offset), 12) + Pad(size, 12) +
-                         "  " + type + std::string(6 - type.size(), ' ');
-      if (withFormat) {
-        line += Pad(row.format ? std::to_string(row.format->channels) : "-", 8) +
-                Pad(row.format ? std::to_string(row.format->sampleRate) : "-", 7) +
-                Pad(row.format && row.format->durationSeconds ? Fixed3(*row.format->durationSeconds) : "-", 10) +
-                "  ";
-      }
-      out.Put(line + Printable(name) + "\n");
     }
     first = false;
   }

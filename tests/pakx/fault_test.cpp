@@ -277,6 +277,36 @@ TEST_F(Faults, NameAppearingMeanwhileIsKeptUnlessOverwriting) {
 }
 #endif
 
+// Small entries side by side: their heads come in a few large reads, and
+// each is typed as if read alone.
+TEST_F(Faults, CloseHeadsAreReadTogether) {
+  PakBuilder b;
+  std::string expected;
+  for (int i = 0; i < 200; ++i) {
+    const int kind = i % 3;
+    b.Add("e" + std::to_string(i), kind == 0 ? pakxtest::OggData(100 + i, i)
+                                   : kind == 1 ? pakxtest::WavData(300, i)
+                                               : pakxtest::PlainData(50, i));
+    expected += kind == 0 ? "ogg" : kind == 1 ? "wav" : "data";
+  }
+  paktest::WriteFile(tmp_.File("02"), b.Build());
+  long reads = 0;
+  io_.fault = [&](Op op, long, std::size_t*) {
+    if (op == Op::ReadAt) ++reads;
+    return -1;
+  };
+  ListOptions o;
+  o.archive = tmp_.File("02");
+  o.format = ListFormat::Csv;
+  ASSERT_EQ(RunList(o), 0) << io_.err;
+  EXPECT_LT(reads, 10);
+  std::string types;
+  for (std::size_t at = io_.out.find('\n') + 1; at < io_.out.size(); at = io_.out.find('\n', at) + 1)
+    types += io_.out.substr(io_.out.rfind(',', io_.out.find('\n', at)) + 1,
+                            io_.out.find('\n', at) - io_.out.rfind(',', io_.out.find('\n', at)) - 1);
+  EXPECT_EQ(types, expected);
+}
+
 // Fail every call in turn: whatever fails, the outcome is clean.
 TEST_F(Faults, SweepEveryCall) {
   io_.fault = nullptr;

@@ -12,6 +12,34 @@ namespace {
 // Kernel copies go in slices so an interrupt is seen within one slice.
 constexpr uint64_t kKernelSlice = 64ull << 20;
 constexpr std::size_t kBufferSize = 1u << 20;
+constexpr uint64_t kPage = 4096;
+constexpr std::size_t kMapWindow = 1u << 20;
+// Below this a window costs more than copy_file_range's split pages.
+constexpr uint64_t kMapMinimum = 64u << 10;
+
+// Writes a mapped window out; run under GuardBusErrors.
+struct MappedWrite {
+  io::Io& io;
+  io::Handle out;
+  const unsigned char* data;
+  std::size_t n;
+  std::size_t put = 0;
+  int err = 0;
+  int signal = 0;
+
+  static void Run(void* self) {
+    auto& w = *static_cast<MappedWrite*>(self);
+    while (w.put < w.n) {
+      if ((w.signal = InterruptSignal()) != 0) return;
+      std::size_t step = 0;
+      w.err = w.io.Write(w.out, w.data + w.put, w.n - w.put, &step);
+      if (w.err == EINTR) continue;
+      if (w.err == 0 && step == 0) w.err = EIO;
+      if (w.err != 0) return;
+      w.put += step;
+    }
+  }
+};
 
 bool NotSupported(int err) {
   return err == ENOSYS || err == EXDEV || err == EINVAL || err == EOPNOTSUPP || err == ENOTSUP || err == EBADF;
@@ -19,9 +47,63 @@ bool NotSupported(int err) {
 
 }  // namespace
 
+bool Copier::CopyMapped(io::Handle in, uint64_t offset, uint64_t size, io::Handle out,
+                        const std::function<void(uint64_t)>& onBytes, CopyResult* r) {
+  while (r->copied < size) {
+    if (const int sig = InterruptSignal()) {
+      *r = {CopyStatus::Interrupted, sig, r->copied};
+      return true;
+    }
+    // Only what the file still holds is mapped: pages past its end would
+    // raise SIGBUS.
+    uint64_t fileSize = 0;
+    if (const int err = io_.Stat(in, &fileSize, nullptr)) {
+      *r = {CopyStatus::ReadFailed, err, r->copied};
+      return true;
+    }
+    const uint64_t at = offset + r->copied;
+    if (fileSize <= at) {
+      *r = {CopyStatus::EndsEarly, 0, r->copied};
+      return true;
+    }
+    const uint64_t base = at & ~(kPage - 1);
+    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>({size - r->copied, kMapWindow, fileSize - at}));
+    const std::size_t length = static_cast<std::size_t>(at - base) + want;
+    const void* view = nullptr;
+    if (io_.MapRead(in, base, length, &view) != 0) {
+      mapOk_ = false;
+      return false;
+    }
+    MappedWrite w{io_, out, static_cast<const unsigned char*>(view) + (at - base), want};
+    const bool whole = GuardBusErrors(&MappedWrite::Run, &w);
+    if (io_.Unmap(view, length) != 0) mapOk_ = false;  // no more windows that might stay mapped
+    // EFAULT: the kernel found a mapped page gone, as SIGBUS would.
+    if (!whole || w.err == EFAULT) {
+      *r = {CopyStatus::ReadFailed, EIO, r->copied + w.put};
+      return true;
+    }
+    if (w.signal != 0) {
+      *r = {CopyStatus::Interrupted, w.signal, r->copied + w.put};
+      return true;
+    }
+    if (w.err != 0) {
+      *r = {CopyStatus::WriteFailed, w.err, r->copied + w.put};
+      return true;
+    }
+    r->copied += want;
+    if (onBytes) onBytes(want);
+    if (!mapOk_) return false;
+  }
+  return true;
+}
+
 CopyResult Copier::Copy(io::Handle in, uint64_t offset, uint64_t size, io::Handle out,
                         const std::function<void(uint64_t)>& onBytes) {
   CopyResult r;
+  // copy_file_range from an offset off a page boundary splits every page
+  // and is about a quarter slower than writing from a mapped window.
+  if (mapOk_ && offset % kPage != 0 && size >= kMapMinimum && CopyMapped(in, offset, size, out, onBytes, &r))
+    return r;
   while (r.copied < size) {
     if (const int sig = InterruptSignal()) return {CopyStatus::Interrupted, sig, r.copied};
     const uint64_t left = size - r.copied;

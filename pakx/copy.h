@@ -1,5 +1,6 @@
 // Streams entry data from the archive to an output in large blocks with
-// constant memory: copy_file_range, else sendfile, else read/write. A
+// constant memory: from mapped windows where the data is not page-aligned,
+// copy_file_range, else sendfile, else read/write. A
 // method the system refuses is not tried again for later entries.
 #pragma once
 
@@ -28,8 +29,12 @@ class Copier {
 
  private:
   enum Method { kCopyRange, kSendFile, kReadWrite };
+  // Copies what it can from mapped windows into *r; false: go on another way.
+  bool CopyMapped(io::Handle in, uint64_t offset, uint64_t size, io::Handle out,
+                  const std::function<void(uint64_t)>& onBytes, CopyResult* r);
   io::Io& io_;
   Method method_ = kCopyRange;
+  bool mapOk_ = true;
   std::vector<unsigned char> buffer_;  // read/write only, allocated on first use
 };
 

@@ -11,4 +11,8 @@ int InterruptSignal();
 void RequestInterrupt(int signal);
 void ClearInterrupt();
 
+// Runs `touch`; false if it raised SIGBUS (a mapped page of a file that
+// shrank meanwhile) instead of dying of it. Windows: just runs it.
+bool GuardBusErrors(void (*touch)(void*), void* context);
+
 }  // namespace pakx

@@ -67,6 +67,12 @@ class Io {
   // EEXIST when the name is taken.
   virtual int LinkAt(Handle /*h*/, Handle /*dir*/, const std::string& /*name*/) { return ENOSYS; }
 
+  // A read-only view of [offset, offset + n) of a file, offset a multiple of
+  // 4096. Any error: copy another way. A page past the end of a file that
+  // shrank raises SIGBUS when touched (see GuardBusErrors).
+  virtual int MapRead(Handle /*h*/, uint64_t /*offset*/, std::size_t /*n*/, const void** /*view*/) { return ENOSYS; }
+  virtual int Unmap(const void* /*view*/, std::size_t /*n*/) { return ENOSYS; }
+
   // Standard streams, already open; never closed by pakx.
   virtual int StdHandle(Std which, Handle* h) = 0;
   virtual bool IsTerminal(Handle h) = 0;

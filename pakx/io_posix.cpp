@@ -1,6 +1,7 @@
 // POSIX backend of the Io seam: descriptors, *at calls relative to the
 // output folder, and the kernel's own copies.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +118,17 @@ class PosixIo final : public Io {
     return ::linkat(AT_FDCWD, proc.c_str(), Fd(dir), name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
   }
 #endif
+
+  int MapRead(Handle h, uint64_t offset, std::size_t n, const void** view) override {
+    // Windows are written out whole right away: fault them in at once.
+    void* m = ::mmap(nullptr, n, PROT_READ, MAP_SHARED | MAP_POPULATE, Fd(h), static_cast<off_t>(offset));
+    if (m == MAP_FAILED) return errno;
+    *view = m;
+    return 0;
+  }
+  int Unmap(const void* view, std::size_t n) override {
+    return ::munmap(const_cast<void*>(view), n) == 0 ? 0 : errno;
+  }
 
   int StdHandle(Std which, Handle* h) override {
     *h = which == Std::In ? 0 : which == Std::Out ? 1 : 2;

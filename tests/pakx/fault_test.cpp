@@ -20,7 +20,7 @@ using paktest::PakBuilder;
 using pakxtest::Bytes;
 
 enum class Op { Open, Stat, ReadAt, Write, CopyRange, SendFile, Close, MakeDir, OpenDir, CloseDir, StatAt, CreateAt,
-                RenameAt, UnlinkAt, CreateUnnamedAt, LinkAt };
+                RenameAt, UnlinkAt, CreateUnnamedAt, LinkAt, MapRead };
 
 // Forwards to the system; `fault` may answer a call instead. Standard
 // output and error are captured, not counted.
@@ -81,6 +81,13 @@ class FaultIo final : public io::Io {
     if (!unnamed) return ENOSYS;
     return Do(Op::CreateUnnamedAt, nullptr, [&] { return sys_.CreateUnnamedAt(d, h); });
   }
+  // Off: copies without mapped windows, as on Windows.
+  bool mapped = false;
+  int MapRead(io::Handle h, uint64_t o, std::size_t n, const void** v) override {
+    if (!mapped) return ENOSYS;
+    return Do(Op::MapRead, nullptr, [&] { return sys_.MapRead(h, o, n, v); });
+  }
+  int Unmap(const void* v, std::size_t n) override { return sys_.Unmap(v, n); }
   // Runs before each link, as another program might.
   std::function<void(const std::string& name)> beforeLink;
   int LinkAt(io::Handle h, io::Handle d, const std::string& n) override {
@@ -306,6 +313,54 @@ TEST_F(Faults, CloseHeadsAreReadTogether) {
                             io_.out.find('\n', at) - io_.out.rfind(',', io_.out.find('\n', at)) - 1);
   EXPECT_EQ(types, expected);
 }
+
+#ifdef __linux__
+TEST(BusErrors, ATouchPastTheEndOfAShrunkFileIsReportedNotFatal) {
+  paktest::TempDir tmp;
+  const std::string path = tmp.File("f");
+  paktest::WriteFile(path, Bytes(3 * 4096, 7));
+  io::Io& sys = io::System();
+  io::Handle h = io::kNoHandle;
+  ASSERT_EQ(sys.OpenRead(path, &h), 0);
+  const void* view = nullptr;
+  ASSERT_EQ(sys.MapRead(h, 0, 3 * 4096, &view), 0);
+  struct Touch {
+    const volatile unsigned char* p;
+    unsigned char seen = 0;
+    static void Run(void* self) {
+      auto& t = *static_cast<Touch*>(self);
+      t.seen = t.p[0];
+    }
+  };
+  Touch inside{static_cast<const unsigned char*>(view) + 100};
+  EXPECT_TRUE(GuardBusErrors(&Touch::Run, &inside));
+  EXPECT_EQ(inside.seen, 7);
+  fs::resize_file(path, 4096);
+  Touch past{static_cast<const unsigned char*>(view) + 2 * 4096 + 5};
+  EXPECT_FALSE(GuardBusErrors(&Touch::Run, &past));
+  EXPECT_TRUE(GuardBusErrors(&Touch::Run, &inside)) << "the guard works again after a bus error";
+  EXPECT_EQ(sys.Unmap(view, 3 * 4096), 0);
+  sys.Close(h);
+}
+
+TEST_F(Faults, ArchiveShrinkingUnderAMappedCopyIsAReadError) {
+  PakBuilder b;
+  b.Add("small", pakxtest::OggData(1001, 1));  // puts the next entry off a page boundary
+  b.Add("big", pakxtest::OggData(3u << 20, 2));
+  ASSERT_NE(b.DataOffsetOf(1) % 4096, 0);
+  paktest::WriteFile(tmp_.File("02"), b.Build());
+  io_.mapped = true;
+  long maps = 0;
+  io_.fault = [&](Op op, long, std::size_t*) {
+    if (op == Op::MapRead && ++maps == 2) fs::resize_file(tmp_.File("02"), static_cast<uint64_t>(b.DataOffsetOf(1)) + (1u << 20) + 10);
+    return -1;
+  };
+  EXPECT_EQ(Extract(), 1);
+  EXPECT_EQ(pakxtest::FilesIn(tmp_.File("out")), std::set<std::string>{"small.ogg"});
+  EXPECT_TRUE(io_.err.find("cannot read") != std::string::npos || io_.err.find("the archive ends after") != std::string::npos)
+      << io_.err;
+}
+#endif
 
 // Fail every call in turn: whatever fails, the outcome is clean.
 TEST_F(Faults, SweepEveryCall) {

@@ -24,7 +24,7 @@ const char* PakxCallName(PakxCall call) {
   static const char* const kNames[] = {"OpenRead", "Stat",   "ReadAt",   "Write",    "CopyRange",
                                        "SendFile", "Close",  "MakeDir",  "OpenDir",  "CloseDir",
                                        "StatAt",   "CreateAt", "RenameAt", "UnlinkAt",
-                                       "CreateUnnamedAt", "LinkAt"};
+                                       "CreateUnnamedAt", "LinkAt", "MapRead", "Unmap"};
   return kNames[static_cast<int>(call)];
 }
 
@@ -139,6 +139,19 @@ int PakxFaultIo::CreateUnnamedAt(pakx::io::Handle dir, pakx::io::Handle* h) {
 int PakxFaultIo::LinkAt(pakx::io::Handle h, pakx::io::Handle dir, const std::string& name) {
   if (const int e = Enter(On(PakxCall::LinkAt, h)); e >= 0) return e;
   return sys_.LinkAt(h, dir, name);
+}
+
+int PakxFaultIo::MapRead(pakx::io::Handle h, uint64_t offset, std::size_t n, const void** view) {
+  if (const int e = Enter(On(PakxCall::MapRead, h, offset, n)); e >= 0) return e;
+  return sys_.MapRead(h, offset, n, view);
+}
+
+// Like munmap after a failure report: the view is gone either way, so
+// memory stays bounded whatever the fault.
+int PakxFaultIo::Unmap(const void* view, std::size_t n) {
+  const int injected = Enter(On(PakxCall::Unmap, pakx::io::kNoHandle, 0, n));
+  const int real = sys_.Unmap(view, n);
+  return injected >= 0 ? injected : real;
 }
 
 int PakxFaultIo::StdHandle(pakx::io::Std which, pakx::io::Handle* h) {

@@ -13,14 +13,14 @@ namespace reltest {
 
 enum class PakxCall {
   OpenRead, Stat, ReadAt, Write, CopyRange, SendFile, Close,
-  MakeDir, OpenDir, CloseDir, StatAt, CreateAt, RenameAt, UnlinkAt, CreateUnnamedAt, LinkAt
+  MakeDir, OpenDir, CloseDir, StatAt, CreateAt, RenameAt, UnlinkAt, CreateUnnamedAt, LinkAt, MapRead, Unmap
 };
 const char* PakxCallName(PakxCall call);
 
 struct PakxCallRecord {
   PakxCall call;
   pakx::io::Handle handle = pakx::io::kNoHandle;
-  uint64_t offset = 0;  // ReadAt, CopyRange, SendFile
+  uint64_t offset = 0;  // ReadAt, CopyRange, SendFile, MapRead
   std::size_t size = 0, done = 0;
 };
 
@@ -58,6 +58,8 @@ class PakxFaultIo final : public pakx::io::Io {
   int UnlinkAt(pakx::io::Handle dir, const std::string& name) override;
   int CreateUnnamedAt(pakx::io::Handle dir, pakx::io::Handle* h) override;
   int LinkAt(pakx::io::Handle h, pakx::io::Handle dir, const std::string& name) override;
+  int MapRead(pakx::io::Handle h, uint64_t offset, std::size_t n, const void** view) override;
+  int Unmap(const void* view, std::size_t n) override;
   int StdHandle(pakx::io::Std which, pakx::io::Handle* h) override;
   bool IsTerminal(pakx::io::Handle) override { return false; }
 

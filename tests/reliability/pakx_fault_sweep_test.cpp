@@ -79,7 +79,8 @@ const Errno kEio{EIO, "Input/output error"}, kEacces{EACCES, "Permission denied"
     kEnoent{ENOENT, "No such file or directory"}, kEnospc{ENOSPC, "No space left on device"},
     kEintr{EINTR, "Interrupted system call"}, kExdev{EXDEV, "Invalid cross-device link"},
     kEopnotsupp{EOPNOTSUPP, "Operation not supported"}, kEperm{EPERM, "Operation not permitted"},
-    kEexist{EEXIST, "File exists"};
+    kEexist{EEXIST, "File exists"}, kEnomem{ENOMEM, "Cannot allocate memory"},
+    kEnodev{ENODEV, "No such device"}, kEinval{EINVAL, "Invalid argument"};
 
 std::vector<Errno> ErrorsFor(PakxCall call) {
   switch (call) {
@@ -101,6 +102,9 @@ std::vector<Errno> ErrorsFor(PakxCall call) {
     case PakxCall::CreateUnnamedAt: return {kEacces, kEnospc, kEopnotsupp};
     // EEXIST: the name appeared while the entry was written.
     case PakxCall::LinkAt: return {kEacces, kEnospc, kEperm, kEexist};
+    // Not mappable: the kernel's copies instead.
+    case PakxCall::MapRead: return {kEnomem, kEnodev, kEacces};
+    case PakxCall::Unmap: return {kEinval};
   }
   return {};
 }
@@ -222,14 +226,26 @@ TEST_P(PakxFaultSweep, EveryCallFailingOrShortEndsAsDefined) {
                                       [](const PakxCallRecord& k) { return k.call == PakxCall::LinkAt; });
     EXPECT_GT(linked, 0) << "no unnamed file was linked in";
   }
+  {
+    // Entry 1 is large and not page-aligned: copied from mapped windows.
+    const auto mapped = std::count_if(clean.calls.begin(), clean.calls.end(),
+                                      [](const PakxCallRecord& k) { return k.call == PakxCall::MapRead; });
+    bool copiedOne = c.command == Command::Cat;
+    for (const auto& [name, bytes] : cleanFiles) copiedOne = copiedOne || bytes == EntryData()[1];
+    if (copiedOne) {
+      EXPECT_GT(mapped, 0) << "nothing was mapped";
+    }
+  }
 #endif
 
   // Opening the archive and reading its directory: the open, the stat and
   // the reads from byte 0.
+  // (A later stat is the copy's look at the size before mapping.)
   std::size_t archivePhase = 0;
   while (archivePhase < clean.calls.size()) {
     const PakxCallRecord& k = clean.calls[archivePhase];
-    const bool opening = k.call == PakxCall::OpenRead || k.call == PakxCall::Stat ||
+    const bool read = archivePhase > 0 && clean.calls[archivePhase - 1].call == PakxCall::ReadAt;
+    const bool opening = k.call == PakxCall::OpenRead || (k.call == PakxCall::Stat && !read) ||
                          (k.call == PakxCall::ReadAt && k.offset == 0);
     if (!opening) break;
     ++archivePhase;
@@ -290,7 +306,8 @@ TEST_P(PakxFaultSweep, EveryCallFailingOrShortEndsAsDefined) {
                                            (k.call == PakxCall::LinkAt && fault.err == EPERM));
       // A name that appeared meanwhile is replaced only with --overwrite.
       const bool appeared = fail && k.call == PakxCall::LinkAt && fault.err == EEXIST;
-      if (retried || (!fail && fault.moved > 0) || unnamedRefused ||
+      const bool mapRefused = fail && (k.call == PakxCall::MapRead || k.call == PakxCall::Unmap);
+      if (retried || (!fail && fault.moved > 0) || unnamedRefused || mapRefused ||
           (appeared && c.collision == pakx::Collision::Overwrite)) {
         expect = Same;
       } else if (i < archivePhase) {

@@ -15,34 +15,18 @@
 #include <set>
 #include <string>
 
-#include "archive/fatal.h"
 #include "archive/file_api.h"
 #include "archive/handlers.h"
 #include "archive/record_file.h"
 #include "fuzz/fuzz_support.h"
 #include "tests/support/fake_window.h"
+#include "tests/support/fatal_trap.h"
 #include "tests/support/pak_builder.h"
 
 namespace {
 
 using paktest::Bytes;
 using paktest::FakeWindow;
-
-// Thrown by the terminator: leaves the failing handler instead of the process.
-struct FatalEnd {
-  int32_t code;
-};
-
-std::string lastCaption, lastReport;
-int reportsShown = 0;
-
-void RecordReport(const char* caption, const char* text) {
-  lastCaption = caption;
-  lastReport = text;
-  ++reportsShown;
-}
-
-void LeaveHandler(int32_t exitCode) { throw FatalEnd{exitCode}; }
 
 // The platform backend with bookkeeping: which handles are open, and
 // whether anything ever wrote to or emptied the archive.
@@ -99,6 +83,8 @@ class WatchingFileApi final : public sysio::FileApi {
 };
 
 WatchingFileApi* api = nullptr;
+// Leaves the failing handler instead of the process.
+paktest::FatalTrap* trap = nullptr;
 // The archive, another name for it (a symbolic link), and the output.
 std::string archivePath, archiveLink, outputPath;
 
@@ -110,16 +96,18 @@ bool IsExpectedCode(int32_t code) {
 
 // "Runtime error   NNN at XXXXXXXX": the code right-aligned to character 17,
 // eight upper-case hex digits at the end.
-void CheckReport(int32_t code) {
-  FUZZ_CHECK(reportsShown == 1, "expected exactly one fatal report");
-  FUZZ_CHECK(lastCaption == "Error", "fatal report caption");
-  FUZZ_CHECK(lastReport.size() == 29, "fatal report length");
-  FUZZ_CHECK(lastReport.compare(0, 14, "Runtime error ") == 0, "fatal report words");
-  FUZZ_CHECK(lastReport.compare(17, 4, " at ") == 0, "fatal report 'at'");
-  const std::string number = lastReport.substr(14, 3);
+void CheckReport(const paktest::FatalEnd& end) {
+  const int32_t code = end.code;
+  const std::string& report = end.text;
+  FUZZ_CHECK(trap->reportsShown() == 1, "expected exactly one fatal report");
+  FUZZ_CHECK(end.caption == "Error", "fatal report caption");
+  FUZZ_CHECK(report.size() == 29, "fatal report length");
+  FUZZ_CHECK(report.compare(0, 14, "Runtime error ") == 0, "fatal report words");
+  FUZZ_CHECK(report.compare(17, 4, " at ") == 0, "fatal report 'at'");
+  const std::string number = report.substr(14, 3);
   FUZZ_CHECK(std::atoi(number.c_str()) == code, "fatal report shows another code");
   for (std::size_t i = 21; i < 29; ++i) {
-    const char c = lastReport[i];
+    const char c = report[i];
     FUZZ_CHECK((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'), "fatal report location digits");
   }
 }
@@ -127,16 +115,14 @@ void CheckReport(int32_t code) {
 // Runs one handler; returns the fatal code, or nullopt when it returned.
 template <typename Handler>
 std::optional<int32_t> Run(Handler handler, FakeWindow& window) {
-  reportsShown = 0;
-  try {
-    handler(window);
-  } catch (const FatalEnd& end) {
-    FUZZ_CHECK(IsExpectedCode(end.code), "unexpected fatal code");
-    FUZZ_CHECK(end.code == pak::PendingIoError(), "exit code differs from the pending error");
-    CheckReport(end.code);
-    return end.code;
+  const std::optional<paktest::FatalEnd> end = trap->Run([&] { handler(window); });
+  if (end) {
+    FUZZ_CHECK(IsExpectedCode(end->code), "unexpected fatal code");
+    FUZZ_CHECK(end->code == pak::PendingIoError(), "exit code differs from the pending error");
+    CheckReport(*end);
+    return end->code;
   }
-  FUZZ_CHECK(reportsShown == 0, "a report without a fatal end");
+  FUZZ_CHECK(trap->reportsShown() == 0, "a report without a fatal end");
   FUZZ_CHECK(pak::PendingIoError() == 0, "handler returned with an error pending");
   FUZZ_CHECK(api->open.empty(), "handler returned with a file open");
   return std::nullopt;
@@ -287,8 +273,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   watching.archiveLink = archiveLink;
   api = &watching;
   sysio::InstallFileApi(api);
-  pak::InstallFatalReporter(RecordReport);
-  pak::InstallProcessTerminator(LeaveHandler);
+  static paktest::FatalTrap fatalTrap;
+  trap = &fatalTrap;
   return 0;
 }
 

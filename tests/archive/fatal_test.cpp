@@ -10,7 +10,7 @@
 
 #include "archive/file_api.h"
 #include "archive/record_file.h"
-#include "tests/archive/core_harness.h"
+#include "tests/support/fatal_trap.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ void LogReport(const char* caption, const char* text) {
 }
 void LogExit(int32_t code) {
   events.push_back("exit " + std::to_string(code));
-  throw coretest::FatalEnd{code, {}, {}};
+  throw paktest::FatalEnd{code, {}, {}};
 }
 void FinalizerA() { events.push_back("A"); }
 void FinalizerB() { events.push_back("B"); }
@@ -80,7 +80,7 @@ TEST_F(FatalEndTest, CheckIoReturnsWhenNothingFailed) {
 TEST_F(FatalEndTest, ReportsThenFinalizesNewestFirstThenExitsWithTheCode) {
   pak::AddFinalizer(FinalizerA);
   pak::AddFinalizer(FinalizerB);
-  EXPECT_THROW(pak::FatalRuntimeError(32, 0x80ED), coretest::FatalEnd);
+  EXPECT_THROW(pak::FatalRuntimeError(32, 0x80ED), paktest::FatalEnd);
   EXPECT_EQ(events, (std::vector<std::string>{"report Error: Runtime error  32 at 000080ED", "B",
                                               "A", "exit 32"}));
   // Each finalizer runs once.
@@ -108,7 +108,7 @@ __attribute__((noinline)) void FailAtSiteTwo(int32_t code) {
 }
 
 uint32_t ReportedLocation(void (*site)(int32_t), int32_t code) {
-  coretest::FatalTrap trap;
+  paktest::FatalTrap trap;
   const auto end = trap.Run([&] { site(code); });
   pak::PendingIoError() = 0;
   if (!end) return 0;

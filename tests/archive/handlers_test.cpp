@@ -13,15 +13,17 @@
 
 #include "archive/pak_format.h"
 #include "archive/record_file.h"
-#include "tests/archive/core_harness.h"
 #include "tests/support/fake_window.h"
+#include "tests/support/fatal_trap.h"
+#include "tests/support/fault_file_api.h"
 #include "tests/support/pak_builder.h"
+#include "tests/support/row_name.h"
 
 namespace {
 
-using coretest::FatalEnd;
-using coretest::Op;
-using coretest::RecordingFileApi;
+using paktest::Call;
+using paktest::FatalEnd;
+using paktest::InstalledFaultFileApi;
 using paktest::Bytes;
 using paktest::PakBuilder;
 using Rows = std::vector<std::string>;
@@ -78,7 +80,7 @@ class HandlerTest : public testing::Test {
 
   paktest::TempDir dir;
   paktest::FakeWindow window;
-  coretest::FatalTrap trap;
+  paktest::FatalTrap trap;
   std::map<std::string, Bytes> written;
 };
 
@@ -126,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RelistRow{"more after fewer", {"a"}, {"x", "y", "z"}, {"x", "y", "z"}, "3 files in archive"},
                     RelistRow{"none after some", {"a", "b"}, {}, {}, "0 files in archive"},
                     RelistRow{"one after none", {}, {"x"}, {"x"}, "1 files in archive"}),
-    coretest::ByWhat());
+    paktest::ByWhat());
 
 // Replacing or removing the selected row leaves the list without a
 // selection; the listing itself selects nothing.
@@ -155,11 +157,11 @@ TEST_P(NotAPakFile, IsReportedAndLeavesTheEarlierListing) {
   bad.Signature(GetParam());
   const std::string badPath = Write(bad, "bad");
 
-  RecordingFileApi api;
+  InstalledFaultFileApi api;
   EXPECT_FALSE(Open(badPath));
-  std::vector<Op> ops;
-  for (const auto& c : api.calls) ops.push_back(c.op);
-  EXPECT_EQ(ops, (std::vector<Op>{Op::OpenExisting, Op::Read, Op::Close}));  // closed again
+  std::vector<Call> ops;
+  for (const auto& c : api.calls()) ops.push_back(c.call);
+  EXPECT_EQ(ops, (std::vector<Call>{Call::OpenExisting, Call::Read, Call::Close}));  // closed again
   EXPECT_EQ(window.messages, Rows{"Not a pak file"});
   EXPECT_EQ(window.rows, (Rows{"a", "b"}));
   EXPECT_EQ(window.fileCountText, "2 files in archive");
@@ -224,11 +226,11 @@ TEST_F(HandlerTest, NegativeCountIsShownAndListsNothing) {
   List(Write(Named({"a"}), "first"));
   PakBuilder b = Named({"x"});
   b.EntryCount(-5);
-  RecordingFileApi api;
+  InstalledFaultFileApi api;
   List(Write(b, "second"));
   EXPECT_EQ(window.fileCountText, "-5 files in archive");
   EXPECT_EQ(window.rows, Rows{});
-  EXPECT_EQ(coretest::BytesOf(api.calls, Op::Read), (std::vector<uint32_t>{8}));  // no entry read
+  EXPECT_EQ(paktest::BytesOf(api.calls(), Call::Read), (std::vector<uint32_t>{8}));  // no entry read
 }
 
 TEST_F(HandlerTest, MissingArchiveEndsWithCode2) {
@@ -244,10 +246,10 @@ TEST_F(HandlerTest, CancelledOpenChangesNothingAndTouchesNoFile) {
   List(Write(Named({"a", "b"})));
   ASSERT_FALSE(Select(0));
   const std::string sizeText = window.fileSizeText;
-  RecordingFileApi api;
+  InstalledFaultFileApi api;
   window.CancelOpen();
   EXPECT_FALSE(trap.Run([&] { pak::OpenArchive(window); }));
-  EXPECT_TRUE(api.calls.empty());
+  EXPECT_TRUE(api.calls().empty());
   EXPECT_EQ(window.openFileName, "");
   EXPECT_EQ(window.rows, (Rows{"a", "b"}));
   EXPECT_EQ(window.fileCountText, "2 files in archive");
@@ -257,16 +259,17 @@ TEST_F(HandlerTest, CancelledOpenChangesNothingAndTouchesNoFile) {
 // Two opens, one seek and one 32-byte read per entry, nothing buffered.
 TEST_F(HandlerTest, ListingReadsHeaderAndDirectoryThroughTwoOpens) {
   const std::string path = Write(Named({"a", "b", "c"}));
-  RecordingFileApi api;
+  InstalledFaultFileApi api;
   List(path);
-  std::vector<Op> ops;
-  for (const auto& c : api.calls) ops.push_back(c.op);
-  EXPECT_EQ(ops, (std::vector<Op>{Op::OpenExisting, Op::Read, Op::Close, Op::OpenExisting, Op::Seek, Op::Read,
-                                  Op::Seek, Op::Read, Op::Seek, Op::Read, Op::Seek, Op::Close}));
-  EXPECT_EQ(coretest::BytesOf(api.calls, Op::Read), (std::vector<uint32_t>{8, 32, 32, 32}));
-  EXPECT_EQ(coretest::SeekDistances(api.calls), (std::vector<int32_t>{32, 96, 160, 224}));
-  EXPECT_EQ(api.calls[0].path, path);
-  EXPECT_EQ(api.calls[3].path, path);
+  std::vector<Call> ops;
+  for (const auto& c : api.calls()) ops.push_back(c.call);
+  EXPECT_EQ(ops, (std::vector<Call>{Call::OpenExisting, Call::Read, Call::Close, Call::OpenExisting, Call::Seek,
+                                    Call::Read, Call::Seek, Call::Read, Call::Seek, Call::Read, Call::Seek,
+                                    Call::Close}));
+  EXPECT_EQ(paktest::BytesOf(api.calls(), Call::Read), (std::vector<uint32_t>{8, 32, 32, 32}));
+  EXPECT_EQ(paktest::SeekDistances(api.calls()), (std::vector<int32_t>{32, 96, 160, 224}));
+  EXPECT_EQ(api.calls()[0].path, path);
+  EXPECT_EQ(api.calls()[3].path, path);
 }
 
 // ---- Size lookup -------------------------------------------------------------
@@ -285,12 +288,12 @@ TEST_P(LookupOrder, ReadsOffsetThenSizeThenNextOnlyForZero) {
   b.Add({"c", paktest::Pattern(50), {}, r.storedSize, {}});
   b.Add("d", paktest::Pattern(20));
   List(Write(b));
-  RecordingFileApi api;
+  InstalledFaultFileApi api;
   ASSERT_FALSE(Select(r.k));
-  EXPECT_EQ(coretest::SeekDistances(api.calls), r.seeks);
-  EXPECT_EQ(coretest::BytesOf(api.calls, Op::Read), std::vector<uint32_t>(r.seeks.size(), 4));
-  EXPECT_EQ(coretest::CountOf(api.calls, Op::OpenExisting), 1);
-  EXPECT_EQ(coretest::CountOf(api.calls, Op::Close), 1);
+  EXPECT_EQ(paktest::SeekDistances(api.calls()), r.seeks);
+  EXPECT_EQ(paktest::BytesOf(api.calls(), Call::Read), std::vector<uint32_t>(r.seeks.size(), 4));
+  EXPECT_EQ(paktest::CountOf(api.calls(), Call::OpenExisting), 1);
+  EXPECT_EQ(paktest::CountOf(api.calls(), Call::Close), 1);
   EXPECT_EQ(pak::SelectedEntry.size, 50);
 }
 
@@ -303,9 +306,9 @@ TEST_F(HandlerTest, LookupOfEntryZeroReadsBytes64And56And128) {
   b.Add({"z", paktest::Pattern(30), {}, 0, {}});
   b.Add("n", paktest::Pattern(5));
   List(Write(b));
-  RecordingFileApi api;
+  InstalledFaultFileApi api;
   ASSERT_FALSE(Select(0));
-  EXPECT_EQ(coretest::SeekDistances(api.calls), (std::vector<int32_t>{64, 56, 128}));
+  EXPECT_EQ(paktest::SeekDistances(api.calls()), (std::vector<int32_t>{64, 56, 128}));
 }
 
 struct SizeRow {
@@ -340,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SizeRow{"derived equal", 0, 1000, 1000, 0, "Current file size 0"},
                     SizeRow{"derived negative", 0, 1000, 400, -600, "Current file size -600"},
                     SizeRow{"derived wraps", 0, -2147483647 - 1, 5, -2147483643, "Current file size -2147483643"}),
-    coretest::ByWhat());
+    paktest::ByWhat());
 
 TEST_F(HandlerTest, LastEntryWithSizeZeroTakesTheSlotAfterTheDirectory) {
   PakBuilder b = Named({"a"});
@@ -408,9 +411,9 @@ TEST_F(HandlerTest, EverySelectionReadsTheArchiveAsItIsNow) {
 
 TEST_F(HandlerTest, SelectionChangeToNoRowDoesNothing) {
   List(Write(Named({"a"})));
-  RecordingFileApi api;
+  InstalledFaultFileApi api;
   ASSERT_FALSE(Select(-1));
-  EXPECT_TRUE(api.calls.empty());
+  EXPECT_TRUE(api.calls().empty());
   EXPECT_FALSE(window.saveEnabled);
   EXPECT_EQ(window.fileSizeText, "Current file size 0");
 }
@@ -426,20 +429,20 @@ TEST_F(HandlerTest, LookupReadsTheListedArchiveAfterRefusalOrCancel) {
   bad.Signature(0);
   ASSERT_FALSE(Open(Write(bad, "bad")));
   ASSERT_EQ(window.messages.size(), 1u);
-  RecordingFileApi api;
+  InstalledFaultFileApi api;
   ASSERT_FALSE(Select(0));
   EXPECT_EQ(pak::SelectedEntry.size, 321);
   window.CancelOpen();
   ASSERT_FALSE(trap.Run([&] { pak::OpenArchive(window); }));
   ASSERT_FALSE(Select(0));
   EXPECT_EQ(pak::SelectedEntry.size, 321);
-  ASSERT_EQ(coretest::CountOf(api.calls, Op::OpenExisting), 2);
-  for (const auto& c : api.calls) {
-    if (c.op == Op::OpenExisting) {
+  ASSERT_EQ(paktest::CountOf(api.calls(), Call::OpenExisting), 2);
+  for (const auto& c : api.calls()) {
+    if (c.call == Call::OpenExisting) {
       EXPECT_EQ(c.path, goodPath);
     }
   }
-  EXPECT_EQ(coretest::CountOf(api.calls, Op::StandardHandle), 0);
+  EXPECT_EQ(paktest::CountOf(api.calls(), Call::StandardHandle), 0);
 }
 
 TEST_F(HandlerTest, OnlyTheLookupChangesSelectedEntry) {
@@ -477,21 +480,23 @@ TEST_P(SaveChunks, CopiesTheEntryInChunksOfAtMost1024) {
   List(archive);
   ASSERT_FALSE(Select(1));
   const std::string out = dir.File("entry.ogg");
-  RecordingFileApi api;
+  InstalledFaultFileApi api;
   ASSERT_FALSE(Save(out));
   EXPECT_EQ(paktest::ReadFile(out), paktest::Pattern(static_cast<std::size_t>(r.size), 2));
-  EXPECT_EQ(coretest::BytesOf(api.calls, Op::Read), r.reads);
-  EXPECT_EQ(coretest::BytesOf(api.calls, Op::Write), r.writes);
+  EXPECT_EQ(paktest::BytesOf(api.calls(), Call::Read), r.reads);
+  EXPECT_EQ(paktest::BytesOf(api.calls(), Call::Write), r.writes);
   // The archive is positioned at the entry, then after every chunk.
   std::vector<int32_t> seeks = {b.DataOffsetOf(1)};
   for (uint32_t w : r.writes) seeks.push_back(seeks.back() + static_cast<int32_t>(w));
-  EXPECT_EQ(coretest::SeekDistances(api.calls), seeks);
-  ASSERT_GE(api.calls.size(), 2u);
-  EXPECT_EQ(api.calls[0].op, Op::OpenExisting);  // the archive first
-  EXPECT_EQ(api.calls[0].path, archive);
-  EXPECT_EQ(api.calls[1].op, Op::CreateOrEmpty);
-  EXPECT_EQ(api.calls[1].path, out);
-  EXPECT_EQ(coretest::CountOf(api.calls, Op::Close), 2);
+  EXPECT_EQ(paktest::SeekDistances(api.calls()), seeks);
+  ASSERT_GE(api.calls().size(), 3u);
+  EXPECT_EQ(api.calls()[0].call, Call::OpenExisting);  // the archive first
+  EXPECT_EQ(api.calls()[0].path, archive);
+  EXPECT_EQ(api.calls()[1].call, Call::IsSameFile);  // then the check that it is not the output
+  EXPECT_EQ(api.calls()[1].path, out);
+  EXPECT_EQ(api.calls()[2].call, Call::CreateOrEmpty);
+  EXPECT_EQ(api.calls()[2].path, out);
+  EXPECT_EQ(paktest::CountOf(api.calls(), Call::Close), 2);
   EXPECT_TRUE(window.messages.empty());
 }
 
@@ -519,10 +524,10 @@ class SaveTest : public HandlerTest {
 TEST_F(SaveTest, CancelledDialogCreatesNothing) {
   PakBuilder b = Named({"a"});
   SelectEntryOf(b);
-  RecordingFileApi api;
+  InstalledFaultFileApi api;
   window.CancelSave();
   ASSERT_FALSE(trap.Run([&] { pak::SaveEntry(window); }));
-  EXPECT_TRUE(api.calls.empty());
+  EXPECT_TRUE(api.calls().empty());
   EXPECT_EQ(window.saveShown, 1);
 }
 
@@ -530,11 +535,11 @@ TEST_F(SaveTest, NoCurrentRowCreatesNothingAfterTheDialog) {
   PakBuilder b = Named({"a"});
   SelectEntryOf(b);
   window.Select(-1);
-  RecordingFileApi api;
+  InstalledFaultFileApi api;
   const std::string out = dir.File("out.ogg");
   ASSERT_FALSE(Save(out));
   EXPECT_EQ(window.saveShown, 1);
-  EXPECT_TRUE(api.calls.empty());
+  EXPECT_TRUE(api.calls().empty());
   EXPECT_FALSE(paktest::FileExists(out));
 }
 
@@ -599,18 +604,18 @@ INSTANTIATE_TEST_SUITE_P(
                     PastEndRow{"less than 1024 remain", 700, 300, 0, 300},
                     PastEndRow{"offset past the end, large", 4096, 0, 10, 0},
                     PastEndRow{"offset past the end, small", 500, 0, 10, 0}),
-    coretest::ByWhat());
+    paktest::ByWhat());
 
 TEST_F(SaveTest, NegativeSizeGivesAnEmptyFileAndNeverAsksForMoreThanTheChunk) {
   PakBuilder b;
   b.Add({"neg", paktest::Pattern(100), {}, -5, {}});
   SelectEntryOf(b);
   ASSERT_EQ(pak::SelectedEntry.size, -5);
-  RecordingFileApi api;
+  InstalledFaultFileApi api;
   const std::string out = dir.File("out.ogg");
   ASSERT_FALSE(Save(out));
   EXPECT_TRUE(paktest::ReadFile(out).empty());
-  for (uint32_t asked : coretest::BytesOf(api.calls, Op::Read)) EXPECT_LE(asked, 1024u);
+  for (uint32_t asked : paktest::BytesOf(api.calls(), Call::Read)) EXPECT_LE(asked, 1024u);
 }
 
 TEST_F(SaveTest, NegativeOffsetFailsOnTheFirstSeekAfterCreatingTheOutput) {
@@ -654,10 +659,10 @@ TEST_F(SaveTest, SavingOverTheArchiveIsRefusedAndLeavesItIntact) {
   std::error_code linkError;
   std::filesystem::create_hard_link(archivePath, dir.File("link.ogg"), linkError);
   if (!linkError) outs.push_back(dir.File("link.ogg"));
-  RecordingFileApi api;
+  InstalledFaultFileApi api;
   for (const std::string& out : outs) ASSERT_FALSE(Save(out)) << out;
   EXPECT_EQ(window.messages, Rows(outs.size(), "Cannot save over the archive"));
-  EXPECT_EQ(coretest::CountOf(api.calls, Op::CreateOrEmpty), 0);
+  EXPECT_EQ(paktest::CountOf(api.calls(), Call::CreateOrEmpty), 0);
   EXPECT_EQ(paktest::ReadFile(archivePath), archive);
 }
 
@@ -665,16 +670,16 @@ TEST_F(SaveTest, FailedWriteMidCopyEndsWithItsCodeAndKeepsWhatWasWritten) {
   PakBuilder b;
   b.Add("track", paktest::Pattern(3000, 4));
   SelectEntryOf(b);
-  RecordingFileApi api;
-  // Calls: open, create, seek, then read, write, seek per chunk: the second
-  // write is call 7.
-  api.FailCall(7, sysio::kDiskFull);
+  InstalledFaultFileApi api;
+  // Calls: open, identity check, create, seek, then read, write, seek per
+  // chunk: the second write is call 8.
+  api.FailCall(8, sysio::kDiskFull);
   const std::string out = dir.File("out.ogg");
   const auto end = Save(out);
   ASSERT_TRUE(end);
   EXPECT_EQ(end->code, 112);
-  EXPECT_EQ(api.calls.size(), 8u);  // nothing after the failing call
-  EXPECT_EQ(api.calls[7].op, Op::Write);
+  EXPECT_EQ(api.calls().size(), 9u);  // nothing after the failing call
+  EXPECT_EQ(api.calls()[8].call, Call::Write);
   pak::ResetHandlerState();  // the handler was not unwound; release its files
   const Bytes full = paktest::Pattern(3000, 4);
   EXPECT_EQ(paktest::ReadFile(out), Bytes(full.begin(), full.begin() + 1024));
@@ -684,8 +689,8 @@ TEST_F(SaveTest, ShortWriteIsError101) {
   PakBuilder b;
   b.Add("track", paktest::Pattern(800, 4));
   SelectEntryOf(b);
-  RecordingFileApi api;
-  api.ShortenCall(4, 799);  // open, create, seek, read, write
+  InstalledFaultFileApi api;
+  api.ShortenCall(5, 799);  // open, identity check, create, seek, read, write
   const auto end = Save(dir.File("out.ogg"));
   ASSERT_TRUE(end);
   EXPECT_EQ(end->code, 101);
@@ -737,15 +742,15 @@ TEST(SaveDeathTest, FailedWriteEndsTheProcessAndKeepsTheWrittenBytes) {
   EXPECT_EXIT(
       {
         pak::ResetHandlerState();
-        RecordingFileApi api;
+        InstalledFaultFileApi api;
         paktest::FakeWindow window;
         window.AnswerOpen(archive);
         pak::OpenArchive(window);
         window.Select(0);
         pak::SelectEntry(window);
         window.AnswerSave(out);
-        const std::size_t before = api.calls.size();
-        api.FailCall(before + 7, sysio::kDiskFull);  // the second chunk's write
+        const std::size_t before = api.calls().size();
+        api.FailCall(before + 8, sysio::kDiskFull);  // the second chunk's write
         pak::SaveEntry(window);
       },
       testing::ExitedWithCode(112), "Error: Runtime error 112 at ");

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/archive/core_harness.h"
+#include "tests/support/row_name.h"
 
 namespace {
 
@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                     NameRow{"zero inside the length", 6, std::string("ab\0cd", 5), "ab"},
                     NameRow{"zero first", 4, std::string("\0bcd", 4), ""},
                     NameRow{"high bytes unchanged", 3, "\xE9\xFF\x80", "\xE9\xFF\x80"}),
-    coretest::ByWhat());
+    paktest::ByWhat());
 
 struct SizeRow {
   int32_t storedSize, dataOffset, nextDataOffset, size;

@@ -10,8 +10,8 @@
 
 #include "archive/handlers.h"
 #include "archive/record_file.h"
-#include "tests/archive/core_harness.h"
 #include "tests/support/fake_window.h"
+#include "tests/support/fatal_trap.h"
 #include "tests/support/pak_builder.h"
 
 namespace {
@@ -87,7 +87,7 @@ TEST_F(PosixBackend, UnwritableArchiveOpensAndLists) {
 
   pak::ResetHandlerState();
   paktest::FakeWindow window;
-  coretest::FatalTrap trap;
+  paktest::FatalTrap trap;
   window.AnswerOpen(path);
   const auto end = trap.Run([&] {
     pak::OpenArchive(window);

@@ -5,8 +5,8 @@
 
 #include <ostream>
 #include "archive/record_file.h"
-#include "tests/archive/core_harness.h"
 #include "tests/support/pak_builder.h"
+#include "tests/support/row_name.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                     HeldRow{"writer sharing both", GENERIC_READ | GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE, false, 0},
                     HeldRow{"output held exclusively", GENERIC_READ, 0, true, 32}),
-    coretest::ByWhat());
+    paktest::ByWhat());
 
 TEST_F(Win32Backend, OpenFileLetsOthersReadAndWrite) {
   file.BindPath(path);

@@ -11,13 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "tests/archive/core_harness.h"
+#include "tests/support/fault_file_api.h"
 #include "tests/support/pak_builder.h"
+#include "tests/support/row_name.h"
 
 namespace {
 
-using coretest::Op;
-using coretest::RecordingFileApi;
+using paktest::Call;
+using paktest::InstalledFaultFileApi;
 using paktest::Bytes;
 using pak::RecordFile;
 
@@ -86,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
                        2},
         OpenFailureRow{"no such folder",
                        [](const paktest::TempDir& d) { return d.File("nowhere/missing.pak"); }, 3}),
-    coretest::ByWhat());
+    paktest::ByWhat());
 
 TEST_F(RecordFileTest, CreateOrEmptyEmptiesAnExistingFileAndCreatesAMissingOne) {
   const std::string existing = Make(5000);
@@ -184,12 +185,12 @@ INSTANTIATE_TEST_SUITE_P(Rows, RecordFileSeek,
 
 TEST_F(RecordFileTest, SeekIsOneSystemCallWithTheProductIn32Bits) {
   const std::string path = Make(64);
-  RecordingFileApi api;
+  InstalledFaultFileApi api;
   OpenOn(path, 32);
   file.SeekRecord(3);
   file.SeekRecord(0x04000001);  // 2^31 + 32 bytes: wraps to -2^31 + 32
   pak::PendingIoError() = 0;
-  EXPECT_EQ(coretest::SeekDistances(api.calls), (std::vector<int32_t>{96, -2147483647 - 1 + 32}));
+  EXPECT_EQ(paktest::SeekDistances(api.calls()), (std::vector<int32_t>{96, -2147483647 - 1 + 32}));
 }
 
 TEST_F(RecordFileTest, ReadRecordNeedsTheWholeRecord) {
@@ -256,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BlockRow{"far past the end", 100, 1, 5000, 16, 0},
                     BlockRow{"partial last record not counted", 10, 4, 0, 4, 2},
                     BlockRow{"count 0", 10, 1, 0, 0, 0}),
-    coretest::ByWhat());
+    paktest::ByWhat());
 
 TEST_F(RecordFileTest, ReadBlockWithoutCountReadFailsWhenShort) {
   OpenOn(Make(1700), 1);
@@ -269,18 +270,18 @@ TEST_F(RecordFileTest, ReadBlockWithoutCountReadFailsWhenShort) {
 
 TEST_F(RecordFileTest, ReadBlockIsOneSystemReadOfCountTimesRecordSize) {
   const std::string path = Make(400);
-  RecordingFileApi api;
+  InstalledFaultFileApi api;
   OpenOn(path, 32);
   std::vector<unsigned char> buffer(5 * 32);
   int32_t countRead = 0;
   file.ReadBlock(buffer.data(), 5, countRead);
   file.ReadRecord(buffer.data());
-  EXPECT_EQ(coretest::BytesOf(api.calls, Op::Read), (std::vector<uint32_t>{160, 32}));
+  EXPECT_EQ(paktest::BytesOf(api.calls(), Call::Read), (std::vector<uint32_t>{160, 32}));
 }
 
 TEST_F(RecordFileTest, SystemReadFailurePassesItsCodeAndLeavesCountRead) {
   const std::string path = Make(400);
-  RecordingFileApi api;
+  InstalledFaultFileApi api;
   api.FailCall(1, sysio::kIoDevice);  // 0 is the open
   OpenOn(path, 1);
   unsigned char buffer[16];
@@ -321,7 +322,7 @@ TEST_P(RecordFileShortWrite, FailsWith101OnlyWithoutCountWritten) {
   const ShortWriteRow& r = GetParam();
   pak::PendingIoError() = 0;
   paktest::TempDir dir;
-  RecordingFileApi api;
+  InstalledFaultFileApi api;
   api.ShortenCall(1, r.bytesMoved);
   RecordFile f;
   f.BindPath(dir.File("out"));
@@ -350,7 +351,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, RecordFileShortWrite,
                                          ShortWriteRow{4, 3, 11, true, 0, 2}));
 
 TEST_F(RecordFileTest, SystemWriteFailurePassesItsCode) {
-  RecordingFileApi api;
+  InstalledFaultFileApi api;
   api.FailCall(1, sysio::kDiskFull);
   file.BindPath(dir.File("out"));
   file.CreateOrEmpty(1);
@@ -363,7 +364,7 @@ TEST_F(RecordFileTest, SystemWriteFailurePassesItsCode) {
 
 TEST_F(RecordFileTest, FailedCloseStillClosesAndReportsTheCode) {
   const std::string path = Make(8);
-  RecordingFileApi api;
+  InstalledFaultFileApi api;
   api.FailCall(1, sysio::kInvalidHandle);
   OpenOn(path, 1);
   file.Close();
@@ -384,12 +385,12 @@ class RecordFileState : public testing::TestWithParam<StateRow> {};
 
 TEST_P(RecordFileState, RefusesWithoutTouchingTheSystem) {
   pak::PendingIoError() = 0;
-  RecordingFileApi api;
+  InstalledFaultFileApi api;
   RecordFile f;
   if (GetParam().bind) f.BindPath("never-opened.bin");
   GetParam().op(f);
   EXPECT_EQ(pak::PendingIoError(), GetParam().code);
-  EXPECT_TRUE(api.calls.empty());
+  EXPECT_TRUE(api.calls().empty());
   pak::PendingIoError() = 0;
 }
 
@@ -412,7 +413,7 @@ INSTANTIATE_TEST_SUITE_P(
         StateRow{"write closed", true, [](RecordFile& f) { f.WriteBlock(scratch, 1); }, 103},
         StateRow{"close closed", true, [](RecordFile& f) { f.Close(); }, 103},
         StateRow{"seek unassigned", false, [](RecordFile& f) { f.SeekRecord(0); }, 103}),
-    coretest::ByWhat());
+    paktest::ByWhat());
 
 TEST_F(RecordFileTest, ClosedAfterCloseAndOpenAgainAfterBind) {
   const std::string path = Make(8);
@@ -444,34 +445,34 @@ TEST_F(RecordFileTest, PendingErrorSurvivesLaterSuccess) {
 
 // An empty path means the process's standard handles, which are not closed.
 TEST_F(RecordFileTest, EmptyPathTakesStandardInputAndLeavesItOpen) {
-  RecordingFileApi api;
+  InstalledFaultFileApi api;
   api.StandardHandleIs(12345);
   file.BindPath("");
   file.OpenExisting(4);
   EXPECT_EQ(pak::PendingIoError(), 0);
   EXPECT_EQ(file.state(), RecordFile::State::Open);
-  EXPECT_EQ(api.lastStream, sysio::StdStream::Input);
+  EXPECT_EQ(api.lastStream(), sysio::StdStream::Input);
   file.Close();
   EXPECT_EQ(pak::PendingIoError(), 0);
   EXPECT_EQ(file.state(), RecordFile::State::Closed);
-  EXPECT_EQ(coretest::CountOf(api.calls, Op::Close), 0);
-  EXPECT_EQ(coretest::CountOf(api.calls, Op::OpenExisting), 0);
+  EXPECT_EQ(paktest::CountOf(api.calls(), Call::Close), 0);
+  EXPECT_EQ(paktest::CountOf(api.calls(), Call::OpenExisting), 0);
 }
 
 TEST_F(RecordFileTest, EmptyPathCreateTakesStandardOutput) {
-  RecordingFileApi api;
+  InstalledFaultFileApi api;
   api.StandardHandleIs(12345);
   file.BindPath("");
   file.CreateOrEmpty(1);
   EXPECT_EQ(pak::PendingIoError(), 0);
-  EXPECT_EQ(api.lastStream, sysio::StdStream::Output);
-  EXPECT_EQ(coretest::CountOf(api.calls, Op::CreateOrEmpty), 0);
+  EXPECT_EQ(api.lastStream(), sysio::StdStream::Output);
+  EXPECT_EQ(paktest::CountOf(api.calls(), Call::CreateOrEmpty), 0);
   file.Close();
-  EXPECT_EQ(coretest::CountOf(api.calls, Op::Close), 0);
+  EXPECT_EQ(paktest::CountOf(api.calls(), Call::Close), 0);
 }
 
 TEST_F(RecordFileTest, FailedStandardHandlePassesItsCode) {
-  RecordingFileApi api;
+  InstalledFaultFileApi api;
   api.FailCall(0, sysio::kInvalidHandle);
   file.BindPath("");
   file.OpenExisting(1);

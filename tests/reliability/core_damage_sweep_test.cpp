@@ -10,15 +10,18 @@
 #include <iostream>
 
 #include "archive/handlers.h"
-#include "tests/reliability/fault_file_api.h"
 #include "tests/reliability/handler_run.h"
 #include "tests/reliability/pak_model.h"
+#include "tests/support/fault_file_api.h"
 #include "tests/support/pak_builder.h"
 
 namespace reltest {
 namespace {
 
 using paktest::Bytes;
+using paktest::Fault;
+using paktest::FaultFileApi;
+using paktest::ScopedFileApi;
 
 constexpr int kEntries = 3;
 constexpr std::size_t kDirectoryEnd = 32 + 64 * kEntries;

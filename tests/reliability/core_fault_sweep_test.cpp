@@ -11,16 +11,22 @@
 #include <set>
 
 #include "archive/handlers.h"
-#include "tests/reliability/fault_file_api.h"
 #include "tests/reliability/handler_run.h"
+#include "tests/support/fault_file_api.h"
 #include "tests/support/pak_builder.h"
 
 namespace reltest {
 namespace {
 
 using paktest::Bytes;
+using paktest::Call;
+using paktest::CallName;
+using paktest::CallRecord;
 using paktest::EntrySpec;
+using paktest::Fault;
+using paktest::FaultFileApi;
 using paktest::Pattern;
+using paktest::ScopedFileApi;
 
 // Rows: 0 one chunk, 1 three chunks, 2 derived size of exactly one chunk,
 // 3 empty, 4 negative stored size.

@@ -11,9 +11,9 @@
 #include <filesystem>
 
 #include "archive/handlers.h"
-#include "tests/reliability/fault_file_api.h"
 #include "tests/reliability/handler_run.h"
 #include "tests/reliability/linux_faults.h"
+#include "tests/support/fault_file_api.h"
 #include "tests/support/pak_builder.h"
 
 namespace reltest {
@@ -21,8 +21,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using paktest::Bytes;
+using paktest::Call;
+using paktest::CallRecord;
+using paktest::Fault;
+using paktest::FaultFileApi;
 using paktest::PakBuilder;
 using paktest::Pattern;
+using paktest::ScopedFileApi;
 
 constexpr int kSmall = 0;  // 700 bytes: one read
 constexpr int kBig = 1;    // 40000 bytes: many chunks, more than the small file systems hold

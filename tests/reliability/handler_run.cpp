@@ -1,25 +1,14 @@
 #include "tests/reliability/handler_run.h"
 
-#include "archive/fatal.h"
+#include <optional>
+
 #include "archive/file_api.h"
 #include "archive/handlers.h"
+#include "tests/support/fatal_trap.h"
 
 namespace reltest {
 
 namespace {
-
-struct ProgramEnded {
-  int32_t code;
-};
-
-std::string reportedCaption, reportedText;
-
-void KeepReport(const char* caption, const char* text) {
-  reportedCaption = caption;
-  reportedText = text;
-}
-
-[[noreturn]] void LeaveHandler(int32_t exitCode) { throw ProgramEnded{exitCode}; }
 
 void ResetWithSystemApi() {
   sysio::FileApi* previous = sysio::InstallFileApi(nullptr);
@@ -32,22 +21,19 @@ bool IsUpperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'
 }  // namespace
 
 Outcome RunHandler(const std::function<void()>& handler) {
-  reportedCaption.clear();
-  reportedText.clear();
-  const pak::FatalReporter previousReporter = pak::InstallFatalReporter(KeepReport);
-  const pak::ProcessTerminator previousTerminator = pak::InstallProcessTerminator(LeaveHandler);
   Outcome outcome;
-  try {
-    handler();
-  } catch (const ProgramEnded& end) {
-    outcome.ended = true;
-    outcome.code = end.code;
-    outcome.caption = reportedCaption;
-    outcome.report = reportedText;
+  std::optional<paktest::FatalEnd> end;
+  {
+    paktest::FatalTrap trap;
+    end = trap.Run(handler);
   }
-  pak::InstallFatalReporter(previousReporter);
-  pak::InstallProcessTerminator(previousTerminator);
-  if (outcome.ended) ResetWithSystemApi();
+  if (end) {
+    outcome.ended = true;
+    outcome.code = end->code;
+    outcome.caption = end->caption;
+    outcome.report = end->text;
+    ResetWithSystemApi();
+  }
   return outcome;
 }
 

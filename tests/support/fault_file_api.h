@@ -1,16 +1,18 @@
 // A FileApi in front of another one that records every call and can make
-// one chosen call fail with a given system error, or come back short.
+// chosen calls fail with a given system error, or come back short. Shared
+// by the core's unit tests, the reliability sweeps and their helpers.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "archive/file_api.h"
 
-namespace reltest {
+namespace paktest {
 
 enum class Call { OpenExisting, CreateOrEmpty, StandardHandle, Seek, Read, Write, Close, IsSameFile };
 
@@ -34,26 +36,38 @@ struct Fault {
   Kind kind = Kind::None;
   std::size_t at = 0;        // index of the call, counted from 0
   uint32_t error = 0;        // Fail: the code the call returns
-  uint32_t transferred = 0;  // Short: the bytes a Read or Write moves
+  uint32_t transferred = 0;  // Short: the most bytes a Read or Write moves
 
   static Fault None() { return {}; }
   static Fault FailAt(std::size_t at, uint32_t error) { return {Kind::Fail, at, error, 0}; }
   static Fault ShortAt(std::size_t at, uint32_t bytes) { return {Kind::Short, at, 0, bytes}; }
 };
 
-// Faultable calls are the ones that return a code; IsSameFile is counted
-// but never faulted. A failing Close still closes the real handle, as
-// CloseHandle does, so nothing leaks.
+// Calls are numbered from 0 in the order they reach the api, IsSameFile
+// included. Faultable calls are the ones that return a code; IsSameFile is
+// recorded but never faulted. A failing Close still closes the real handle,
+// as CloseHandle does, so nothing leaks. A Fail and a Short may be due at
+// different calls; at the same call the Fail wins.
 //
 // A handler that never stops would hang the suite; past `callLimit` calls
 // every call throws CallLimitExceeded instead, which fails the test.
-class FaultFileApi final : public sysio::FileApi {
+class FaultFileApi : public sysio::FileApi {
  public:
   static constexpr std::size_t kDefaultCallLimit = 100000;
 
   explicit FaultFileApi(Fault fault = Fault::None(), std::size_t callLimit = kDefaultCallLimit,
-                        sysio::FileApi& inner = sysio::SystemFileApi())
-      : inner_(inner), fault_(fault), callLimit_(callLimit) {}
+                        sysio::FileApi& inner = sysio::SystemFileApi());
+
+  // Call number `at` returns `error` without reaching the inner api.
+  void FailCall(std::size_t at, uint32_t error);
+  // Read or Write number `at` moves at most `bytes`.
+  void ShortenCall(std::size_t at, uint32_t bytes);
+  // StandardHandle calls hand out this handle instead of the inner api's.
+  void StandardHandleIs(sysio::Handle handle) { standardHandle_ = handle; }
+
+  const std::vector<CallRecord>& calls() const { return calls_; }
+  // The stream the last StandardHandle call asked for.
+  sysio::StdStream lastStream() const { return lastStream_; }
 
   uint32_t OpenExisting(const std::string& path, sysio::Handle* handle) override;
   uint32_t CreateOrEmpty(const std::string& path, sysio::Handle* handle) override;
@@ -64,16 +78,18 @@ class FaultFileApi final : public sysio::FileApi {
   uint32_t Close(sysio::Handle handle) override;
   bool IsSameFile(sysio::Handle handle, const std::string& path) override;
 
-  const std::vector<CallRecord>& calls() const { return calls_; }
-
  private:
   void Record(CallRecord record);
-  // Records the call; true when the fault of `kind` is due now.
-  bool Due(CallRecord record, Fault::Kind kind);
+  // For the call recorded last.
+  bool FailsNow() const;
+  uint32_t Limit(uint32_t size) const;
 
   sysio::FileApi& inner_;  // not owned
-  Fault fault_;
   std::size_t callLimit_;
+  std::optional<std::size_t> failAt_, shortAt_;
+  uint32_t failCode_ = 0, shortBytes_ = 0;
+  std::optional<sysio::Handle> standardHandle_;
+  sysio::StdStream lastStream_ = sysio::StdStream::Input;
   std::vector<CallRecord> calls_;
 };
 
@@ -90,4 +106,19 @@ class ScopedFileApi {
   sysio::FileApi* previous_;
 };
 
-}  // namespace reltest
+// A FaultFileApi that is the installed one while it lives.
+class InstalledFaultFileApi final : public FaultFileApi {
+ public:
+  explicit InstalledFaultFileApi(Fault fault = Fault::None()) : FaultFileApi(fault), installed_(*this) {}
+
+ private:
+  ScopedFileApi installed_;
+};
+
+// Seek distances, in order.
+std::vector<int32_t> SeekDistances(const std::vector<CallRecord>& calls);
+// Bytes asked for by the calls of one kind, in order.
+std::vector<uint32_t> BytesOf(const std::vector<CallRecord>& calls, Call call);
+int CountOf(const std::vector<CallRecord>& calls, Call call);
+
+}  // namespace paktest

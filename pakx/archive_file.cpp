@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "pakx/interrupt.h"
 #include "pakx/report.h"
 
 namespace pakx {
@@ -64,27 +65,91 @@ bool HeadReader::Span(const Entry& e, uint64_t* start, uint64_t* end) const {
   return *start < *end;
 }
 
+namespace {
+constexpr uint64_t kHeadWindow = 1u << 20, kPage = 4096;
+// A gap wider than this costs more to copy than a read per head.
+constexpr uint64_t kMaxGap = 16u << 10;
+}  // namespace
+
+bool HeadReader::MapHeads(std::size_t k, std::size_t end, uint64_t start, uint64_t last, int* err) {
+  io::Io& io = io::Current();
+  // Only what the file still holds is mapped: pages past its end would
+  // raise SIGBUS.
+  uint64_t fileSize = 0;
+  if ((*err = io.Stat(a_.handle, &fileSize, nullptr)) != 0) return true;
+  if (fileSize < last) return false;
+  const uint64_t base = start & ~(kPage - 1);
+  const std::size_t length = static_cast<std::size_t>(last - base);
+  const void* view = nullptr;
+  if (io.MapRead(a_.handle, base, length, &view) != 0) {
+    mapOk_ = false;
+    return false;
+  }
+  heads_.clear();
+  from_.clear();
+  for (std::size_t j = k; j < end; ++j) {
+    uint64_t s = 0, t = 0;
+    from_.push_back(static_cast<uint32_t>(heads_.size()));
+    if (Span(*At(j), &s, &t)) heads_.resize(heads_.size() + static_cast<std::size_t>(t - s));
+  }
+  struct Copy {
+    HeadReader* self;
+    const unsigned char* view;
+    uint64_t base;
+    std::size_t k, end;
+    static void Run(void* context) {
+      auto& c = *static_cast<Copy*>(context);
+      for (std::size_t j = c.k; j < c.end; ++j) {
+        uint64_t s = 0, t = 0;
+        if (!c.self->Span(*c.self->At(j), &s, &t)) continue;
+        std::copy(c.view + (s - c.base), c.view + (t - c.base), c.self->heads_.begin() + c.self->from_[j - c.k]);
+      }
+    }
+  } copy{this, static_cast<const unsigned char*>(view), base, k, end};
+  const bool whole = GuardBusErrors(&Copy::Run, &copy);
+  if (io.Unmap(view, length) != 0) mapOk_ = false;  // no more views that might stay mapped
+  if (!whole) {
+    *err = EIO;  // the file shrank under the view
+    return true;
+  }
+  from_.push_back(static_cast<uint32_t>(heads_.size()));
+  first_ = k;
+  end_ = end;
+  return true;
+}
+
 int HeadReader::Read(std::size_t k, unsigned char* buf, std::size_t* done) {
-  // A gap wider than this costs more to copy than a read per head.
-  constexpr uint64_t kWindow = 1u << 20, kMaxGap = 16u << 10;
   *done = 0;
   const Entry& e = *At(k);
   uint64_t start = 0, end = 0;
   if (!Span(e, &start, &end)) return 0;
+  if (k >= first_ && k < end_) {
+    const auto from = heads_.begin() + from_[k - first_], to = heads_.begin() + from_[k - first_ + 1];
+    std::copy(from, to, buf);
+    *done = static_cast<std::size_t>(to - from);
+    return 0;
+  }
   if (start < base_ || end > base_ + window_.size()) {
     // The window: this head and the following ones, while they come in
     // file order and close together.
-    uint64_t last = end;
-    for (std::size_t j = k + 1; const Entry* next = At(j); ++j) {
+    uint64_t last = end, bytes = end - start;
+    std::size_t j = k + 1;
+    for (; const Entry* next = At(j); ++j) {
       uint64_t s = 0, t = 0;
       if (!Span(*next, &s, &t)) continue;
-      if (s < start || s > last + kMaxGap || t > start + kWindow) break;
+      bytes += t - s;  // heads may overlap: bounded on their own too
+      if (s < start || s > last + kMaxGap || t > start + kHeadWindow || bytes > kHeadWindow) break;
       last = std::max(last, t);
     }
     if (last == end) return ReadEntryBytes(a_, e, 0, buf, n_, done);  // alone: no window
+    int err = 0;
+    if (mapOk_ && MapHeads(k, j, start, last, &err)) {
+      if (err != 0) return err;
+      return Read(k, buf, done);
+    }
     window_.resize(static_cast<std::size_t>(last - start));
     std::size_t got = 0;
-    const int err = io::ReadFully(io::Current(), a_.handle, window_.data(), window_.size(), start, &got);
+    err = io::ReadFully(io::Current(), a_.handle, window_.data(), window_.size(), start, &got);
     window_.resize(err == 0 ? got : 0);
     base_ = start;
     if (err != 0) return err;

@@ -37,7 +37,8 @@ int ReadEntryBytes(const ArchiveFile& a, const Entry& e, uint64_t at, unsigned c
 
 // The first `n` bytes of entries asked for in a known order (all of them,
 // or `positions`), like ReadEntryBytes(a, e, 0, ...). Heads that lie close
-// together come in with one read of up to 1 MiB instead of one read each.
+// together come from one mapped view (or read) of up to 1 MiB instead of
+// one read each.
 class HeadReader {
  public:
   HeadReader(const ArchiveFile& a, std::size_t n, const std::vector<uint32_t>* positions = nullptr);
@@ -49,12 +50,21 @@ class HeadReader {
   // [start, end) of the head of `e` within the file; empty if none.
   bool Span(const Entry& e, uint64_t* start, uint64_t* end) const;
 
+  // Copies the heads of entries [k, end) out of a mapped view of
+  // [start, last); false: read them instead.
+  bool MapHeads(std::size_t k, std::size_t end, uint64_t start, uint64_t last, int* err);
+
   const ArchiveFile& a_;
   std::size_t n_;
   const std::vector<uint32_t>* positions_;
   std::size_t count_;
   std::vector<unsigned char> window_;
   uint64_t base_ = 0;  // file offset of window_[0]
+  // Heads taken from a mapped view: entries [first_, end_) at from_[k - first_].
+  bool mapOk_ = true;
+  std::size_t first_ = 0, end_ = 0;
+  std::vector<unsigned char> heads_;
+  std::vector<uint32_t> from_;
 };
 
 }  // namespace pakx

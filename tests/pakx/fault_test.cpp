@@ -297,21 +297,26 @@ TEST_F(Faults, CloseHeadsAreReadTogether) {
     expected += kind == 0 ? "ogg" : kind == 1 ? "wav" : "data";
   }
   paktest::WriteFile(tmp_.File("02"), b.Build());
-  long reads = 0;
-  io_.fault = [&](Op op, long, std::size_t*) {
-    if (op == Op::ReadAt) ++reads;
-    return -1;
-  };
-  ListOptions o;
-  o.archive = tmp_.File("02");
-  o.format = ListFormat::Csv;
-  ASSERT_EQ(RunList(o), 0) << io_.err;
-  EXPECT_LT(reads, 10);
-  std::string types;
-  for (std::size_t at = io_.out.find('\n') + 1; at < io_.out.size(); at = io_.out.find('\n', at) + 1)
-    types += io_.out.substr(io_.out.rfind(',', io_.out.find('\n', at)) + 1,
-                            io_.out.find('\n', at) - io_.out.rfind(',', io_.out.find('\n', at)) - 1);
-  EXPECT_EQ(types, expected);
+  for (const bool mapped : {false, true}) {
+    SCOPED_TRACE(mapped ? "mapped views" : "reads");
+    io_.mapped = mapped;
+    io_.out.clear();
+    long reads = 0;
+    io_.fault = [&](Op op, long, std::size_t*) {
+      if (op == Op::ReadAt || op == Op::MapRead) ++reads;
+      return -1;
+    };
+    ListOptions o;
+    o.archive = tmp_.File("02");
+    o.format = ListFormat::Csv;
+    ASSERT_EQ(RunList(o), 0) << io_.err;
+    EXPECT_LT(reads, 10);
+    std::string types;
+    for (std::size_t at = io_.out.find('\n') + 1; at < io_.out.size(); at = io_.out.find('\n', at) + 1)
+      types += io_.out.substr(io_.out.rfind(',', io_.out.find('\n', at)) + 1,
+                              io_.out.find('\n', at) - io_.out.rfind(',', io_.out.find('\n', at)) - 1);
+    EXPECT_EQ(types, expected);
+  }
 }
 
 #ifdef __linux__

@@ -153,7 +153,7 @@ class Faults : public ::testing::Test {
   }
   // Makes the output calls of entry `which` (0-based, counted by CreateAt) fail with `err`.
   void FailOutputOfEntry(int which, int err) {
-    io_.fault = [this, which, err, created = -1](Op op, long, std::size_t*) mutable {
+    io_.fault = [which, err, created = -1](Op op, long, std::size_t*) mutable {
       if (op == Op::CreateAt) ++created;
       const bool output = op == Op::Write || op == Op::CopyRange || op == Op::SendFile;
       return created == which && output ? err : -1;

@@ -123,7 +123,7 @@ TEST_F(DamageSweep, ArchiveCutAtEveryPosition) {
   std::size_t listingEnds = 0;
   for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
-    const Bytes variant(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
+    const Bytes variant = paktest::Cut(whole, cut);
     // The rule stated apart from the model: header, or the first half of
     // the last listed entry (entry k is read up to byte 64 + 64k).
     const bool inListedPart = cut < 8 || cut < 64 + 64 * (kEntries - 1);
@@ -138,16 +138,11 @@ TEST_F(DamageSweep, ArchiveCutAtEveryPosition) {
 }
 
 TEST_F(DamageSweep, EveryHeaderAndDirectoryBitFlipped) {
-  std::size_t flips = 0;
-  for (std::size_t at = 0; at < kSlotAfterEnd; ++at) {
-    for (int bit = 0; bit < 8; ++bit) {
-      SCOPED_TRACE("byte " + std::to_string(at) + " bit " + std::to_string(bit));
-      Bytes variant = whole;
-      variant[at] ^= static_cast<unsigned char>(1u << bit);
-      RunSession(variant);
-      ++flips;
-    }
-  }
+  const std::size_t flips =
+      paktest::ForEachBitFlip(whole, kSlotAfterEnd, [&](std::size_t at, int bit, const Bytes& variant) {
+        SCOPED_TRACE("byte " + std::to_string(at) + " bit " + std::to_string(bit));
+        RunSession(variant);
+      });
   RecordProperty("bit_flips", static_cast<int>(flips));
   std::cout << "[ sweep    ] handlers: " << flips << " bit flips (bytes 0.." << kSlotAfterEnd - 1
             << "), " << runs << " handler runs\n";

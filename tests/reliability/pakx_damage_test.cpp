@@ -129,7 +129,7 @@ class PakxDamage : public ::testing::Test {
 TEST_F(PakxDamage, ArchiveCutAtEveryPosition) {
   for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
-    const Codes codes = RunAll(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
+    const Codes codes = RunAll(paktest::Cut(whole, cut));
     // The last entry's data end the file: every cut leaves it outside.
     EXPECT_EQ(codes.check, cut < 8 ? 3 : cut < whole.size() ? 1 : 0);
   }
@@ -139,17 +139,12 @@ TEST_F(PakxDamage, ArchiveCutAtEveryPosition) {
 }
 
 TEST_F(PakxDamage, EveryHeaderAndDirectoryBitFlipped) {
-  std::size_t flips = 0;
-  for (std::size_t at = 0; at < kSlotAfterEnd; ++at) {
-    for (int bit = 0; bit < 8; ++bit) {
-      SCOPED_TRACE("byte " + std::to_string(at) + " bit " + std::to_string(bit));
-      Bytes variant = whole;
-      variant[at] ^= static_cast<unsigned char>(1u << bit);
-      const Codes codes = RunAll(variant);
-      EXPECT_EQ(codes.check == 3, at < 4) << "only a changed signature makes it no pak file";
-      ++flips;
-    }
-  }
+  const std::size_t flips =
+      paktest::ForEachBitFlip(whole, kSlotAfterEnd, [&](std::size_t at, int bit, const Bytes& variant) {
+        SCOPED_TRACE("byte " + std::to_string(at) + " bit " + std::to_string(bit));
+        const Codes codes = RunAll(variant);
+        EXPECT_EQ(codes.check == 3, at < 4) << "only a changed signature makes it no pak file";
+      });
   RecordProperty("bit_flips", static_cast<int>(flips));
   std::cout << "[ sweep    ] pakx: " << flips << " bit flips (bytes 0.." << kSlotAfterEnd - 1
             << "), list --long, check and extract each\n";
@@ -160,7 +155,7 @@ TEST_F(PakxDamage, CutArchivesThroughTheProgram) {
   for (const std::size_t cut : {std::size_t{0}, std::size_t{7}, std::size_t{8}, std::size_t{100},
                                 std::size_t{32 + 64 * kEntries - 1}, whole.size() - 1, whole.size()}) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
-    paktest::WriteFile(archive, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
+    paktest::WriteFile(archive, paktest::Cut(whole, cut));
     const int expected = cut < 8 ? 3 : cut < whole.size() ? 1 : 0;
     for (const std::string& command : {std::string("check"), std::string("extract -q -o '") + outDir + "'"}) {
       const std::string line = "'" PAKX_EXE "' " + command + " '" + archive + "' >'" + dir.File("out.txt") +
@@ -179,7 +174,7 @@ TEST_F(PakxDamage, CutArchivesThroughTheProgram) {
       if (!err.empty()) {
         EXPECT_EQ(std::string(err.begin(), err.begin() + std::min<std::size_t>(6, err.size())), "pakx: ");
       }
-      EXPECT_EQ(paktest::ReadFile(archive), Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
+      EXPECT_EQ(paktest::ReadFile(archive), paktest::Cut(whole, cut));
     }
   }
 }

@@ -84,6 +84,10 @@ Bytes Pattern(std::size_t size, uint32_t seed) {
   return b;
 }
 
+Bytes Cut(const Bytes& whole, std::size_t length) {
+  return Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(std::min(length, whole.size())));
+}
+
 Bytes ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);

@@ -35,10 +35,6 @@ int OpenArchive(const std::string& path, ArchiveFile* a) {
   return 0;
 }
 
-std::string EntryLabel(const Entry& e, CodePage cp) {
-  return "entry " + std::to_string(e.index) + " '" + Printable(DecodeName(e.RawName(), cp)) + "'";
-}
-
 int ReadEntryBytes(const ArchiveFile& a, const Entry& e, uint64_t at, unsigned char* buf, std::size_t n,
                    std::size_t* done) {
   *done = 0;
@@ -67,7 +63,7 @@ bool HeadReader::Span(const Entry& e, uint64_t* start, uint64_t* end) const {
 }
 
 namespace {
-constexpr uint64_t kHeadWindow = 1u << 20, kPage = 4096;
+constexpr uint64_t kHeadWindow = 1u << 20;
 // A gap wider than this costs more to copy than a read per head.
 constexpr uint64_t kMaxGap = 16u << 10;
 constexpr std::size_t kBatchEntries = 8192;
@@ -137,26 +133,14 @@ bool HeadReader::MapRun(std::size_t from, std::size_t to, uint64_t start, uint64
     return true;
   }
   if (fileSize < last) return false;
-  const uint64_t base = start & ~(kPage - 1);
-  const std::size_t length = static_cast<std::size_t>(last - base);
-  const void* view = nullptr;
-  if (io.MapRead(a_.handle, base, length, &view) != 0) {
+  // `use` gets the bytes of [start, last).
+  auto copy = [&](const unsigned char* view) { CopyRun(from, to, view, start, last - start); };
+  const io::MapRun run = io::RunMapped(io, a_.handle, start, static_cast<std::size_t>(last - start), copy, &mapOk_);
+  if (run == io::MapRun::Refused) {
     mapOk_ = false;
     return false;
   }
-  struct Copy {
-    HeadReader* self;
-    const unsigned char* view;
-    uint64_t base, got;
-    std::size_t from, to;
-    static void Run(void* context) {
-      auto& c = *static_cast<Copy*>(context);
-      c.self->CopyRun(c.from, c.to, c.view, c.base, c.got);
-    }
-  } copy{this, static_cast<const unsigned char*>(view), base, last - base, from, to};
-  const bool whole = GuardBusErrors(&Copy::Run, &copy);
-  if (io.Unmap(view, length) != 0) mapOk_ = false;  // no more views that might stay mapped
-  if (!whole) {
+  if (run == io::MapRun::PageLost) {
     for (std::size_t i = from; i < to; ++i) err_[order_[i]] = EIO;  // the file shrank under the view
   }
   return true;

@@ -12,18 +12,26 @@ ArchiveFile::~ArchiveFile() {
   if (handle != io::kNoHandle) io::Current().Close(handle);  // read-only: nothing to lose
 }
 
-int OpenArchive(const std::string& path, ArchiveFile* a) {
+int OpenArchive(const std::string& path, ArchiveFile* a, Entries entries) {
   io::Io& io = io::Current();
   a->path = path;
   int err = io.OpenRead(path, &a->handle);
   if (err != 0) {
     a->handle = io::kNoHandle;
+    // Opening a FIFO waits for a writer; a signal ends the wait.
+    if (err == EINTR && InterruptSignal() != 0) return 128 + InterruptSignal();
     Error(CannotMessage("open", path, err));
     return kExitBadArchive;
   }
   uint64_t size = 0;
   err = io.Stat(a->handle, &size, &a->id);
-  if (err == 0) err = ReadDirectory(io, a->handle, size, &a->dir);
+  if (err == ESPIPE) {
+    Error("cannot read '" + path + "': not a file but a pipe or device; give a file");
+    return kExitBadArchive;
+  }
+  if (err == 0)
+    err = entries == Entries::All ? ReadDirectory(io, a->handle, size, &a->dir)
+                                  : ReadDirectoryHead(io, a->handle, size, &a->dir);
   if (err != 0) {
     Error(CannotMessage(err == EISDIR ? "open" : "read", path, err));
     return kExitBadArchive;
@@ -31,6 +39,39 @@ int OpenArchive(const std::string& path, ArchiveFile* a) {
   if (!a->dir.isPak) {
     Error("'" + path + "' is not a pak file");
     return kExitBadArchive;
+  }
+  return 0;
+}
+
+int EntryWindows::Next(std::span<const Entry>* window) {
+  *window = {};
+  if (next_ >= a_.dir.usable) return 0;
+  if (a_.dir.entries.size() == a_.dir.usable) {
+    // All read already.
+    next_ = a_.dir.usable;
+    *window = a_.dir.entries;
+    return 0;
+  }
+  const int err = ReadEntries(io::Current(), a_.handle, a_.dir, next_, kWindowEntries, &buffer_);
+  if (err != 0) return err;
+  // Fewer than asked: the file shrank; what is left of it is the end.
+  next_ = buffer_.size() < std::min(kWindowEntries, a_.dir.usable - next_) ? a_.dir.usable
+                                                                          : next_ + kWindowEntries;
+  *window = buffer_;
+  return 0;
+}
+
+int StandardOutputOtherThan(const ArchiveFile& a) {
+  io::Io& io = io::Current();
+  io::Handle out = io::kNoHandle;
+  if (const int err = io.StdHandle(io::Std::Out, &out)) {
+    Error(CannotMessage("write", "standard output", err));
+    return kExitPartial;
+  }
+  io::FileId outId;
+  if (io.Stat(out, nullptr, &outId) == 0 && outId == a.id) {
+    Error("refusing to write into the archive '" + a.path + "' itself");
+    return kExitPartial;
   }
   return 0;
 }

@@ -25,9 +25,29 @@ struct ArchiveFile {
   ~ArchiveFile();
 };
 
-// Opens, reads the directory; on failure reports it and returns
-// kExitBadArchive, else 0.
-int OpenArchive(const std::string& path, ArchiveFile* a);
+// Opens, reads the directory (all of it, or with Windowed only the header
+// and, when it is small, the entries: see EntryWindows); on failure reports
+// it and returns kExitBadArchive (128+N when interrupted), else 0.
+enum class Entries { All, Windowed };
+int OpenArchive(const std::string& path, ArchiveFile* a, Entries entries = Entries::All);
+
+// The entries of an archive opened Windowed, kWindowEntries at a time, so
+// memory stays flat whatever the entry count.
+class EntryWindows {
+ public:
+  explicit EntryWindows(const ArchiveFile& a) : a_(a) {}
+  // The next window into *window; empty at the end. 0 or errno.
+  int Next(std::span<const Entry>* window);
+
+ private:
+  const ArchiveFile& a_;
+  uint32_t next_ = 0;
+  std::vector<Entry> buffer_;
+};
+
+// Standard output, unless it is the archive itself (by file identity: `>>`
+// or `1<>` on the archive), which is reported; 0, else the exit code.
+int StandardOutputOtherThan(const ArchiveFile& a);
 
 // Reads up to `n` bytes of the entry's data from `at` within it, clipped to
 // the entry and the file. 0 or errno.

@@ -26,13 +26,9 @@ int RunCat(const std::string& archive, const std::string& selector, CodePage cp)
     Error(EntryLabel(e, cp) + ": " + defect);
     return kExitPartial;
   }
+  if (const int code = StandardOutputOtherThan(a)) return code;
   io::Handle out = io::kNoHandle;
-  int err = io.StdHandle(io::Std::Out, &out);
-  io::FileId outId;
-  if (err == 0 && io.Stat(out, nullptr, &outId) == 0 && outId == a.id) {
-    Error("refusing to write into the archive '" + a.path + "' itself");
-    return kExitPartial;
-  }
+  io.StdHandle(io::Std::Out, &out);
   Copier copier(io);
   const CopyResult r = copier.Copy(a.handle, static_cast<uint64_t>(e.offset), static_cast<uint64_t>(e.size), out);
   switch (r.status) {

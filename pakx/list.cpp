@@ -11,6 +11,7 @@
 #include "pakx/audio.h"
 #include "pakx/check.h"
 #include "pakx/commands.h"
+#include "pakx/interrupt.h"
 #include "pakx/report.h"
 
 namespace pakx {
@@ -24,9 +25,8 @@ struct Row {
 
 // Reads what --long needs: the head, the tail and, for an Ogg stream whose
 // last page is further back, a tail as long as the longest page.
-Row Inspect(const ArchiveFile& a, HeadReader& heads, std::size_t k, bool withFormat,
+Row Inspect(const ArchiveFile& a, HeadReader& heads, std::size_t k, const Entry& e, bool withFormat,
             std::vector<unsigned char>& head, std::vector<unsigned char>& tail, int* err) {
-  const Entry& e = a.dir.entries[k];
   Row row;
   std::size_t got = 0;
   head.resize(withFormat ? kAudioHeadSize : kTypeProbeSize);
@@ -200,7 +200,8 @@ std::unique_ptr<ListWriter> WriterFor(ListFormat format, bool withFormat) {
 
 int RunList(const ListOptions& options) {
   ArchiveFile a;
-  if (const int code = OpenArchive(options.archive, &a)) return code;
+  if (const int code = OpenArchive(options.archive, &a, Entries::Windowed)) return code;
+  if (const int code = StandardOutputOtherThan(a)) return code;
   int exitCode = kExitOk;
   for (const std::string& p : a.dir.problems) {
     Error("'" + a.path + "': " + p);
@@ -210,31 +211,48 @@ int RunList(const ListOptions& options) {
   const std::unique_ptr<ListWriter> writer = WriterFor(options.format, withFormat);
   writer->Begin();
   std::vector<unsigned char> head, tail;
-  HeadReader heads(a, withFormat ? kAudioHeadSize : kTypeProbeSize);
   uint64_t totalBytes = 0;
-  for (std::size_t k = 0; k < a.dir.entries.size(); ++k) {
-    const Entry& e = a.dir.entries[k];
-    const std::string defect = EntryDefect(e, a.dir.fileSize);
-    if (!defect.empty()) {
-      Error(EntryLabel(e, options.codePage) + ": " + defect);
-      exitCode = kExitPartial;
-    } else {
-      totalBytes += static_cast<uint64_t>(e.size);
-    }
-    int err = 0;
-    const Row row = Inspect(a, heads, k, withFormat, head, tail, &err);
-    if (err != 0) {
+  std::size_t listed = 0;
+  EntryWindows windows(a);
+  for (;;) {
+    std::span<const Entry> window;
+    if (const int err = windows.Next(&window)) {
       Error(CannotMessage("read", a.path, err));
       exitCode = kExitPartial;
+      break;
     }
-    const std::string name = DecodeName(e.RawName(), options.codePage);
-    writer->Put({e, name, TypeName(row.type), row});
+    if (window.empty()) break;
+    HeadReader heads(a, window, withFormat ? kAudioHeadSize : kTypeProbeSize);
+    for (std::size_t k = 0; k < window.size(); ++k) {
+      if (const int sig = InterruptSignal()) {
+        writer->Flush();
+        return 128 + sig;
+      }
+      const Entry& e = window[k];
+      const std::string defect = EntryDefect(e, a.dir.fileSize);
+      if (!defect.empty()) {
+        Error(EntryLabel(e, options.codePage) + ": " + defect);
+        exitCode = kExitPartial;
+      } else {
+        totalBytes += static_cast<uint64_t>(e.size);
+      }
+      int err = 0;
+      const Row row = Inspect(a, heads, k, e, withFormat, head, tail, &err);
+      if (err != 0 && InterruptSignal() == 0) {
+        Error(CannotMessage("read", a.path, err));
+        exitCode = kExitPartial;
+      }
+      const std::string name = DecodeName(e.RawName(), options.codePage);
+      writer->Put({e, name, TypeName(row.type), row});
+      ++listed;
+    }
   }
-  writer->End(a.dir.entries.size(), totalBytes);
+  writer->End(listed, totalBytes);
   if (const int err = writer->Flush()) {
     Error(CannotMessage("write", "standard output", err));
     return kExitPartial;
   }
+  if (const int sig = InterruptSignal()) return 128 + sig;
   return exitCode;
 }
 

@@ -76,6 +76,35 @@ std::string CsvField(const std::string& s) {
   return out + "\"";
 }
 
+// A name as a CSV field: control characters shown as in the table, and a
+// leading ' where a spreadsheet would take the text for a formula.
+std::string CsvName(const std::string& name) {
+  const bool formula = !name.empty() && std::string_view("=+-@\t\r").find(name.front()) != std::string_view::npos;
+  return CsvField((formula ? "'" : "") + Printable(name));
+}
+
+// JSON text with DEL and the C1 controls escaped too, which JSON allows raw
+// but a terminal acts on.
+std::string EscapeControls(std::string json) {
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const auto b = static_cast<unsigned char>(json[i]);
+    const auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
+    char u[8];
+    if (b == 0x7F) {
+      out += "\\u007f";
+    } else if (b == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      std::snprintf(u, sizeof u, "\\u%04x", next);
+      out += u;
+      ++i;
+    } else {
+      out += json[i];
+    }
+  }
+  return out;
+}
+
 // What a row shows of an entry.
 struct Shown {
   const Entry& e;
@@ -144,7 +173,7 @@ class CsvWriter final : public ListWriter {
   void Put(const Shown& s) override {
     const Entry& e = s.e;
     const Row& row = s.row;
-    std::string line = std::to_string(e.index) + "," + CsvField(s.name) + "," + std::to_string(e.offset) + "," +
+    std::string line = std::to_string(e.index) + "," + CsvName(s.name) + "," + std::to_string(e.offset) + "," +
                        (e.sizeKnown ? std::to_string(e.size) : "") + "," + std::string(s.type);
     if (withFormat_) {
       line += row.format ? "," + std::to_string(row.format->channels) + "," + std::to_string(row.format->sampleRate)
@@ -178,7 +207,7 @@ class JsonWriter final : public ListWriter {
                                   : nullptr;
     }
     out_.Put(first_ ? "\n  " : ",\n  ");
-    out_.Put(j.dump());
+    out_.Put(EscapeControls(j.dump()));
     first_ = false;
   }
   void End(std::size_t, uint64_t) override { out_.Put(first_ ? "]\n" : "\n]\n"); }

@@ -2,6 +2,7 @@
 // SIGQUIT set the interrupt flag and nothing else. A signal the caller set
 // to be ignored (nohup, a background job) stays ignored.
 #include <csignal>
+#include <initializer_list>
 
 #include "pakx/interrupt.h"
 

@@ -23,7 +23,7 @@ std::string EntryDefect(const Entry& e, uint64_t fileSize) {
   if (!e.sizeKnown) {
     const uint64_t at = pak::kDirectoryOffset + pak::kEntrySize * (uint64_t{e.index} + 1) + pak::kDataOffsetOffset;
     return "size derives from the offset at byte " + std::to_string(at) + ", past " +
-           (at + 4 <= fileSize ? "byte " + std::to_string(kPositionLimit) + ", beyond any 32-bit position"
+           (at + 4 <= fileSize ? "byte " + std::to_string(kPositionLimit) + ", where 32-bit positions end"
                                : std::string("the end of the file"));
   }
   if (e.size < 0)

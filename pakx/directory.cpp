@@ -52,7 +52,7 @@ Directory ParseHead(const unsigned char* header, uint64_t fileSize) {
                            std::to_string(directoryEnd) + ", past " +
                            (fileSize <= kPositionLimit
                                 ? "the end of the file (" + std::to_string(fileSize) + " bytes)"
-                                : "byte " + std::to_string(kPositionLimit) + ", beyond any 32-bit position"));
+                                : "byte " + std::to_string(kPositionLimit) + ", where 32-bit positions end"));
   }
   if (limit >= pak::kDirectoryOffset + kFieldsEnd)
     dir.usable = static_cast<uint32_t>(std::min<uint64_t>(count, (limit - pak::kDirectoryOffset - kFieldsEnd) / pak::kEntrySize + 1));

@@ -122,6 +122,7 @@ class ListWriter {
   virtual void Put(const Shown& s) = 0;
   virtual void End(std::size_t entries, uint64_t totalBytes) = 0;
   int Flush() { return out_.Flush(); }
+  int error() const { return out_.error(); }
 
  protected:
   bool withFormat_;
@@ -274,7 +275,9 @@ int RunList(const ListOptions& options) {
       const std::string name = DecodeName(e.RawName(), options.codePage);
       writer->Put({e, name, TypeName(row.type), row});
       ++listed;
+      if (writer->error() != 0) break;  // nothing more can be shown
     }
+    if (writer->error() != 0) break;
   }
   writer->End(listed, totalBytes);
   if (const int err = writer->Flush()) {

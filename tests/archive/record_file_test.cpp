@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "tests/support/fault_file_api.h"
+#include "tests/support/files.h"
 #include "tests/support/pak_builder.h"
 #include "tests/support/row_name.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

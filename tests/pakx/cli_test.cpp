@@ -169,7 +169,9 @@ TEST_F(Cli, RefusesToReplaceTheArchiveItself) {
   Archive(PakBuilder().Add("02", PlainData(6, 3)));
   const Result refused = RunPakx({"extract", archive_, "-o", tmp_.File("game"), "--overwrite"});
   EXPECT_EQ(refused.exitCode, 1);
-  EXPECT_EQ(refused.err, "pakx: entry 0 '02': refusing to overwrite the archive '" + archive_ + "'\n");
+  // Named as the output file it would have been.
+  const std::string target = (fs::path(tmp_.File("game")) / "02").string();
+  EXPECT_EQ(refused.err, "pakx: entry 0 '02': refusing to overwrite the archive '" + target + "'\n");
   EXPECT_EQ(ReadFile(archive_), archiveBytes_);
 }
 

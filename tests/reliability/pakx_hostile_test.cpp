@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/support/files.h"
 #include "tests/support/pak_builder.h"
+#include "tests/support/temp_dir.h"
 
 namespace reltest {
 namespace {

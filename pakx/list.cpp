@@ -133,7 +133,7 @@ class PlainWriter final : public ListWriter {
  public:
   using ListWriter::ListWriter;
   void Begin() override {
-    out_.Put(withFormat_ ? " index      offset        size  type  channels   rate  duration  name\n"
+    out_.Put(withFormat_ ? " index      offset        size  type  channels        rate      duration  name\n"
                          : " index      offset        size  type  name\n");
   }
   void Put(const Shown& s) override {
@@ -148,8 +148,9 @@ class PlainWriter final : public ListWriter {
     line_.append(6 - s.type.size(), ' ');
     if (withFormat_) {
       if (row.format) PutPadded(line_, row.format->channels, 8); else PutPadded(line_, "-", 8);
-      if (row.format) PutPadded(line_, row.format->sampleRate, 7); else PutPadded(line_, "-", 7);
-      PutPadded(line_, row.format && row.format->durationSeconds ? Fixed3(*row.format->durationSeconds) : "-", 10);
+      // Wide enough for any 32-bit rate and any duration below kLongestTrack.
+      if (row.format) PutPadded(line_, row.format->sampleRate, 12); else PutPadded(line_, "-", 12);
+      PutPadded(line_, row.format && row.format->durationSeconds ? Fixed3(*row.format->durationSeconds) : "-", 14);
       line_ += "  ";
     }
     line_ += Printable(s.name);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 
+#include "archive/pak_format.h"
 #include "tests/pakx/fixtures.h"
 #include "tests/pakx/run_pakx.h"
 #include "tests/support/files.h"
@@ -319,6 +320,40 @@ TEST_F(Cli, ListCsvAndJsonDisarmNames) {
     EXPECT_NE(j.out.find("\"name\":\"" + rows[i].json + "\""), std::string::npos) << rows[i].csv;
     EXPECT_EQ(nlohmann::json::parse(j.out)[i]["name"], rows[i].decoded);
   }
+}
+
+// --long keeps its columns for any channel count, rate and duration.
+TEST_F(Cli, ListLongColumnsStayAligned) {
+  const auto wav = [](uint16_t channels, uint32_t rate, uint32_t byteRate, uint32_t data) {
+    Bytes b = WavData(44 + data, 1);
+    const unsigned char fmt[] = {'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0};
+    std::copy(fmt, fmt + sizeof fmt, b.begin() + 12);
+    b[22] = static_cast<unsigned char>(channels);
+    b[23] = static_cast<unsigned char>(channels >> 8);
+    pak::WriteU32LE(&b[24], rate);
+    pak::WriteU32LE(&b[28], byteRate);
+    b[32] = 1;
+    b[34] = 8;
+    std::copy_n("data", 4, b.begin() + 36);
+    pak::WriteU32LE(&b[40], data);
+    return b;
+  };
+  PakBuilder b;
+  b.Add("widest", wav(65535, 4294967295u, 1, 999999));
+  b.Add("absurd", wav(1, 1, 1, 1000001));
+  b.Add("plain", wav(2, 44100, 176400, 17640));
+  Archive(b);
+  const Result run = RunPakx({"list", "--long", archive_});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < run.out.size(); at = run.out.find('\n', at) + 1)
+    lines.push_back(run.out.substr(at, run.out.find('\n', at) - at));
+  ASSERT_EQ(lines.size(), 5u) << run.out;
+  const std::size_t nameAt = lines[0].find("name");
+  const char* names[] = {"widest", "absurd", "plain"};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(lines[1 + i].find(names[i]), nameAt) << run.out;
+  EXPECT_NE(lines[1].find(" 65535  4294967295    999999.000  "), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("           1             -  absurd"), std::string::npos) << lines[2];
 }
 
 // ---- cat ---------------------------------------------------------------

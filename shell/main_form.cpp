@@ -190,10 +190,7 @@ void MainForm::SetFileSizeText(const std::string& text) { FileSizeLabel->SetText
 
 void MainForm::SetEntryRow(int index, const std::string& text) { EntryList->SetRow(index, text); }
 
-void MainForm::DeleteEntryRowsFrom(int first) {
-  // From the end down, so no row moves before it is deleted.
-  for (int i = EntryList->Count() - 1; i >= first; --i) EntryList->DeleteRow(i);
-}
+void MainForm::DeleteEntryRowsFrom(int first) { EntryList->DeleteRowsFrom(first); }
 
 int MainForm::CurrentEntryIndex() { return EntryList->CurrentIndex(); }
 

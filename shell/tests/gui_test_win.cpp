@@ -278,6 +278,33 @@ TEST_F(FormTest, ListSelectionEventsComeFromTheUserOnly) {
   EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
 }
 
+TEST_F(FormTest, TrimmedRowsLeaveNothingOnScreen) {
+  gui::ListBoxArgs args;
+  args.parent = form->hwnd();
+  args.x = 8, args.y = 16, args.height = 233;
+  args.backColor = gui::kWindowColor;
+  gui::ListBox* list = form->Own(gui::ListBox::Create(args));
+  ASSERT_NE(list, nullptr);
+  for (int i = 0; i < 3000; ++i) list->SetRow(i, "row " + std::to_string(i));
+  SendMessageA(list->hwnd(), LB_SETTOPINDEX, 2990, 0);
+  ShowAndPaint();
+  ASSERT_EQ(GetWindowLongA(list->hwnd(), GWL_STYLE) & WS_VSCROLL, WS_VSCROLL);
+
+  list->DeleteRowsFrom(1);
+  ShowAndPaint();
+  EXPECT_EQ(list->Count(), 1);
+  EXPECT_EQ(SendMessageA(list->hwnd(), LB_GETTOPINDEX, 0, 0), 0);
+  EXPECT_EQ(GetWindowLongA(list->hwnd(), GWL_STYLE) & WS_VSCROLL, 0) << "the scroll bar stayed";
+  RECT client;
+  GetClientRect(list->hwnd(), &client);
+  const int rowHeight = static_cast<int>(SendMessageA(list->hwnd(), LB_GETITEMHEIGHT, 0, 0));
+  EXPECT_EQ(PixelsIn(list->hwnd(), {0, rowHeight, client.right, client.bottom}),
+            std::set<COLORREF>{GetSysColor(COLOR_WINDOW)})
+      << "rows deleted from the list still show";
+  list->DeleteRowsFrom(5);  // past the end: nothing to do
+  EXPECT_EQ(list->Count(), 1);
+}
+
 TEST_F(FormTest, TransparentLabelsShowTheBackgroundAndOnlyTheirText) {
   const COLORREF kRed = 0x0000FF, kBlue = 0xFF0000;
   ShowAndPaint();

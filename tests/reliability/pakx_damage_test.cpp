@@ -15,7 +15,10 @@
 #include "pakx/commands.h"
 #include "pakx/interrupt.h"
 #include "tests/reliability/pakx_fault_io.h"
+#include "tests/support/damage.h"
+#include "tests/support/files.h"
 #include "tests/support/pak_builder.h"
+#include "tests/support/temp_dir.h"
 
 namespace reltest {
 namespace {

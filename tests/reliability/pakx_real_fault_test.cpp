@@ -8,7 +8,10 @@
 #include <filesystem>
 
 #include "tests/reliability/linux_faults.h"
+#include "tests/support/files.h"
 #include "tests/support/pak_builder.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/unwritable.h"
 
 namespace reltest {
 namespace {
@@ -91,11 +94,11 @@ TEST_F(PakxRealFaults, OutputFolderFillsUp) {
 TEST_F(PakxRealFaults, OutputFolderWithoutWritePermission) {
   const std::string locked = dir.File("locked");
   fs::create_directory(locked);
-  Immutable guard(locked);
+  paktest::Unwritable guard(locked);
   if (!guard.failure().empty()) GTEST_SKIP() << guard.failure();
   const Ran r = Pakx("extract -q '" + archive + "' -o '" + locked + "'");
   EXPECT_EQ(r.exit, 1);
-  EXPECT_NE(r.err.find("Operation not permitted"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(guard.writeError()), std::string::npos) << r.err;
   EXPECT_TRUE(fs::is_empty(locked));
 }
 
@@ -111,7 +114,7 @@ TEST_F(PakxRealFaults, ReadOnlyFileSystemAsOutputFolder) {
 }
 
 TEST_F(PakxRealFaults, ReadOnlyArchiveIsRead) {
-  Immutable guard(archive);
+  paktest::Unwritable guard(archive);
   if (!guard.failure().empty()) GTEST_SKIP() << guard.failure();
   EXPECT_EQ(Pakx("list '" + archive + "'").exit, 0);
   EXPECT_EQ(Pakx("check '" + archive + "'").exit, 0);

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "tests/shell/e2e_actions.h"
+#include "tests/support/pak_builder.h"
 
 namespace e2e {
 namespace {

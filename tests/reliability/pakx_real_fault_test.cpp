@@ -18,12 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using paktest::Bytes;
-
-Bytes Ogg(std::size_t n, uint32_t seed) {
-  Bytes b = paktest::Pattern(n, seed);
-  std::copy_n("OggS", 4, b.begin());
-  return b;
-}
+using paktest::OggData;
 
 struct Ran {
   int exit = -1;
@@ -33,7 +28,11 @@ struct Ran {
 class PakxRealFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    bytes = paktest::PakBuilder().Add("a", Ogg(3000, 1)).Add("b", Ogg(40000, 2)).Add("02", paktest::Pattern(50, 3)).Build();
+    bytes = paktest::PakBuilder()
+                .Add("a", OggData(3000, 1))
+                .Add("b", OggData(40000, 2))
+                .Add("02", paktest::Pattern(50, 3))
+                .Build();
     paktest::WriteFile(archive, bytes);
   }
   void TearDown() override { EXPECT_EQ(paktest::ReadFile(archive), bytes) << "the archive changed"; }
@@ -54,7 +53,7 @@ class PakxRealFaults : public ::testing::Test {
       const std::string name = f.path().filename().string();
       EXPECT_NE(name[0], '.') << "temporary left: " << name;
       const Bytes got = paktest::ReadFile(f.path().string());
-      EXPECT_TRUE(got == Ogg(3000, 1) || got == Ogg(40000, 2) || got == paktest::Pattern(50, 3))
+      EXPECT_TRUE(got == OggData(3000, 1) || got == OggData(40000, 2) || got == paktest::Pattern(50, 3))
           << name << " is not a whole entry (" << got.size() << " bytes)";
     }
   }
@@ -121,7 +120,7 @@ TEST_F(PakxRealFaults, ReadOnlyArchiveIsRead) {
   const std::string out = dir.File("out");
   const Ran r = Pakx("extract -q '" + archive + "' -o '" + out + "'");
   EXPECT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(paktest::ReadFile(out + "/b.ogg"), Ogg(40000, 2));
+  EXPECT_EQ(paktest::ReadFile(out + "/b.ogg"), OggData(40000, 2));
 }
 
 TEST_F(PakxRealFaults, ArchiveAsItsOwnOutputIsRefused) {

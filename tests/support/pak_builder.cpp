@@ -1,6 +1,7 @@
 #include "tests/support/pak_builder.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "archive/pak_format.h"
 
@@ -73,6 +74,25 @@ Bytes Pattern(std::size_t size, uint32_t seed) {
     x ^= x << 5;
     c = static_cast<unsigned char>(x);
   }
+  return b;
+}
+
+Bytes OggData(std::size_t n, uint32_t seed) {
+  Bytes b = Pattern(std::max<std::size_t>(n, 4), seed);
+  std::memcpy(b.data(), "OggS", 4);
+  return b;
+}
+
+Bytes WavData(std::size_t n, uint32_t seed) {
+  Bytes b = Pattern(std::max<std::size_t>(n, 12), seed);
+  std::memcpy(b.data(), "RIFF", 4);
+  std::memcpy(b.data() + 8, "WAVE", 4);
+  return b;
+}
+
+Bytes PlainData(std::size_t n, uint32_t seed) {
+  Bytes b = Pattern(n, seed);
+  if (!b.empty()) b[0] = 'x';  // never "OggS" or "RIFF"
   return b;
 }
 

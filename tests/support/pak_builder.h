@@ -45,4 +45,10 @@ class PakBuilder {
 // Deterministic filler bytes, different for every seed.
 Bytes Pattern(std::size_t size, uint32_t seed = 1);
 
+// Entry data whose head detects as Ogg ("OggS"), WAV ("RIFF....WAVE") or
+// plain data (never either), at least as long as its magic.
+Bytes OggData(std::size_t n, uint32_t seed);
+Bytes WavData(std::size_t n, uint32_t seed);
+Bytes PlainData(std::size_t n, uint32_t seed);
+
 }  // namespace paktest

@@ -3,7 +3,6 @@
 // cursors, the size lock, WM_CLOSE, and what transparent labels paint.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -18,15 +17,6 @@
 namespace {
 
 constexpr COLORREF kSilver = 0xC0C0C0;
-
-HFONT BoldFont(const char* face, LONG height) {
-  LOGFONTA f = {};
-  f.lfHeight = height;
-  f.lfWeight = FW_BOLD;
-  f.lfCharSet = DEFAULT_CHARSET;
-  std::strncpy(f.lfFaceName, face, LF_FACESIZE - 1);
-  return gui::Font(f);
-}
 
 SIZE TextExtent(HFONT font, const std::string& text) {
   HDC dc = GetDC(nullptr);
@@ -165,8 +155,8 @@ TEST_F(FormTest, OtherWindowCloseDestroysIt) {
 }
 
 TEST_F(FormTest, AutoSizeLabelFitsTextAndFontKeepingLeftTop) {
-  HFONT bold = BoldFont("MS Sans Serif", 1);
-  HFONT big = BoldFont("MS Sans Serif", 24);
+  HFONT bold = gui::BoldFont("MS Sans Serif", 1);
+  HFONT big = gui::BoldFont("MS Sans Serif", 24);
   gui::LabelArgs args;
   args.x = 40, args.y = 7;
   args.text = "0 files in archive";
@@ -202,7 +192,7 @@ TEST_F(FormTest, FixedLabelKeepsItsSize) {
   gui::LabelArgs args;
   args.x = 16, args.y = 64, args.width = 145, args.height = 17;
   args.text = "short";
-  args.font = BoldFont("MS Sans Serif", 1);
+  args.font = gui::BoldFont("MS Sans Serif", 1);
   gui::Label* label = AddLabel(args);
   ASSERT_NE(label, nullptr);
   label->SetText("a much longer text than the label is wide, clipped at its right edge");
@@ -319,7 +309,7 @@ TEST_F(FormTest, TransparentLabelsShowTheBackgroundAndOnlyTheirText) {
   title.kind = gui::LabelKind::WrapCentred;
   title.x = 10, title.y = 10, title.width = 163, title.height = 31;
   title.text = "Gravemire music extractor by Zelvan";
-  title.font = BoldFont("MS Sans Serif", 1);
+  title.font = gui::BoldFont("MS Sans Serif", 1);
   title.textColor = kRed;
   title.transparent = true;
   gui::Label* onForm = AddLabel(title);
@@ -358,7 +348,7 @@ TEST_F(FormTest, ShrinkingAutoSizeLabelRepaintsWhatItUncovers) {
   gui::LabelArgs args;
   args.x = 40, args.y = 0;
   args.text = "1234567890 files in archive";
-  args.font = BoldFont("MS Sans Serif", 1);
+  args.font = gui::BoldFont("MS Sans Serif", 1);
   args.transparent = true;
   args.autoSize = true;
   gui::Label* label = AddLabel(args);

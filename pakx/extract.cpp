@@ -41,7 +41,8 @@ class Progress {
   void Finish() {
     std::lock_guard<std::mutex> hold(lock_);
     if (!on_ || width_ == 0) return;
-    const std::string blank = "\r" + std::string(width_, ' ') + "\r";
+    std::string blank(width_ + 2, ' ');
+    blank.front() = blank.back() = '\r';
     io::WriteFully(io::Current(), err_, blank.data(), blank.size());
     width_ = 0;
   }
@@ -151,9 +152,9 @@ class FolderLookup final : public NameLookup {
 
 // The candidates: every selected entry that can be extracted, named from
 // its name and the type its first bytes show. Errors are reported.
-std::vector<Candidate> Candidates(const ArchiveFile& a, const Selection& sel, CodePage cp, uint64_t* totalBytes,
+std::vector<PlanRow> Candidates(const ArchiveFile& a, const Selection& sel, CodePage cp, uint64_t* totalBytes,
                                   int* exitCode) {
-  std::vector<Candidate> out;
+  std::vector<PlanRow> out;
   out.reserve(sel.positions.size());
   HeadReader heads(a, kTypeProbeSize, &sel.positions);
   for (std::size_t k = 0; k < sel.positions.size(); ++k) {
@@ -172,7 +173,9 @@ std::vector<Candidate> Candidates(const ArchiveFile& a, const Selection& sel, Co
       *exitCode = kExitPartial;
       continue;
     }
-    out.push_back({pos, WithExtension(SafeFileName(e.RawName(), e.index, cp), DetectType({head, got}))});
+    std::string name = WithExtension(SafeFileName(e.RawName(), e.index, cp), DetectType({head, got}));
+    name.shrink_to_fit();  // most names fit in the string itself: no block of their own
+    out.push_back({std::move(name), pos});
     *totalBytes += static_cast<uint64_t>(e.size);
   }
   return out;
@@ -240,7 +243,11 @@ class Writer {
 };
 
 void ReportRefusal(const Plan& plan, const ArchiveFile& a, const ExtractOptions& o) {
-  const auto shown = [&](uint32_t row) { return "'" + io::JoinPath(o.outDir, plan.rows[row].name) + "'"; };
+  const auto shown = [&](uint32_t row) {
+    std::string quoted(1, '\'');
+    quoted += io::JoinPath(o.outDir, plan.rows[row].name);
+    return quoted += '\'';
+  };
   const auto entry = [&](uint32_t row) -> const Entry& { return a.dir.entries[plan.rows[row].position]; };
   for (const PlanProblem& p : plan.problems) {
     if (p.kind == PlanProblem::Kind::Exists)
@@ -269,7 +276,7 @@ int RunExtract(const ExtractOptions& o) {
     exitCode = kExitPartial;
   }
   uint64_t totalBytes = 0;
-  std::vector<Candidate> candidates = Candidates(a, sel, o.codePage, &totalBytes, &exitCode);
+  std::vector<PlanRow> candidates = Candidates(a, sel, o.codePage, &totalBytes, &exitCode);
 
   FolderLookup folder(io, o.outDir, a.id);
   if (const int err = folder.Open()) {
@@ -300,7 +307,7 @@ int RunExtract(const ExtractOptions& o) {
   const unsigned threads = WorkersFor(o.jobs != 0 ? o.jobs : io::DefaultWriters(folder.dir()), plan.rows.size());
   std::vector<Copier> copiers;
   copiers.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) copiers.emplace_back(io);
+  for (unsigned i = 0; i < threads; ++i) copiers.emplace_back(io, threads == 1);
   Writer writer(a, o, plan, out, progress);
   const PoolRun run = RunRows(
       plan.rows.size(), threads, [&](std::size_t k, unsigned worker) { return writer.Row(k, copiers[worker]); },

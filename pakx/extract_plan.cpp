@@ -155,15 +155,9 @@ std::string FoldCase(std::string_view utf8) {
   return out;
 }
 
-Plan MakePlan(std::vector<Candidate> candidates, Collision policy, NameLookup& lookup) {
+Plan MakePlan(std::vector<PlanRow> candidates, Collision policy, NameLookup& lookup) {
   Plan plan;
-  plan.rows.resize(candidates.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    plan.rows[i].name = std::move(candidates[i].name);
-    plan.rows[i].position = candidates[i].position;
-  }
-  candidates.clear();
-  candidates.shrink_to_fit();
+  plan.rows = std::move(candidates);
   std::vector<PlanRow>& rows = plan.rows;
 
   std::vector<NameLookup::Found> found(rows.size(), NameLookup::Found::Nothing);

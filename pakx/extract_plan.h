@@ -42,11 +42,6 @@ class NameLookup {
   virtual int FoldsCase(bool* folds) = 0;
 };
 
-struct Candidate {
-  uint32_t position = 0;  // into Directory::entries
-  std::string name;       // the safe file name with its extension
-};
-
 enum class Action : uint8_t {
   Write,          // a new file; the name is free
   Replace,        // a new file in place of the one there
@@ -56,8 +51,8 @@ enum class Action : uint8_t {
 
 // Kept small: there is one per entry, 100,000 in large archives.
 struct PlanRow {
-  std::string name;  // final file name
-  uint32_t position = 0;
+  std::string name;       // the safe file name with its extension; then the final name
+  uint32_t position = 0;  // into Directory::entries
   Action action = Action::Write;
 };
 
@@ -69,14 +64,15 @@ struct PlanProblem {
 };
 
 struct Plan {
-  std::vector<PlanRow> rows;  // one per candidate, same order
+  std::vector<PlanRow> rows;  // the candidates, decided
   std::vector<PlanProblem> problems;  // only when refused
   bool refused = false;
   int lookupError = 0;  // the lookup failed: nothing may be written
   std::string lookupName;  // the name it failed on ("" for the case question)
 };
 
-Plan MakePlan(std::vector<Candidate> candidates, Collision policy, NameLookup& lookup);
+// `candidates`: rows with name and position, in entry order.
+Plan MakePlan(std::vector<PlanRow> candidates, Collision policy, NameLookup& lookup);
 
 // The name as a folder that ignores case sees it (see the rules above).
 std::string FoldCase(std::string_view utf8);

@@ -13,6 +13,7 @@
 
 #ifdef __linux__
 #include <linux/magic.h>
+#include <sched.h>
 #include <sys/sendfile.h>
 #include <sys/vfs.h>
 #endif
@@ -209,8 +210,20 @@ std::vector<std::string> CommandLine(int argc, char** argv) {
 
 void PrepareConsole() {}
 
+namespace {
+// The cores this process may run on (taskset), not all the machine has.
+unsigned Cores() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+}  // namespace
+
 unsigned DefaultWriters(Handle dir) {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = Cores();
 #ifdef __linux__
   struct statfs fs {};
   // Memory-backed: no journal and no disk, so creates scale with threads.

@@ -71,8 +71,15 @@ Selection Select(const Directory& dir, const std::vector<std::string>& selectors
     for (std::size_t i = 0; i < n; ++i) sel.positions[i] = static_cast<uint32_t>(i);
     return sel;
   }
-  std::vector<std::string> names(n);
-  for (std::size_t i = 0; i < n; ++i) names[i] = DecodeName(dir.entries[i].RawName(), cp);
+  // Names are decoded once, and only for a selector by name.
+  std::vector<std::string> names;
+  const auto decoded = [&]() -> const std::vector<std::string>& {
+    if (names.empty() && n != 0) {
+      names.resize(n);
+      for (std::size_t i = 0; i < n; ++i) names[i] = DecodeName(dir.entries[i].RawName(), cp);
+    }
+    return names;
+  };
   std::vector<bool> chosen(n, false);
   for (const std::string& s : selectors) {
     bool matched = false;
@@ -83,10 +90,10 @@ Selection Select(const Directory& dir, const std::vector<std::string>& selectors
     } else if (s.find_first_of("*?") != std::string::npos) {
       const std::u32string pattern = CodePoints(s);
       for (std::size_t i = 0; i < n; ++i)
-        if (Glob(pattern, CodePoints(names[i]))) matched = chosen[i] = true;
+        if (Glob(pattern, CodePoints(decoded()[i]))) matched = chosen[i] = true;
     } else {
       for (std::size_t i = 0; i < n; ++i)
-        if (names[i] == s) matched = chosen[i] = true;
+        if (decoded()[i] == s) matched = chosen[i] = true;
     }
     if (!matched) sel.unmatched.push_back(s);
   }

@@ -65,8 +65,8 @@ class Plans : public ::testing::TestWithParam<PlanCase> {};
 TEST_P(Plans, RowsAndProblems) {
   const PlanCase& c = GetParam();
   MemoryFolder folder(c.files, c.folds, "02");
-  std::vector<Candidate> candidates;
-  for (std::size_t i = 0; i < c.names.size(); ++i) candidates.push_back({static_cast<uint32_t>(i + 10), c.names[i]});
+  std::vector<PlanRow> candidates;
+  for (std::size_t i = 0; i < c.names.size(); ++i) candidates.push_back({c.names[i], static_cast<uint32_t>(i + 10)});
   const Plan plan = MakePlan(candidates, c.policy, folder);
   ASSERT_EQ(plan.lookupError, 0);
   std::vector<std::string> problems;
@@ -155,7 +155,7 @@ TEST(Plans, RenameStaysLinearInTheNumberOfAlikeNames) {
       return 0;
     }
   } folder(files);
-  const Plan plan = MakePlan(std::vector<Candidate>(3000, Candidate{0, "a.ogg"}), Collision::Rename, folder);
+  const Plan plan = MakePlan(std::vector<PlanRow>(3000, PlanRow{"a.ogg", 0}), Collision::Rename, folder);
   ASSERT_EQ(plan.lookupError, 0);
   EXPECT_EQ(plan.rows[0].name, "a.ogg");
   EXPECT_EQ(plan.rows[1].name, "a_1.ogg");
@@ -172,7 +172,7 @@ TEST(Plans, AFailedLookupPlansNothing) {
     SCOPED_TRACE(failOn);
     MemoryFolder folder({}, false);
     folder.failOn = failOn;
-    const Plan plan = MakePlan({{0, "a.ogg"}, {1, "b.ogg"}, {2, "a.ogg"}}, Collision::Rename, folder);
+    const Plan plan = MakePlan({{"a.ogg", 0}, {"b.ogg", 1}, {"a.ogg", 2}}, Collision::Rename, folder);
     EXPECT_EQ(plan.lookupError, EIO);
     EXPECT_EQ(plan.lookupName, failOn);
   }

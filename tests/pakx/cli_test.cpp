@@ -248,7 +248,7 @@ TEST_F(Cli, OneWriterOrEightGiveTheSameOutcome) {
   b.Add("big", OggData((3u << 20) + 123, 5));  // large, off a page boundary
   for (int i = 0; i < 200; ++i) b.Add("n" + std::to_string(i % 150), PlainData(100 + 37 * i, 10 + i));
   Archive(b);
-  for (const std::vector<std::string> flags :
+  for (const std::vector<std::string>& flags :
        {std::vector<std::string>{}, {"--overwrite"}, {"--skip-existing"}, {"--rename"}}) {
     SCOPED_TRACE(flags.empty() ? "refusing" : flags[0]);
     struct Outcome {

@@ -187,6 +187,8 @@ class Writer {
   Writer(const ArchiveFile& a, const ExtractOptions& o, const Plan& plan, OutputFolder& folder, Progress& progress)
       : a_(a), o_(o), plan_(plan), folder_(folder), progress_(progress) {}
 
+  bool sawInterrupt() const { return sawInterrupt_; }
+
   RowDone Row(std::size_t k, Copier& copier) {
     const PlanRow& row = plan_.rows[k];
     const Entry& e = a_.dir.entries[row.position];
@@ -213,6 +215,7 @@ class Writer {
       switch (r.status) {
         case CopyStatus::Done: break;
         case CopyStatus::Interrupted:
+          sawInterrupt_ = true;
           file.Discard();
           return {"interrupted; removed the unfinished '" + folder_.Shown(row.name) + "'"};
         case CopyStatus::ReadFailed: return failed(CannotMessage("read", a_.path, r.err), 0);
@@ -240,6 +243,7 @@ class Writer {
   const Plan& plan_;
   OutputFolder& folder_;
   Progress& progress_;
+  std::atomic<bool> sawInterrupt_{false};
 };
 
 void ReportRefusal(const Plan& plan, const ArchiveFile& a, const ExtractOptions& o) {
@@ -322,7 +326,11 @@ int RunExtract(const ExtractOptions& o) {
     if (const std::size_t left = plan.rows.size() - run.stoppedAt - 1)
       Error("stopped; " + std::to_string(left) + " more entries not extracted");
   }
-  if (const int sig = InterruptSignal()) return 128 + sig;
+  if (const int sig = InterruptSignal()) {
+    // Between two files no file was unfinished, but the user hears why it stopped.
+    if (run.interrupted && !writer.sawInterrupt()) Error("interrupted; the remaining entries were not extracted");
+    return 128 + sig;
+  }
   return exitCode;
 }
 

@@ -158,6 +158,7 @@ std::vector<PlanRow> Candidates(const ArchiveFile& a, const Selection& sel, Code
   out.reserve(sel.positions.size());
   HeadReader heads(a, kTypeProbeSize, &sel.positions);
   for (std::size_t k = 0; k < sel.positions.size(); ++k) {
+    if (InterruptSignal() != 0) break;  // nothing written yet: RunExtract returns
     const uint32_t pos = sel.positions[k];
     const Entry& e = a.dir.entries[pos];
     const std::string defect = EntryDefect(e, a.dir.fileSize);
@@ -281,6 +282,7 @@ int RunExtract(const ExtractOptions& o) {
   }
   uint64_t totalBytes = 0;
   std::vector<PlanRow> candidates = Candidates(a, sel, o.codePage, &totalBytes, &exitCode);
+  if (const int sig = InterruptSignal()) return 128 + sig;
 
   FolderLookup folder(io, o.outDir, a.id);
   if (const int err = folder.Open()) {

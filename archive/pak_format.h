@@ -4,7 +4,7 @@
 //   0 .. 7             header: Signature (4), EntryCount (4)
 //   8 .. 31            not interpreted
 //   32 + 64k .. +63    directory entry k: NameLength (1), NameChars (23),
-//                      StoredSize (4), -, (4) DataOffset (4), - (28)
+//                      StoredSize (4), - (4), DataOffset (4), - (28)
 //   anywhere           entry data, `size` bytes at DataOffset
 //
 // Positions, offsets and sizes are signed 32-bit; arithmetic on them wraps
@@ -18,22 +18,33 @@
 
 namespace pak {
 
+// Every integer field: Signature, EntryCount, StoredSize, DataOffset.
+inline constexpr std::size_t kFieldSize = 4;
+
 // Header.
 inline constexpr uint32_t kSignature = 0x206B6170;  // "pak " read as one LE integer
-inline constexpr std::size_t kHeaderSize = 8;
 inline constexpr std::size_t kSignatureOffset = 0;
-inline constexpr std::size_t kEntryCountOffset = 4;
+inline constexpr std::size_t kEntryCountOffset = kSignatureOffset + kFieldSize;
+inline constexpr std::size_t kHeaderSize = kEntryCountOffset + kFieldSize;
 
-// Directory.
+// Directory: slot k starts at kDirectoryOffset + kEntrySize * k.
 inline constexpr std::size_t kDirectoryOffset = 32;
 inline constexpr std::size_t kEntrySize = 64;
+// Fields within a slot.
 inline constexpr std::size_t kNameLengthOffset = 0;
-inline constexpr std::size_t kNameCharsOffset = 1;
+inline constexpr std::size_t kNameLengthSize = 1;
+inline constexpr std::size_t kNameCharsOffset = kNameLengthOffset + kNameLengthSize;
 inline constexpr std::size_t kNameCharsSize = 23;
-inline constexpr std::size_t kStoredSizeOffset = 24;
-inline constexpr std::size_t kDataOffsetOffset = 32;
+inline constexpr std::size_t kStoredSizeOffset = kNameCharsOffset + kNameCharsSize;
+inline constexpr std::size_t kDataOffsetOffset = kStoredSizeOffset + 2 * kFieldSize;  // 4 unused bytes between
 // The listing reads the first half of an entry as one record.
-inline constexpr std::size_t kEntryHeadSize = 32;
+inline constexpr std::size_t kEntryHeadSize = kEntrySize / 2;
+
+static_assert(kHeaderSize <= kDirectoryOffset);
+static_assert(kStoredSizeOffset == 24 && kDataOffsetOffset == 32);
+static_assert(kStoredSizeOffset + kFieldSize <= kEntryHeadSize, "the head holds the name and StoredSize");
+static_assert(kDataOffsetOffset >= kEntryHeadSize, "DataOffset lies in the second half");
+static_assert(kDataOffsetOffset + kFieldSize <= kEntrySize);
 
 inline uint32_t ReadU32LE(const unsigned char* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -97,20 +108,38 @@ inline constexpr int32_t EntryPosition(int32_t k) {
   return WrapAdd(static_cast<int32_t>(kDirectoryOffset), WrapMul(static_cast<int32_t>(kEntrySize), k));
 }
 
-// Record numbers of the fields, for the record sizes their readers use.
+// Record numbers of the fields, for the record sizes their readers use:
+// the byte position of the field divided by the record size, in the same
+// wrapping 32-bit arithmetic as the positions.
 namespace records {
-inline constexpr uint32_t kHeaderRecordSize = 8;
-inline constexpr uint32_t kEntryHeadRecordSize = 32;
-inline constexpr uint32_t kFieldRecordSize = 4;
+inline constexpr uint32_t kHeaderRecordSize = kHeaderSize;
+inline constexpr uint32_t kEntryHeadRecordSize = kEntryHeadSize;
+inline constexpr uint32_t kFieldRecordSize = kFieldSize;
 inline constexpr uint32_t kByteRecordSize = 1;
 
-inline constexpr int32_t Header() { return 0; }
+// The record of `recordSize` bytes that starts at byte `fieldOffset` of slot k.
+template <uint32_t recordSize, std::size_t fieldOffset>
+inline constexpr int32_t SlotRecord(int32_t k) {
+  static_assert(kEntrySize % recordSize == 0 && (kDirectoryOffset + fieldOffset) % recordSize == 0,
+                "the field starts on a record boundary in every slot");
+  return WrapAdd(WrapMul(static_cast<int32_t>(kEntrySize / recordSize), k),
+                 static_cast<int32_t>((kDirectoryOffset + fieldOffset) / recordSize));
+}
+
 // 32-byte records: the first half of entry k.
-inline constexpr int32_t EntryHead(int32_t k) { return WrapAdd(WrapMul(2, k), 1); }
+inline constexpr int32_t EntryHead(int32_t k) { return SlotRecord<kEntryHeadRecordSize, kNameLengthOffset>(k); }
 // 4-byte records.
-inline constexpr int32_t StoredSize(int32_t k) { return WrapAdd(WrapMul(16, k), 14); }
-inline constexpr int32_t DataOffset(int32_t k) { return WrapAdd(WrapMul(16, k), 16); }
-inline constexpr int32_t NextDataOffset(int32_t k) { return WrapAdd(WrapMul(16, k), 32); }
+inline constexpr int32_t StoredSize(int32_t k) { return SlotRecord<kFieldRecordSize, kStoredSizeOffset>(k); }
+inline constexpr int32_t DataOffset(int32_t k) { return SlotRecord<kFieldRecordSize, kDataOffsetOffset>(k); }
+// DataOffset of the slot after k (for the last entry: just past the directory).
+inline constexpr int32_t NextDataOffset(int32_t k) {
+  return SlotRecord<kFieldRecordSize, kEntrySize + kDataOffsetOffset>(k);
+}
+
+static_assert(WrapMul(EntryHead(7), kEntryHeadRecordSize) == EntryPosition(7));
+static_assert(WrapMul(StoredSize(7), kFieldRecordSize) == WrapAdd(EntryPosition(7), kStoredSizeOffset));
+static_assert(WrapMul(DataOffset(7), kFieldRecordSize) == WrapAdd(EntryPosition(7), kDataOffsetOffset));
+static_assert(WrapMul(NextDataOffset(7), kFieldRecordSize) == WrapAdd(EntryPosition(8), kDataOffsetOffset));
 }  // namespace records
 
 }  // namespace pak

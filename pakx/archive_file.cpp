@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "pakx/interrupt.h"
 #include "pakx/report.h"
 
 namespace pakx {
@@ -35,10 +34,6 @@ int OpenArchive(const std::string& path, ArchiveFile* a) {
   return 0;
 }
 
-std::string EntryLabel(const Entry& e, CodePage cp) {
-  return "entry " + std::to_string(e.index) + " '" + Printable(DecodeName(e.RawName(), cp)) + "'";
-}
-
 int ReadEntryBytes(const ArchiveFile& a, const Entry& e, uint64_t at, unsigned char* buf, std::size_t n,
                    std::size_t* done) {
   *done = 0;
@@ -66,7 +61,7 @@ bool HeadReader::Span(const Entry& e, uint64_t* start, uint64_t* end) const {
 }
 
 namespace {
-constexpr uint64_t kHeadWindow = 1u << 20, kPage = 4096;
+constexpr uint64_t kHeadWindow = 1u << 20;
 // A gap wider than this costs more to copy than a read per head.
 constexpr uint64_t kMaxGap = 16u << 10;
 }  // namespace
@@ -78,13 +73,7 @@ bool HeadReader::MapHeads(std::size_t k, std::size_t end, uint64_t start, uint64
   uint64_t fileSize = 0;
   if ((*err = io.Stat(a_.handle, &fileSize, nullptr)) != 0) return true;
   if (fileSize < last) return false;
-  const uint64_t base = start & ~(kPage - 1);
-  const std::size_t length = static_cast<std::size_t>(last - base);
-  const void* view = nullptr;
-  if (io.MapRead(a_.handle, base, length, &view) != 0) {
-    mapOk_ = false;
-    return false;
-  }
+  first_ = end_ = 0;
   heads_.clear();
   from_.clear();
   for (std::size_t j = k; j < end; ++j) {
@@ -92,23 +81,19 @@ bool HeadReader::MapHeads(std::size_t k, std::size_t end, uint64_t start, uint64
     from_.push_back(static_cast<uint32_t>(heads_.size()));
     if (Span(*At(j), &s, &t)) heads_.resize(heads_.size() + static_cast<std::size_t>(t - s));
   }
-  struct Copy {
-    HeadReader* self;
-    const unsigned char* view;
-    uint64_t base;
-    std::size_t k, end;
-    static void Run(void* context) {
-      auto& c = *static_cast<Copy*>(context);
-      for (std::size_t j = c.k; j < c.end; ++j) {
-        uint64_t s = 0, t = 0;
-        if (!c.self->Span(*c.self->At(j), &s, &t)) continue;
-        std::copy(c.view + (s - c.base), c.view + (t - c.base), c.self->heads_.begin() + c.self->from_[j - c.k]);
-      }
+  auto copy = [&](const unsigned char* view) {
+    for (std::size_t j = k; j < end; ++j) {
+      uint64_t s = 0, t = 0;
+      if (!Span(*At(j), &s, &t)) continue;
+      std::copy(view + (s - start), view + (t - start), heads_.begin() + from_[j - k]);
     }
-  } copy{this, static_cast<const unsigned char*>(view), base, k, end};
-  const bool whole = GuardBusErrors(&Copy::Run, &copy);
-  if (io.Unmap(view, length) != 0) mapOk_ = false;  // no more views that might stay mapped
-  if (!whole) {
+  };
+  const io::MapRun run = io::RunMapped(io, a_.handle, start, static_cast<std::size_t>(last - start), copy, &mapOk_);
+  if (run == io::MapRun::Refused) {
+    mapOk_ = false;
+    return false;
+  }
+  if (run == io::MapRun::PageLost) {
     *err = EIO;  // the file shrank under the view
     return true;
   }

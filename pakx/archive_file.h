@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "pakx/check.h"
 #include "pakx/directory.h"
 #include "pakx/io.h"
 #include "pakx/names.h"
@@ -26,9 +27,6 @@ struct ArchiveFile {
 // Opens, reads the directory; on failure reports it and returns
 // kExitBadArchive, else 0.
 int OpenArchive(const std::string& path, ArchiveFile* a);
-
-// "entry 7 'name'", for messages.
-std::string EntryLabel(const Entry& e, CodePage cp);
 
 // Reads up to `n` bytes of the entry's data from `at` within it, clipped to
 // the entry and the file. 0 or errno.

@@ -11,11 +11,11 @@ std::string Range(int64_t from, int64_t to) {
   return "[" + std::to_string(from) + ", " + std::to_string(to) + ")";
 }
 
-std::string Label(const Entry& e, CodePage cp) {
+}  // namespace
+
+std::string EntryLabel(const Entry& e, CodePage cp) {
   return "entry " + std::to_string(e.index) + " '" + Printable(DecodeName(e.RawName(), cp)) + "'";
 }
-
-}  // namespace
 
 std::string EntryDefect(const Entry& e, uint64_t fileSize) {
   if (!e.sizeKnown) {
@@ -81,7 +81,7 @@ std::vector<Finding> Check(const Directory& dir, CodePage cp) {
   auto nextOverlap = overlaps.begin();
 
   for (const Entry& e : entries) {
-    const std::string label = Label(e, cp);
+    const std::string label = EntryLabel(e, cp);
     auto add = [&](FindingKind kind, int64_t other, const std::string& what) {
       findings.push_back({kind, e.index, other, label + ": " + what});
     };

@@ -31,6 +31,9 @@ struct Finding {
 // Every structural problem, in entry order (archive-level ones first).
 std::vector<Finding> Check(const Directory& dir, CodePage cp = CodePage::Windows1252);
 
+// "entry 7 'name'", for messages.
+std::string EntryLabel(const Entry& e, CodePage cp);
+
 // The reason an entry cannot be extracted, or "" when it can.
 std::string EntryDefect(const Entry& e, uint64_t fileSize);
 

@@ -17,30 +17,6 @@ constexpr std::size_t kMapWindow = 1u << 20;
 // Below this a window costs more than copy_file_range's split pages.
 constexpr uint64_t kMapMinimum = 64u << 10;
 
-// Writes a mapped window out; run under GuardBusErrors.
-struct MappedWrite {
-  io::Io& io;
-  io::Handle out;
-  const unsigned char* data;
-  std::size_t n;
-  std::size_t put = 0;
-  int err = 0;
-  int signal = 0;
-
-  static void Run(void* self) {
-    auto& w = *static_cast<MappedWrite*>(self);
-    while (w.put < w.n) {
-      if ((w.signal = InterruptSignal()) != 0) return;
-      std::size_t step = 0;
-      w.err = w.io.Write(w.out, w.data + w.put, w.n - w.put, &step);
-      if (w.err == EINTR) continue;
-      if (w.err == 0 && step == 0) w.err = EIO;
-      if (w.err != 0) return;
-      w.put += step;
-    }
-  }
-};
-
 bool NotSupported(int err) {
   return err == ENOSYS || err == EXDEV || err == EINVAL || err == EOPNOTSUPP || err == ENOTSUP || err == EBADF;
 }
@@ -66,28 +42,26 @@ bool Copier::CopyMapped(io::Handle in, uint64_t offset, uint64_t size, io::Handl
       *r = {CopyStatus::EndsEarly, 0, r->copied};
       return true;
     }
-    const uint64_t base = at & ~(kPage - 1);
     const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>({size - r->copied, kMapWindow, fileSize - at}));
-    const std::size_t length = static_cast<std::size_t>(at - base) + want;
-    const void* view = nullptr;
-    if (io_.MapRead(in, base, length, &view) != 0) {
+    std::size_t put = 0;
+    int err = 0, signal = 0;
+    auto write = [&](const unsigned char* bytes) { err = io::WriteFully(io_, out, bytes, want, &put, &signal); };
+    const io::MapRun run = io::RunMapped(io_, in, at, want, write, &mapOk_);
+    if (run == io::MapRun::Refused) {
       mapOk_ = false;
       return false;
     }
-    MappedWrite w{io_, out, static_cast<const unsigned char*>(view) + (at - base), want};
-    const bool whole = GuardBusErrors(&MappedWrite::Run, &w);
-    if (io_.Unmap(view, length) != 0) mapOk_ = false;  // no more windows that might stay mapped
     // EFAULT: the kernel found a mapped page gone, as SIGBUS would.
-    if (!whole || w.err == EFAULT) {
-      *r = {CopyStatus::ReadFailed, EIO, r->copied + w.put};
+    if (run == io::MapRun::PageLost || err == EFAULT) {
+      *r = {CopyStatus::ReadFailed, EIO, r->copied + put};
       return true;
     }
-    if (w.signal != 0) {
-      *r = {CopyStatus::Interrupted, w.signal, r->copied + w.put};
+    if (signal != 0) {
+      *r = {CopyStatus::Interrupted, signal, r->copied + put};
       return true;
     }
-    if (w.err != 0) {
-      *r = {CopyStatus::WriteFailed, w.err, r->copied + w.put};
+    if (err != 0) {
+      *r = {CopyStatus::WriteFailed, err, r->copied + put};
       return true;
     }
     r->copied += want;
@@ -116,17 +90,11 @@ CopyResult Copier::Copy(io::Handle in, uint64_t offset, uint64_t size, io::Handl
       if (err == EINTR) continue;
       if (err != 0) return {CopyStatus::ReadFailed, err, r.copied};
       if (done == 0) return {CopyStatus::EndsEarly, 0, r.copied};
-      // Short writes are retried here, not in WriteFully, so an interrupt
-      // is seen between them.
-      for (std::size_t put = 0; put < done;) {
-        if (const int sig = InterruptSignal()) return {CopyStatus::Interrupted, sig, r.copied + put};
-        std::size_t step = 0;
-        err = io_.Write(out, buffer_.data() + put, done - put, &step);
-        if (err == EINTR) continue;
-        if (err == 0 && step == 0) err = EIO;
-        if (err != 0) return {CopyStatus::WriteFailed, err, r.copied + put};
-        put += step;
-      }
+      std::size_t put = 0;
+      int signal = 0;
+      err = io::WriteFully(io_, out, buffer_.data(), done, &put, &signal);
+      if (signal != 0) return {CopyStatus::Interrupted, signal, r.copied + put};
+      if (err != 0) return {CopyStatus::WriteFailed, err, r.copied + put};
     } else {
       const std::size_t want = static_cast<std::size_t>(std::min(left, kKernelSlice));
       err = method_ == kCopyRange ? io_.CopyRange(in, offset + r.copied, out, want, &done)

@@ -18,8 +18,9 @@ bool Entry::InFile(uint64_t fileSize) const {
 
 uint64_t DirectoryExtent(int32_t entryCount) {
   if (entryCount < 0) return 0;
-  return pak::kEntrySize * static_cast<uint64_t>(entryCount) + pak::kEntrySize + pak::kDataOffsetOffset + 4 -
-         pak::kDirectoryOffset;
+  // The slot just past the directory is slot `entryCount`.
+  return pak::kDirectoryOffset + pak::kEntrySize * static_cast<uint64_t>(entryCount) + pak::kDataOffsetOffset +
+         pak::kFieldSize;
 }
 
 Directory ParseDirectory(std::span<const unsigned char> prefix, uint64_t fileSize) {
@@ -43,7 +44,7 @@ Directory ParseDirectory(std::span<const unsigned char> prefix, uint64_t fileSiz
                            std::to_string(fileSize) + " bytes)");
   }
   // An entry is usable when its fields up to DataOffset are there.
-  const uint64_t fieldsEnd = pak::kDataOffsetOffset + 4;
+  const uint64_t fieldsEnd = pak::kDataOffsetOffset + pak::kFieldSize;
   uint64_t usable = 0;
   if (available >= pak::kDirectoryOffset + fieldsEnd)
     usable = std::min<uint64_t>(count, (available - pak::kDirectoryOffset - fieldsEnd) / pak::kEntrySize + 1);

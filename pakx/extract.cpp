@@ -1,4 +1,4 @@
-// `pakx extract` and `pakx cat`.
+// `pakx extract`.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -17,13 +17,7 @@ namespace pakx {
 
 namespace {
 
-#ifdef _WIN32
-constexpr bool kFoldCase = true;  // the file system ignores case
-#else
-constexpr bool kFoldCase = false;
-#endif
-
-char Fold(char c) { return kFoldCase && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char Fold(char c) { return io::kFoldsCase && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string Key(std::string_view name) {
   std::string k(name);
@@ -37,40 +31,6 @@ bool KeyLess(const std::string& a, const std::string& b) {
                                       [](char x, char y) { return Fold(x) < Fold(y); });
 }
 bool KeyEqual(const std::string& a, const std::string& b) { return !KeyLess(a, b) && !KeyLess(b, a); }
-
-std::string JoinPath(const std::string& dir, std::string_view name) {
-  if (dir.empty() || dir == ".") return std::string(name);
-#ifdef _WIN32
-  constexpr const char* kSeparator = "\\";
-#else
-  constexpr const char* kSeparator = "/";
-#endif
-  const char last = dir.back();
-  return (last == '/' || last == '\\' ? dir : dir + kSeparator) + std::string(name);
-}
-
-bool IsSeparator(char c) {
-#ifdef _WIN32
-  return c == '/' || c == '\\';
-#else
-  return c == '/';
-#endif
-}
-
-// mkdir -p; 0 or errno.
-int MakeDirs(io::Io& io, const std::string& path) {
-  for (std::size_t i = 1; i <= path.size(); ++i) {
-    if (i < path.size() && !IsSeparator(path[i])) continue;
-    if (IsSeparator(path[i - 1])) continue;
-    const std::string prefix = path.substr(0, i);
-#ifdef _WIN32
-    if (prefix.size() == 2 && prefix[1] == ':') continue;  // drive
-#endif
-    const int err = io.MakeDir(prefix);
-    if (err != 0 && err != EEXIST) return err;
-  }
-  return 0;
-}
 
 // One progress line on a terminal's standard error, at most ten times a second.
 class Progress {
@@ -205,7 +165,7 @@ int RunExtract(const ExtractOptions& o) {
         item.isArchive = id == a.id;
       } else if (s != ENOENT) {
         // Unknown is not absent: writing could replace a file that is there.
-        Error(CannotMessage("check", JoinPath(o.outDir, item.name), s));
+        Error(CannotMessage("check", io::JoinPath(o.outDir, item.name), s));
         io.CloseDir(dir);
         return kExitPartial;
       }
@@ -225,7 +185,7 @@ int RunExtract(const ExtractOptions& o) {
   order.clear();
   order.shrink_to_fit();
 
-  const auto shown = [&](const Item& item) { return "'" + JoinPath(o.outDir, item.name) + "'"; };
+  const auto shown = [&](const Item& item) { return "'" + io::JoinPath(o.outDir, item.name) + "'"; };
   switch (o.collision) {
     case Collision::Refuse: {
       bool refused = false;
@@ -278,7 +238,7 @@ int RunExtract(const ExtractOptions& o) {
   }
 
   if (!dirExisted) {
-    err = MakeDirs(io, o.outDir);
+    err = io::MakeDirs(io, o.outDir);
     if (err == 0) err = io.OpenDir(o.outDir, &dir);
     if (err != 0) {
       Error(CannotMessage("create", o.outDir, err));
@@ -367,18 +327,18 @@ int RunExtract(const ExtractOptions& o) {
           continue;
         }
         linked = err == 0;
-        if (err != 0 && !skipped) failure = CannotMessage("create", JoinPath(o.outDir, item.name), failErr = err);
+        if (err != 0 && !skipped) failure = CannotMessage("create", io::JoinPath(o.outDir, item.name), failErr = err);
       }
       const int closeErr = io.Close(out);
       const std::string named = !temp.empty() ? temp : linked ? item.name : std::string();
       if (failure.empty() && !skipped) {
         switch (r.status) {
           case CopyStatus::Done:
-            if (closeErr != 0) failure = CannotMessage("write", JoinPath(o.outDir, item.name), failErr = closeErr);
+            if (closeErr != 0) failure = CannotMessage("write", io::JoinPath(o.outDir, item.name), failErr = closeErr);
             break;
           case CopyStatus::ReadFailed: failure = CannotMessage("read", a.path, r.err); break;
           case CopyStatus::WriteFailed:
-            failure = CannotMessage("write", JoinPath(o.outDir, item.name), failErr = r.err);
+            failure = CannotMessage("write", io::JoinPath(o.outDir, item.name), failErr = r.err);
             break;
           case CopyStatus::EndsEarly:
             failure =
@@ -389,7 +349,7 @@ int RunExtract(const ExtractOptions& o) {
       }
       if (failure.empty() && !temp.empty()) {
         err = io.RenameAt(dir, temp, item.name);
-        if (err != 0) failure = CannotMessage("rename", JoinPath(o.outDir, temp), err) + " to " + shown(item);
+        if (err != 0) failure = CannotMessage("rename", io::JoinPath(o.outDir, temp), err) + " to " + shown(item);
       }
       if (!failure.empty()) {
         if (!named.empty()) io.UnlinkAt(dir, named);
@@ -405,7 +365,7 @@ int RunExtract(const ExtractOptions& o) {
     if (stopped) break;
     if (createErr != 0) {
       Error(EntryLabel(e, o.codePage) + ": " +
-            CannotMessage("create", JoinPath(o.outDir, unnamed ? item.name : temp), createErr));
+            CannotMessage("create", io::JoinPath(o.outDir, unnamed ? item.name : temp), createErr));
       exitCode = kExitPartial;
       if (StopsEverything(createErr)) break;
     }
@@ -414,46 +374,6 @@ int RunExtract(const ExtractOptions& o) {
   io.CloseDir(dir);
   if (const int sig = InterruptSignal()) return 128 + sig;
   return exitCode;
-}
-
-int RunCat(const std::string& archive, const std::string& selector, CodePage cp) {
-  io::Io& io = io::Current();
-  ArchiveFile a;
-  if (const int code = OpenArchive(archive, &a)) return code;
-  const Selection sel = Select(a.dir, {selector}, cp);
-  if (!sel.unmatched.empty()) {
-    Error("no entry matches '" + selector + "'");
-    return kExitUsage;
-  }
-  if (sel.positions.size() != 1) {
-    Error("'" + selector + "' matches " + std::to_string(sel.positions.size()) + " entries; cat takes exactly one");
-    return kExitUsage;
-  }
-  const Entry& e = a.dir.entries[sel.positions[0]];
-  if (const std::string defect = EntryDefect(e, a.dir.fileSize); !defect.empty()) {
-    Error(EntryLabel(e, cp) + ": " + defect);
-    return kExitPartial;
-  }
-  io::Handle out = io::kNoHandle;
-  int err = io.StdHandle(io::Std::Out, &out);
-  io::FileId outId;
-  if (err == 0 && io.Stat(out, nullptr, &outId) == 0 && outId == a.id) {
-    Error("refusing to write into the archive '" + a.path + "' itself");
-    return kExitPartial;
-  }
-  Copier copier(io);
-  const CopyResult r = copier.Copy(a.handle, static_cast<uint64_t>(e.offset), static_cast<uint64_t>(e.size), out);
-  switch (r.status) {
-    case CopyStatus::Done: return kExitOk;
-    case CopyStatus::ReadFailed: Error(CannotMessage("read", a.path, r.err)); break;
-    case CopyStatus::WriteFailed: Error(CannotMessage("write", "standard output", r.err)); break;
-    case CopyStatus::EndsEarly:
-      Error(EntryLabel(e, cp) + ": the archive ends after " + std::to_string(r.copied) + " of " +
-            std::to_string(e.size) + " bytes");
-      break;
-    case CopyStatus::Interrupted: return 128 + r.err;
-  }
-  return kExitPartial;
 }
 
 }  // namespace pakx

@@ -1,5 +1,7 @@
 // SIGINT/SIGTERM (console Ctrl+C/close on Windows) only set a flag; the
-// copy loop checks it between blocks, removes its temporary and returns.
+// copy loops check it between blocks, remove their unfinished files and
+// return. The handlers are installed by interrupt_posix.cpp or
+// interrupt_win32.cpp; the flag is shared by every writer thread.
 #pragma once
 
 namespace pakx {
@@ -10,9 +12,5 @@ int InterruptSignal();
 // What a handler does; tests call it to simulate a signal.
 void RequestInterrupt(int signal);
 void ClearInterrupt();
-
-// Runs `touch`; false if it raised SIGBUS (a mapped page of a file that
-// shrank meanwhile) instead of dying of it. Windows: just runs it.
-bool GuardBusErrors(void (*touch)(void*), void* context);
 
 }  // namespace pakx

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pakx/interrupt.h"
+
 namespace pakx::io {
 
 namespace {
@@ -51,17 +53,69 @@ int ReadFully(Io& io, Handle h, void* buf, std::size_t n, uint64_t offset, std::
   return 0;
 }
 
-int WriteFully(Io& io, Handle h, const void* buf, std::size_t n) {
+int WriteFully(Io& io, Handle h, const void* buf, std::size_t n, std::size_t* put, int* signal) {
   auto* p = static_cast<const unsigned char*>(buf);
-  std::size_t put = 0;
-  while (put < n) {
+  std::size_t done = 0;
+  int err = 0;
+  while (done < n) {
+    if (signal && (*signal = InterruptSignal()) != 0) break;
     std::size_t step = 0;
-    const int err = io.Write(h, p + put, n - put, &step);
-    if (err == EINTR) continue;
-    if (err != 0) return err;
+    err = io.Write(h, p + done, n - done, &step);
+    if (err == EINTR) {
+      err = 0;
+      continue;
+    }
+    if (err != 0) break;
     // A write that takes nothing and reports nothing would loop forever.
-    if (step == 0) return EIO;
-    put += step;
+    if (step == 0) {
+      err = EIO;
+      break;
+    }
+    done += step;
+  }
+  if (put) *put = done;
+  return err;
+}
+
+namespace {
+constexpr uint64_t kPage = 4096;
+}
+
+MapRun RunMapped(Io& io, Handle h, uint64_t offset, std::size_t n, void (*use)(const unsigned char*, void*),
+                 void* context, bool* keepMapping) {
+  const uint64_t base = offset & ~(kPage - 1);
+  const std::size_t length = static_cast<std::size_t>(offset - base) + n;
+  const void* view = nullptr;
+  if (io.MapRead(h, base, length, &view) != 0) return MapRun::Refused;
+  struct Run {
+    void (*use)(const unsigned char*, void*);
+    void* context;
+    const unsigned char* bytes;
+    static void Touch(void* self) {
+      auto& r = *static_cast<Run*>(self);
+      r.use(r.bytes, r.context);
+    }
+  } run{use, context, static_cast<const unsigned char*>(view) + (offset - base)};
+  const bool whole = GuardBusErrors(&Run::Touch, &run);
+  if (io.Unmap(view, length) != 0) *keepMapping = false;  // no more views that might stay mapped
+  return whole ? MapRun::Done : MapRun::PageLost;
+}
+
+std::string JoinPath(const std::string& dir, std::string_view name) {
+  if (dir.empty() || dir == ".") return std::string(name);
+  std::string path = dir;
+  if (!IsSeparator(path.back())) path += kSeparator;
+  return path += name;
+}
+
+int MakeDirs(Io& io, const std::string& path) {
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && !IsSeparator(path[i])) continue;
+    if (IsSeparator(path[i - 1])) continue;
+    const std::string prefix = path.substr(0, i);
+    if (IsDrive(prefix)) continue;
+    const int err = io.MakeDir(prefix);
+    if (err != 0 && err != EEXIST) return err;
   }
   return 0;
 }

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace pakx::io {
 
@@ -58,6 +60,14 @@ class Io {
   virtual int CreateAt(Handle dir, const std::string& name, Handle* h) = 0;
   // Renames within `dir`, replacing `to`.
   virtual int RenameAt(Handle dir, const std::string& from, const std::string& to) = 0;
+  // Renames within `dir` only if `to` is free: EEXIST when it is taken.
+  // ENOSYS, EINVAL or EOPNOTSUPP: this file system cannot say; the caller
+  // links and unlinks instead.
+  virtual int RenameNoReplaceAt(Handle /*dir*/, const std::string& /*from*/, const std::string& /*to*/) {
+    return ENOSYS;
+  }
+  // A second name for the file `from` in `dir`; EEXIST when `to` is taken.
+  virtual int HardLinkAt(Handle /*dir*/, const std::string& /*from*/, const std::string& /*to*/) { return ENOSYS; }
   virtual int UnlinkAt(Handle dir, const std::string& name) = 0;
   // A write-only file in `dir` without a name (O_TMPFILE): it vanishes if
   // pakx dies before LinkAt names it. ENOSYS, EOPNOTSUPP, EISDIR or EINVAL
@@ -69,7 +79,7 @@ class Io {
 
   // A read-only view of [offset, offset + n) of a file, offset a multiple of
   // 4096. Any error: copy another way. A page past the end of a file that
-  // shrank raises SIGBUS when touched (see GuardBusErrors).
+  // shrank raises SIGBUS when touched (see RunMapped).
   virtual int MapRead(Handle /*h*/, uint64_t /*offset*/, std::size_t /*n*/, const void** /*view*/) { return ENOSYS; }
   virtual int Unmap(const void* /*view*/, std::size_t /*n*/) { return ENOSYS; }
 
@@ -90,7 +100,51 @@ std::string ErrorText(int err);
 
 // Reads until n bytes or the end of the file; retries short reads and EINTR.
 int ReadFully(Io& io, Handle h, void* buf, std::size_t n, uint64_t offset, std::size_t* done);
-// Writes all n bytes; retries short writes and EINTR.
-int WriteFully(Io& io, Handle h, const void* buf, std::size_t n);
+// Writes all n bytes; retries short writes and EINTR. With `signal`, the
+// interrupt flag is checked before every write: when set, stops early with
+// *signal the signal number and returns 0. `put` (may be null) hears how
+// much was written.
+int WriteFully(Io& io, Handle h, const void* buf, std::size_t n, std::size_t* put = nullptr,
+               int* signal = nullptr);
+
+// Maps [offset, offset + n) of `h` (widened down to a page) and runs
+// use(bytes) over it, guarded against a page the file lost meanwhile.
+enum class MapRun {
+  Done,
+  Refused,   // nothing was mapped: read another way
+  PageLost,  // the file shrank under the view: a read error
+};
+// *keepMapping turns false when unmapping failed: map no more.
+MapRun RunMapped(Io& io, Handle h, uint64_t offset, std::size_t n, void (*use)(const unsigned char*, void*),
+                 void* context, bool* keepMapping);
+template <class F>
+MapRun RunMapped(Io& io, Handle h, uint64_t offset, std::size_t n, F& use, bool* keepMapping) {
+  return RunMapped(
+      io, h, offset, n, [](const unsigned char* bytes, void* f) { (*static_cast<F*>(f))(bytes); }, &use,
+      keepMapping);
+}
+
+// Runs `touch`; false if it raised SIGBUS instead of dying of it (Windows:
+// just runs it). `touch` must own nothing that needs destroying.
+bool GuardBusErrors(void (*touch)(void*), void* context);
+
+// ---- platform rules (io_posix.cpp / io_win32.cpp) ----
+
+// Names that differ only in case are one file (Windows).
+extern const bool kFoldsCase;
+extern const char kSeparator;  // the one pakx writes
+bool IsSeparator(char c);
+// A leading part of a path that is no folder to create ("C:").
+bool IsDrive(std::string_view prefix);
+// `dir` and `name` with the platform's separator; "." or "" adds nothing.
+std::string JoinPath(const std::string& dir, std::string_view name);
+// mkdir -p: 0 or errno.
+int MakeDirs(Io& io, const std::string& path);
+
+// The arguments as UTF-8 (on Windows from the wide command line), without
+// the program name.
+std::vector<std::string> CommandLine(int argc, char** argv);
+// Console output in UTF-8 with \n line ends (Windows); nothing elsewhere.
+void PrepareConsole();
 
 }  // namespace pakx::io

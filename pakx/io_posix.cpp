@@ -1,11 +1,13 @@
 // POSIX backend of the Io seam: descriptors, *at calls relative to the
 // output folder, and the kernel's own copies.
 #include <fcntl.h>
+#include <setjmp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <string>
 
 #ifdef __linux__
@@ -143,5 +145,51 @@ Io& System() {
   static PosixIo io;
   return io;
 }
+
+namespace {
+// One guarded touch at a time per thread: writer threads map windows too.
+thread_local sigjmp_buf busJump;
+thread_local volatile sig_atomic_t busGuarded = 0;
+extern "C" void OnBusError(int) {
+  if (busGuarded) siglongjmp(busJump, 1);
+  // Not ours: die of it as without a handler.
+  std::signal(SIGBUS, SIG_DFL);
+  std::raise(SIGBUS);
+}
+}  // namespace
+
+bool GuardBusErrors(void (*touch)(void*), void* context) {
+  // Installed once for the process: threads guarding at the same time must
+  // not restore each other's handler.
+  static const bool installed = [] {
+    struct sigaction action {};
+    action.sa_handler = OnBusError;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGBUS, &action, nullptr) == 0;
+  }();
+  (void)installed;
+  bool ok = true;
+  if (sigsetjmp(busJump, 1) == 0) {
+    busGuarded = 1;
+    touch(context);
+  } else {
+    ok = false;
+  }
+  busGuarded = 0;
+  return ok;
+}
+
+const bool kFoldsCase = false;
+const char kSeparator = '/';
+bool IsSeparator(char c) { return c == '/'; }
+bool IsDrive(std::string_view) { return false; }
+
+std::vector<std::string> CommandLine(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return args;
+}
+
+void PrepareConsole() {}
 
 }  // namespace pakx::io

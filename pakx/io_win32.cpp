@@ -1,8 +1,12 @@
 // Windows backend of the Io seam: wide-character paths (names arrive as
 // UTF-8), large ReadFile/WriteFile, Windows errors mapped to errno.
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "pakx/io.h"
@@ -177,6 +181,37 @@ class WinIo final : public Io {
 Io& System() {
   static WinIo io;
   return io;
+}
+
+// Windows has no SIGBUS: a view of a file is kept whole while mapped.
+bool GuardBusErrors(void (*touch)(void*), void* context) {
+  touch(context);
+  return true;
+}
+
+const bool kFoldsCase = true;
+const char kSeparator = '\\';
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+bool IsDrive(std::string_view prefix) { return prefix.size() == 2 && prefix[1] == ':'; }
+
+std::vector<std::string> CommandLine(int, char**) {
+  std::vector<std::string> args;
+  int n = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  for (int i = 1; i < n; ++i) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, s.data(), size, nullptr, nullptr);
+    args.push_back(std::move(s));
+  }
+  LocalFree(wide);
+  return args;
+}
+
+void PrepareConsole() {
+  SetConsoleOutputCP(CP_UTF8);
+  // Help and version text end lines in \n, like everything else pakx prints.
+  _setmode(_fileno(stdout), _O_BINARY);
 }
 
 }  // namespace pakx::io

@@ -1,7 +1,8 @@
-// `pakx list` and `pakx check`.
+// `pakx list`: one row per entry, as a table, CSV or JSON.
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
@@ -75,6 +76,126 @@ std::string CsvField(const std::string& s) {
   return out + "\"";
 }
 
+// What a row shows of an entry.
+struct Shown {
+  const Entry& e;
+  const std::string& name;  // decoded, UTF-8
+  std::string_view type;
+  const Row& row;
+};
+
+// One writer per output form: a heading, one row per entry, an ending.
+class ListWriter {
+ public:
+  explicit ListWriter(bool withFormat) : withFormat_(withFormat) {}
+  virtual ~ListWriter() = default;
+  virtual void Begin() = 0;
+  virtual void Put(const Shown& s) = 0;
+  virtual void End(std::size_t entries, uint64_t totalBytes) = 0;
+  int Flush() { return out_.Flush(); }
+
+ protected:
+  bool withFormat_;
+  Output out_;
+};
+
+class PlainWriter final : public ListWriter {
+ public:
+  using ListWriter::ListWriter;
+  void Begin() override {
+    out_.Put(withFormat_ ? " index      offset        size  type  channels   rate  duration  name\n"
+                         : " index      offset        size  type  name\n");
+  }
+  void Put(const Shown& s) override {
+    const Entry& e = s.e;
+    const Row& row = s.row;
+    line_.clear();
+    PutPadded(line_, e.index, 6);
+    PutPadded(line_, e.offset, 12);
+    if (e.sizeKnown) PutPadded(line_, e.size, 12); else PutPadded(line_, "?", 12);
+    line_ += "  ";
+    line_ += s.type;
+    line_.append(6 - s.type.size(), ' ');
+    if (withFormat_) {
+      if (row.format) PutPadded(line_, row.format->channels, 8); else PutPadded(line_, "-", 8);
+      if (row.format) PutPadded(line_, row.format->sampleRate, 7); else PutPadded(line_, "-", 7);
+      PutPadded(line_, row.format && row.format->durationSeconds ? Fixed3(*row.format->durationSeconds) : "-", 10);
+      line_ += "  ";
+    }
+    line_ += Printable(s.name);
+    line_ += '\n';
+    out_.Put(line_);
+  }
+  void End(std::size_t entries, uint64_t totalBytes) override {
+    out_.Put(std::to_string(entries) + " entries, " + std::to_string(totalBytes) + " bytes\n");
+  }
+
+ private:
+  std::string line_;
+};
+
+class CsvWriter final : public ListWriter {
+ public:
+  using ListWriter::ListWriter;
+  void Begin() override {
+    out_.Put(withFormat_ ? "index,name,offset,size,type,channels,sample_rate,duration_seconds\n"
+                         : "index,name,offset,size,type\n");
+  }
+  void Put(const Shown& s) override {
+    const Entry& e = s.e;
+    const Row& row = s.row;
+    std::string line = std::to_string(e.index) + "," + CsvField(s.name) + "," + std::to_string(e.offset) + "," +
+                       (e.sizeKnown ? std::to_string(e.size) : "") + "," + std::string(s.type);
+    if (withFormat_) {
+      line += row.format ? "," + std::to_string(row.format->channels) + "," + std::to_string(row.format->sampleRate)
+                         : std::string(",,");
+      line += ",";
+      if (row.format && row.format->durationSeconds) line += Fixed3(*row.format->durationSeconds);
+    }
+    out_.Put(line + "\n");
+  }
+  void End(std::size_t, uint64_t) override {}
+};
+
+class JsonWriter final : public ListWriter {
+ public:
+  using ListWriter::ListWriter;
+  void Begin() override { out_.Put("["); }
+  void Put(const Shown& s) override {
+    const Entry& e = s.e;
+    const Row& row = s.row;
+    nlohmann::ordered_json j;
+    j["index"] = e.index;
+    j["name"] = s.name;
+    j["offset"] = e.offset;
+    if (e.sizeKnown) j["size"] = e.size; else j["size"] = nullptr;
+    j["type"] = std::string(s.type);
+    if (withFormat_) {
+      j["channels"] = row.format ? nlohmann::ordered_json(row.format->channels) : nullptr;
+      j["sample_rate"] = row.format ? nlohmann::ordered_json(row.format->sampleRate) : nullptr;
+      j["duration_seconds"] = row.format && row.format->durationSeconds
+                                  ? nlohmann::ordered_json(*row.format->durationSeconds)
+                                  : nullptr;
+    }
+    out_.Put(first_ ? "\n  " : ",\n  ");
+    out_.Put(j.dump());
+    first_ = false;
+  }
+  void End(std::size_t, uint64_t) override { out_.Put(first_ ? "]\n" : "\n]\n"); }
+
+ private:
+  bool first_ = true;
+};
+
+std::unique_ptr<ListWriter> WriterFor(ListFormat format, bool withFormat) {
+  switch (format) {
+    case ListFormat::Json: return std::make_unique<JsonWriter>(withFormat);
+    case ListFormat::Csv: return std::make_unique<CsvWriter>(withFormat);
+    case ListFormat::Plain: break;
+  }
+  return std::make_unique<PlainWriter>(withFormat);
+}
+
 }  // namespace
 
 int RunList(const ListOptions& options) {
@@ -86,21 +207,11 @@ int RunList(const ListOptions& options) {
     exitCode = kExitPartial;
   }
   const bool withFormat = options.withFormat;
-  Output out;
-  if (options.format == ListFormat::Plain) {
-    out.Put(withFormat ? " index      offset        size  type  channels   rate  duration  name\n"
-                       : " index      offset        size  type  name\n");
-  } else if (options.format == ListFormat::Csv) {
-    out.Put(withFormat ? "index,name,offset,size,type,channels,sample_rate,duration_seconds\n"
-                       : "index,name,offset,size,type\n");
-  } else {
-    out.Put("[");
-  }
+  const std::unique_ptr<ListWriter> writer = WriterFor(options.format, withFormat);
+  writer->Begin();
   std::vector<unsigned char> head, tail;
   HeadReader heads(a, withFormat ? kAudioHeadSize : kTypeProbeSize);
-  std::string line;
   uint64_t totalBytes = 0;
-  bool first = true;
   for (std::size_t k = 0; k < a.dir.entries.size(); ++k) {
     const Entry& e = a.dir.entries[k];
     const std::string defect = EntryDefect(e, a.dir.fileSize);
@@ -117,83 +228,14 @@ int RunList(const ListOptions& options) {
       exitCode = kExitPartial;
     }
     const std::string name = DecodeName(e.RawName(), options.codePage);
-    const std::string_view type = TypeName(row.type);
-    if (options.format == ListFormat::Plain) {
-      line.clear();
-      PutPadded(line, e.index, 6);
-      PutPadded(line, e.offset, 12);
-      if (e.sizeKnown) PutPadded(line, e.size, 12); else PutPadded(line, "?", 12);
-      line += "  ";
-      line += type;
-      line.append(6 - type.size(), ' ');
-      if (withFormat) {
-        if (row.format) PutPadded(line, row.format->channels, 8); else PutPadded(line, "-", 8);
-        if (row.format) PutPadded(line, row.format->sampleRate, 7); else PutPadded(line, "-", 7);
-        PutPadded(line, row.format && row.format->durationSeconds ? Fixed3(*row.format->durationSeconds) : "-", 10);
-        line += "  ";
-      }
-      line += Printable(name);
-      line += '\n';
-      out.Put(line);
-      first = false;
-      continue;
-    }
-    const std::string size = e.sizeKnown ? std::to_string(e.size) : "?";
-    if (options.format == ListFormat::Json) {
-      nlohmann::ordered_json j;
-      j["index"] = e.index;
-      j["name"] = name;
-      j["offset"] = e.offset;
-      if (e.sizeKnown) j["size"] = e.size; else j["size"] = nullptr;
-      j["type"] = std::string(type);
-      if (withFormat) {
-        j["channels"] = row.format ? nlohmann::ordered_json(row.format->channels) : nullptr;
-        j["sample_rate"] = row.format ? nlohmann::ordered_json(row.format->sampleRate) : nullptr;
-        j["duration_seconds"] = row.format && row.format->durationSeconds
-                                    ? nlohmann::ordered_json(*row.format->durationSeconds)
-                                    : nullptr;
-      }
-      out.Put(first ? "\n  " : ",\n  ");
-      out.Put(j.dump());
-    } else if (options.format == ListFormat::Csv) {
-      std::string line = std::to_string(e.index) + "," + CsvField(name) + "," + std::to_string(e.offset) + "," +
-                         (e.sizeKnown ? size : "") + "," + std::string(type);
-      if (withFormat) {
-        line += row.format ? "," + std::to_string(row.format->channels) + "," + std::to_string(row.format->sampleRate)
-                           : std::string(",,");
-        line += ",";
-        if (row.format && row.format->durationSeconds) line += Fixed3(*row.format->durationSeconds);
-      }
-      out.Put(line + "\n");
-    }
-    first = false;
+    writer->Put({e, name, TypeName(row.type), row});
   }
-  if (options.format == ListFormat::Json) out.Put(first ? "]\n" : "\n]\n");
-  if (options.format == ListFormat::Plain)
-    out.Put(std::to_string(a.dir.entries.size()) + " entries, " + std::to_string(totalBytes) + " bytes\n");
-  if (const int err = out.Flush()) {
+  writer->End(a.dir.entries.size(), totalBytes);
+  if (const int err = writer->Flush()) {
     Error(CannotMessage("write", "standard output", err));
     return kExitPartial;
   }
   return exitCode;
-}
-
-int RunCheck(const std::string& archive, CodePage cp) {
-  ArchiveFile a;
-  if (const int code = OpenArchive(archive, &a)) return code;
-  const std::vector<Finding> findings = Check(a.dir, cp);
-  Output out;
-  for (const Finding& f : findings) out.Put(f.message + "\n");
-  if (findings.empty())
-    out.Put("'" + a.path + "': " + std::to_string(a.dir.entries.size()) + " entries, no problems\n");
-  else
-    out.Put("'" + a.path + "': " + std::to_string(findings.size()) + " problem" + (findings.size() == 1 ? "" : "s") +
-            "\n");
-  if (const int err = out.Flush()) {
-    Error(CannotMessage("write", "standard output", err));
-    return kExitPartial;
-  }
-  return findings.empty() ? kExitOk : kExitPartial;
 }
 
 }  // namespace pakx

@@ -5,15 +5,9 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <windows.h>
-#include <shellapi.h>
-#endif
-
 #include "pakx/commands.h"
 #include "pakx/interrupt.h"
+#include "pakx/io.h"
 #include "pakx/report.h"
 
 #ifndef PAKX_VERSION
@@ -30,35 +24,10 @@ constexpr const char* kExitCodes =
     "  3  the archive cannot be read or is not a pak file\n"
     "  128+N  interrupted by signal N (unfinished files removed)";
 
-// Arguments as UTF-8; on Windows from the wide command line.
-std::vector<std::string> Arguments(int argc, char** argv) {
-  std::vector<std::string> args;
-#ifdef _WIN32
-  (void)argc;
-  (void)argv;
-  int n = 0;
-  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
-  for (int i = 1; i < n; ++i) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, s.data(), size, nullptr, nullptr);
-    args.push_back(std::move(s));
-  }
-  LocalFree(wide);
-#else
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-#endif
-  return args;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
-  SetConsoleOutputCP(CP_UTF8);
-  // Help and version text end lines in \n, like everything else pakx prints.
-  _setmode(_fileno(stdout), _O_BINARY);
-#endif
+  pakx::io::PrepareConsole();
   CLI::App app{"pakx: list, check and extract the files of a Gravemire \"pak \" archive (data/02).", "pakx"};
   app.set_version_flag("--version", "pakx " PAKX_VERSION);
   app.footer(kExitCodes);
@@ -111,7 +80,7 @@ int main(int argc, char** argv) {
   checkCmd->add_option("ARCHIVE", checkArchive, "The archive")->required();
   checkCmd->footer(kExitCodes);
 
-  std::vector<std::string> args = Arguments(argc, argv);
+  std::vector<std::string> args = pakx::io::CommandLine(argc, argv);
   std::reverse(args.begin(), args.end());  // CLI11 takes them last first
   try {
     app.parse(args);

@@ -338,12 +338,12 @@ TEST(BusErrors, ATouchPastTheEndOfAShrunkFileIsReportedNotFatal) {
     }
   };
   Touch inside{static_cast<const unsigned char*>(view) + 100};
-  EXPECT_TRUE(GuardBusErrors(&Touch::Run, &inside));
+  EXPECT_TRUE(io::GuardBusErrors(&Touch::Run, &inside));
   EXPECT_EQ(inside.seen, 7);
   fs::resize_file(path, 4096);
   Touch past{static_cast<const unsigned char*>(view) + 2 * 4096 + 5};
-  EXPECT_FALSE(GuardBusErrors(&Touch::Run, &past));
-  EXPECT_TRUE(GuardBusErrors(&Touch::Run, &inside)) << "the guard works again after a bus error";
+  EXPECT_FALSE(io::GuardBusErrors(&Touch::Run, &past));
+  EXPECT_TRUE(io::GuardBusErrors(&Touch::Run, &inside)) << "the guard works again after a bus error";
   EXPECT_EQ(sys.Unmap(view, 3 * 4096), 0);
   sys.Close(h);
 }

@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <memory>
+#include <vector>
 
 #include "web/archive_view.h"
 #include "web/stored_zip.h"
@@ -26,6 +27,21 @@ template <class T>
 val ArrayCopy(const char* type, const std::vector<T>& v) {
   return val::global(type).new_(emscripten::typed_memory_view(v.size(), v.data()));
 }
+
+// Bytes come in through a buffer of the module's own memory: one copy by
+// the browser, none byte by byte.
+class Inbox {
+ public:
+  // A view of n bytes to fill; valid until the module's memory next grows.
+  val Buffer(double n) {
+    bytes_.resize(static_cast<std::size_t>(n));
+    return val(emscripten::typed_memory_view(bytes_.size(), bytes_.data()));
+  }
+  std::span<const unsigned char> Bytes() const { return bytes_; }
+
+ private:
+  std::vector<unsigned char> bytes_;
+};
 
 double DirectoryBytes(const std::string& prefix, double fileSize) {
   return static_cast<double>(ArchiveView::DirectoryBytes(Span(prefix), static_cast<uint64_t>(fileSize)));
@@ -50,7 +66,7 @@ val PendingReads(ArchiveView& v, int max) {
   return ArrayCopy("Float64Array", flat);
 }
 
-void Feed(ArchiveView& v, uint32_t id, const std::string& bytes) { v.Feed(id, Span(bytes)); }
+void Feed(ArchiveView& v, uint32_t id, const Inbox& in) { v.Feed(id, in.Bytes()); }
 
 val Filter(const ArchiveView& v, const std::string& pattern) { return ArrayCopy("Uint32Array", v.Filter(pattern)); }
 
@@ -87,7 +103,7 @@ val Member(StoredZip& z, const std::string& name, uint32_t crc, double size) {
 val Finish(StoredZip& z) { return Uint8Copy(z.Finish()); }
 double ZipSize(const StoredZip& z) { return static_cast<double>(z.Size()); }
 
-uint32_t Crc(uint32_t crc, const std::string& bytes) { return Crc32(crc, Span(bytes)); }
+uint32_t Crc(uint32_t crc, const Inbox& in) { return Crc32(crc, in.Bytes()); }
 
 std::string Name(const ArchiveView& v, uint32_t position) { return position < v.Count() ? v.SaveName(position) : ""; }
 RowText Row(const ArchiveView& v, uint32_t position) { return position < v.Count() ? v.Row(position) : RowText{}; }
@@ -139,6 +155,7 @@ EMSCRIPTEN_BINDINGS(gravemire) {
       .function("member", &Member)
       .function("finish", &Finish)
       .function("size", &ZipSize);
+  class_<Inbox>("Inbox").constructor<>().function("buffer", &Inbox::Buffer);
   function("crc32", &Crc);
 }
 

@@ -14,7 +14,8 @@
   const ROW_HEIGHT = 24;
   const READS_IN_FLIGHT = 4;
   const WINDOWS_PER_ASK = 16;
-  const CRC_CHUNK = 4 << 20;
+  const CRC_CHUNK = 16 << 20;
+  const CRC_READS_IN_FLIGHT = 3;
   const WAVEFORM_LIMIT = 64 << 20;  // bytes; longer tracks play without a waveform
 
   let mod;
@@ -24,6 +25,10 @@
     showMessage('This browser cannot run the page: ' + e);
     return;
   }
+
+  // Bytes for the module go through its own memory.
+  const inbox = new mod.Inbox();
+  function toModule(bytes) { inbox.buffer(bytes.length).set(bytes); return inbox; }
 
   // The open archive; replaced whole by the next good open.
   let current = null;  // {file, view, visible: Uint32Array, inspected}
@@ -96,7 +101,7 @@
       for (let k = 0; k < asks.length; k += 3) {
         const id = asks[k], start = asks[k + 1], end = asks[k + 2];
         const p = read(state.file, start, end).then(
-          (bytes) => { if (state === current) view.feed(id, bytes); },
+          (bytes) => { if (state === current) view.feed(id, toModule(bytes)); },
           (e) => { if (state === current) view.feedFailed(id, `cannot read it: ${readError(e)}`); });
         const done = p.finally(() => inFlight.delete(done));
         inFlight.add(done);
@@ -366,9 +371,48 @@
     }
     download(slice, view.saveName(position));
   }
+  // CRC-32 of each of `ranges` (sorted or not, shared or not), reading the
+  // file in order in chunks of at most CRC_CHUNK bytes, a few at a time;
+  // ranges that follow each other are read together.
+  async function checksums(file, ranges, onBytes) {
+    const reads = [];
+    for (let k = 0; k < ranges.length; ++k) {
+      const r = ranges[k];
+      const last = reads[reads.length - 1];
+      let at = r.start;
+      if (last && last.end === r.start && last.end - last.start < CRC_CHUNK) {
+        const take = Math.min(r.end, last.start + CRC_CHUNK);
+        last.end = take;
+        last.ranges.push(k);
+        at = take;
+      }
+      for (; at < r.end; at += CRC_CHUNK) reads.push({ start: at, end: Math.min(r.end, at + CRC_CHUNK), ranges: [k] });
+    }
+    const crcs = new Array(ranges.length).fill(0);
+    const pending = [];
+    let next = 0;
+    const launch = () => {
+      while (next < reads.length && pending.length < CRC_READS_IN_FLIGHT) {
+        const r = reads[next++];
+        pending.push(read(file, r.start, r.end).then((bytes) => ({ r, bytes })));
+      }
+    };
+    launch();
+    while (pending.length > 0) {
+      const { r, bytes } = await pending.shift();
+      launch();
+      for (const k of r.ranges) {
+        const from = Math.max(r.start, ranges[k].start), to = Math.min(r.end, ranges[k].end);
+        crcs[k] = mod.crc32(crcs[k], toModule(bytes.subarray(from - r.start, to - r.start)));
+      }
+      await onBytes(bytes.length);
+    }
+    return crcs;
+  }
+
   // A stored zip: headers and directory from the module, the data as slices
-  // of the file, so the zip is never in memory. CRC-32 streams through in
-  // chunks; entries sharing their data are summed once.
+  // of the file, so the zip is never in memory. Entries sharing their data
+  // are summed once.
   async function saveZip() {
     if (!current || !current.inspected || busy) return;
     const state = current;
@@ -379,33 +423,29 @@
     setState('zipping');
     const left = state.visible.length - plan.length;
     const zip = new mod.StoredZip();
-    const parts = [];
-    const crcs = new Map();
-    let total = 0, done = 0;
-    for (const item of plan) { const [s, e] = state.view.data(item.position); total += e - s; }
     try {
-      for (let k = 0; k < plan.length; ++k) {
-        const [start, end] = state.view.data(plan[k].position);
+      const ranges = [], rangeOf = new Map(), itemRange = [];
+      for (const item of plan) {
+        const [start, end] = state.view.data(item.position);
         const key = `${start}:${end}`;
-        let crc = crcs.get(key);
-        if (crc === undefined) {
-          crc = 0;
-          let next = start < end ? read(state.file, start, Math.min(end, start + CRC_CHUNK)) : null;
-          for (let at = start; at < end; at += CRC_CHUNK) {
-            const bytes = await next;
-            const after = at + CRC_CHUNK;
-            next = after < end ? read(state.file, after, Math.min(end, after + CRC_CHUNK)) : null;
-            crc = mod.crc32(crc, bytes);
-          }
-          crcs.set(key, crc);
-        }
-        done += end - start;
-        parts.push(zip.member(plan[k].name, crc, end - start), state.file.slice(start, end));
-        if (k % 64 === 0 || k === plan.length - 1) {
-          ui.progress.textContent = `Checksums: ${k + 1} of ${plan.length} files, ${Math.round(done / 1048576)} of ${Math.round(total / 1048576)} MiB`;
+        if (!rangeOf.has(key)) { rangeOf.set(key, ranges.length); ranges.push({ start, end }); }
+        itemRange.push(rangeOf.get(key));
+      }
+      const total = ranges.reduce((n, r) => n + r.end - r.start, 0);
+      let done = 0, shown = 0;
+      const crcs = await checksums(state.file, ranges, async (n) => {
+        done += n;
+        if (done - shown >= 64 << 20 || done === total) {
+          shown = done;
+          ui.progress.textContent = `Checksums: ${Math.round(done / 1048576)} of ${Math.round(total / 1048576)} MiB`;
           await new Promise((r) => setTimeout(r, 0));
         }
-      }
+      });
+      const parts = [];
+      plan.forEach((item, k) => {
+        const r = ranges[itemRange[k]];
+        parts.push(zip.member(item.name, crcs[itemRange[k]], r.end - r.start), state.file.slice(r.start, r.end));
+      });
       parts.push(zip.finish());
       const blob = new Blob(parts, { type: 'application/zip' });
       download(blob, `${state.file.name}.zip`);

@@ -30,8 +30,6 @@ std::string listedArchivePath;
 
 }  // namespace
 
-const std::string& ListedArchivePath() { return listedArchivePath; }
-
 std::string FileCountText(int32_t entryCount) {
   return std::to_string(entryCount) + kFilesInArchiveSuffix;
 }

@@ -25,10 +25,6 @@ struct SelectedEntryRecord {
 };
 extern SelectedEntryRecord SelectedEntry;
 
-// The archive whose names the list shows: the path of the last file whose
-// signature was accepted. Empty until then.
-const std::string& ListedArchivePath();
-
 void OpenArchive(WindowPort& window);
 void SelectEntry(WindowPort& window);
 void SaveEntry(WindowPort& window);

@@ -82,15 +82,6 @@ void RecordFile::ReadRecord(void* buffer) {
   if (ReadBytes(buffer, recordSize_, done) && done != recordSize_) Fail(kReadPastEnd);
 }
 
-void RecordFile::ReadBlock(void* buffer, int32_t count) {
-  if (!RequireOpen()) return;
-  uint32_t done;
-  if (ReadBytes(buffer, BlockBytes(count, recordSize_), done) &&
-      done / recordSize_ < static_cast<uint32_t>(count)) {
-    Fail(kReadPastEnd);
-  }
-}
-
 void RecordFile::ReadBlock(void* buffer, int32_t count, int32_t& countRead) {
   if (!RequireOpen()) return;
   uint32_t done;
@@ -115,14 +106,6 @@ void RecordFile::WriteBlock(const void* buffer, int32_t count) {
   if (WriteBytes(buffer, BlockBytes(count, recordSize_), done) &&
       done / recordSize_ < static_cast<uint32_t>(count)) {
     Fail(kShortWrite);
-  }
-}
-
-void RecordFile::WriteBlock(const void* buffer, int32_t count, int32_t& countWritten) {
-  if (!RequireOpen()) return;
-  uint32_t done;
-  if (WriteBytes(buffer, BlockBytes(count, recordSize_), done)) {
-    countWritten = static_cast<int32_t>(done / recordSize_);
   }
 }
 

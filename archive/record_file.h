@@ -42,13 +42,11 @@ class RecordFile {
   void SeekRecord(int32_t index);
   // Exactly one record; fewer bytes is kReadPastEnd.
   void ReadRecord(void* buffer);
-  // Up to count records. With countRead a short read is no failure and
-  // countRead gets the whole records read; without, it is kReadPastEnd.
-  void ReadBlock(void* buffer, int32_t count);
+  // Up to count records: a short read is no failure, countRead gets the
+  // whole records read.
   void ReadBlock(void* buffer, int32_t count, int32_t& countRead);
-  // count records; without countWritten a short write is kShortWrite.
+  // count records; fewer is kShortWrite.
   void WriteBlock(const void* buffer, int32_t count);
-  void WriteBlock(const void* buffer, int32_t count, int32_t& countWritten);
   // Closed afterwards even when the system's close fails. A standard handle
   // is left open.
   void Close();

@@ -12,6 +12,8 @@
 
 #include "archive/handlers.h"
 #include "archive/pak_format.h"
+#include "tests/support/damage.h"
+#include "tests/support/files.h"
 #include "tests/support/pak_builder.h"
 
 namespace {

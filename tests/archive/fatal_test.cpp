@@ -10,6 +10,7 @@
 
 #include "archive/file_api.h"
 #include "archive/record_file.h"
+#include "tests/support/fatal_report.h"
 #include "tests/support/fatal_trap.h"
 
 namespace {
@@ -112,10 +113,9 @@ uint32_t ReportedLocation(void (*site)(int32_t), int32_t code) {
   const auto end = trap.Run([&] { site(code); });
   pak::PendingIoError() = 0;
   if (!end) return 0;
-  EXPECT_EQ(end->code, code);
-  EXPECT_EQ(end->caption, "Error");
-  EXPECT_EQ(end->text.substr(0, 21), pak::RuntimeErrorText(code, 0).substr(0, 21));
-  return static_cast<uint32_t>(std::stoul(end->text.substr(21), nullptr, 16));
+  const std::string mismatch = paktest::FatalReportMismatch(code, *end);
+  EXPECT_EQ(mismatch, "");
+  return mismatch.empty() ? paktest::FatalReportLocation(end->text) : 0;
 }
 
 TEST(CheckIoLocation, IsTheCallSiteAsAnOffsetIntoTheImage) {

@@ -14,10 +14,13 @@
 #include "archive/pak_format.h"
 #include "archive/record_file.h"
 #include "tests/support/fake_window.h"
+#include "tests/support/fatal_report.h"
 #include "tests/support/fatal_trap.h"
 #include "tests/support/fault_file_api.h"
+#include "tests/support/files.h"
 #include "tests/support/pak_builder.h"
 #include "tests/support/row_name.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -186,8 +189,7 @@ TEST_P(ShortHeader, IsTheReadPastEndErrorNotARefusal) {
   const Bytes whole = Named({"a"}).Build();
   const auto end = Open(Write(Bytes(whole.begin(), whole.begin() + GetParam())));
   ASSERT_TRUE(end);
-  EXPECT_EQ(end->code, 100);
-  EXPECT_EQ(end->caption, "Error");
+  EXPECT_EQ(paktest::FatalReportMismatch(100, *end), "");
   EXPECT_TRUE(window.messages.empty());
   EXPECT_EQ(window.fileSizeText, "Current file size 0");
 }
@@ -200,7 +202,7 @@ TEST_F(HandlerTest, TruncatedDirectoryFailsAtTheFirstMissingEntry) {
   // Entry 1's first half ends at byte 128; cut inside it.
   const auto end = Open(Write(Bytes(whole.begin(), whole.begin() + 120), "cut"));
   ASSERT_TRUE(end);
-  EXPECT_EQ(end->code, 100);
+  EXPECT_EQ(paktest::FatalReportMismatch(100, *end), "");
   EXPECT_EQ(window.fileCountText, "3 files in archive");
   EXPECT_EQ(window.rows, (Rows{"new0", "old1", "old2", "old3"}));
 }
@@ -237,8 +239,7 @@ TEST_F(HandlerTest, MissingArchiveEndsWithCode2) {
   window.fileSizeText = "Current file size 9";
   const auto end = Open(dir.File("vanished"));
   ASSERT_TRUE(end);
-  EXPECT_EQ(end->code, 2);
-  EXPECT_EQ(end->text.substr(0, 21), "Runtime error   2 at ");
+  EXPECT_EQ(paktest::FatalReportMismatch(2, *end), "");
   EXPECT_EQ(window.fileSizeText, "Current file size 0");
 }
 
@@ -363,7 +364,7 @@ TEST_F(HandlerTest, LastEntryWithSizeZeroFailsWhenTheArchiveEndsBeforeTheSlotAft
   List(Write(Bytes(whole.begin(), whole.begin() + 64 * 2 + 66)));
   const auto end = Select(1);
   ASSERT_TRUE(end);
-  EXPECT_EQ(end->code, 100);
+  EXPECT_EQ(paktest::FatalReportMismatch(100, *end), "");
   EXPECT_TRUE(window.saveEnabled);
   EXPECT_EQ(pak::SelectedEntry.offset, 777);  // stored as soon as it was read
   EXPECT_EQ(window.fileSizeText, "Current file size 0");
@@ -372,16 +373,19 @@ TEST_F(HandlerTest, LastEntryWithSizeZeroFailsWhenTheArchiveEndsBeforeTheSlotAft
 // The lookup does not compare the row with EntryCount: it reads the slot
 // positions the index gives, whatever lies there.
 TEST_F(HandlerTest, LookupReadsTheSlotTheIndexGivesWithoutACountCheck) {
+  // One entry; its data starts at byte 160 and covers slots 2 .. 10, where
+  // slot 3 reads StoredSize 0 and DataOffset 5000, slot 4 DataOffset 5200.
+  Bytes data(600, 0xEE);
+  pak::WriteU32LE(&data[248 - 160], 0);
+  pak::WriteU32LE(&data[256 - 160], 5000);
+  pak::WriteU32LE(&data[320 - 160], 5200);
   PakBuilder b;
-  b.Add("one", paktest::Pattern(600, 9));  // data covers slots 1 .. 9
-  const Bytes bytes = b.Build();
+  b.Add("one", data);
   List(Write(b));
   ASSERT_FALSE(Select(3));
-  const int32_t offset = pak::ReadI32LE(&bytes[64 * 3 + 64]);
-  const int32_t stored = pak::ReadI32LE(&bytes[64 * 3 + 56]);
-  const int32_t size = stored != 0 ? stored : pak::WrapSub(pak::ReadI32LE(&bytes[64 * 3 + 128]), offset);
-  EXPECT_EQ(pak::SelectedEntry.offset, offset);
-  EXPECT_EQ(pak::SelectedEntry.size, size);
+  EXPECT_EQ(pak::SelectedEntry.offset, 5000);
+  EXPECT_EQ(pak::SelectedEntry.size, 200);
+  EXPECT_EQ(window.fileSizeText, "Current file size 200");
 }
 
 TEST_F(HandlerTest, LookupEnablesSaveBeforeTouchingTheArchive) {
@@ -390,7 +394,7 @@ TEST_F(HandlerTest, LookupEnablesSaveBeforeTouchingTheArchive) {
   std::filesystem::remove(path);
   const auto end = Select(0);
   ASSERT_TRUE(end);
-  EXPECT_EQ(end->code, 2);
+  EXPECT_EQ(paktest::FatalReportMismatch(2, *end), "");
   EXPECT_TRUE(window.saveEnabled);
 }
 
@@ -625,7 +629,7 @@ TEST_F(SaveTest, NegativeOffsetFailsOnTheFirstSeekAfterCreatingTheOutput) {
   const std::string out = dir.File("out.ogg");
   const auto end = Save(out);
   ASSERT_TRUE(end);
-  EXPECT_EQ(end->code, 131);
+  EXPECT_EQ(paktest::FatalReportMismatch(131, *end), "");
   EXPECT_TRUE(paktest::FileExists(out));
   EXPECT_TRUE(paktest::ReadFile(out).empty());
 }
@@ -637,7 +641,7 @@ TEST_F(SaveTest, VanishedArchiveFailsBeforeTheOutputIsCreated) {
   const std::string out = dir.File("out.ogg");
   const auto end = Save(out);
   ASSERT_TRUE(end);
-  EXPECT_EQ(end->code, 2);
+  EXPECT_EQ(paktest::FatalReportMismatch(2, *end), "");
   EXPECT_FALSE(paktest::FileExists(out));
 }
 
@@ -646,7 +650,7 @@ TEST_F(SaveTest, OutputInAMissingFolderFailsWith3) {
   SelectEntryOf(b);
   const auto end = Save(dir.File("nowhere/out.ogg"));
   ASSERT_TRUE(end);
-  EXPECT_EQ(end->code, 3);
+  EXPECT_EQ(paktest::FatalReportMismatch(3, *end), "");
 }
 
 // Creating the output empties it, so the archive itself is refused.
@@ -671,15 +675,15 @@ TEST_F(SaveTest, FailedWriteMidCopyEndsWithItsCodeAndKeepsWhatWasWritten) {
   b.Add("track", paktest::Pattern(3000, 4));
   SelectEntryOf(b);
   InstalledFaultFileApi api;
-  // Calls: open, identity check, create, seek, then read, write, seek per
-  // chunk: the second write is call 8.
-  api.FailCall(8, sysio::kDiskFull);
+  api.FailNth(Call::Write, 2, sysio::kDiskFull);
   const std::string out = dir.File("out.ogg");
   const auto end = Save(out);
   ASSERT_TRUE(end);
-  EXPECT_EQ(end->code, 112);
-  EXPECT_EQ(api.calls().size(), 9u);  // nothing after the failing call
-  EXPECT_EQ(api.calls()[8].call, Call::Write);
+  EXPECT_EQ(paktest::FatalReportMismatch(112, *end), "");
+  // Nothing after the failing call.
+  ASSERT_FALSE(api.calls().empty());
+  EXPECT_EQ(api.calls().back().call, Call::Write);
+  EXPECT_EQ(paktest::CountOf(api.calls(), Call::Write), 2);
   pak::ResetHandlerState();  // the handler was not unwound; release its files
   const Bytes full = paktest::Pattern(3000, 4);
   EXPECT_EQ(paktest::ReadFile(out), Bytes(full.begin(), full.begin() + 1024));
@@ -690,10 +694,10 @@ TEST_F(SaveTest, ShortWriteIsError101) {
   b.Add("track", paktest::Pattern(800, 4));
   SelectEntryOf(b);
   InstalledFaultFileApi api;
-  api.ShortenCall(5, 799);  // open, identity check, create, seek, read, write
+  api.ShortenNth(Call::Write, 1, 799);
   const auto end = Save(dir.File("out.ogg"));
   ASSERT_TRUE(end);
-  EXPECT_EQ(end->code, 101);
+  EXPECT_EQ(paktest::FatalReportMismatch(101, *end), "");
 }
 
 // The save copies the last lookup, also out of an archive listed after it.
@@ -749,8 +753,7 @@ TEST(SaveDeathTest, FailedWriteEndsTheProcessAndKeepsTheWrittenBytes) {
         window.Select(0);
         pak::SelectEntry(window);
         window.AnswerSave(out);
-        const std::size_t before = api.calls().size();
-        api.FailCall(before + 8, sysio::kDiskFull);  // the second chunk's write
+        api.FailNth(Call::Write, 2, sysio::kDiskFull);  // the second chunk's
         pak::SaveEntry(window);
       },
       testing::ExitedWithCode(112), "Error: Runtime error 112 at ");

@@ -1,9 +1,5 @@
 // Faults of the POSIX backend that real files and devices produce, in the
 // Windows numbering the backend reports.
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,47 +8,14 @@
 #include "archive/record_file.h"
 #include "tests/support/fake_window.h"
 #include "tests/support/fatal_trap.h"
+#include "tests/support/files.h"
 #include "tests/support/pak_builder.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/unwritable.h"
 
 namespace {
 
 using pak::RecordFile;
-
-// Makes a file unwritable for this process: immutable when running as root
-// (root ignores permission bits), read-only otherwise. Undone on destruction.
-class Unwritable {
- public:
-  explicit Unwritable(const std::string& path) : path_(path) {
-    if (::geteuid() != 0) {
-      ok_ = ::chmod(path.c_str(), 0444) == 0;
-      return;
-    }
-    immutable_ = true;
-    ok_ = SetImmutable(true);
-  }
-  ~Unwritable() {
-    if (immutable_) SetImmutable(false);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  bool SetImmutable(bool on) {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (done) {
-      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return done;
-  }
-
-  std::string path_;
-  bool immutable_ = false;
-  bool ok_ = false;
-};
 
 class PosixBackend : public testing::Test {
  protected:
@@ -75,8 +38,8 @@ TEST_F(PosixBackend, UnwritableArchiveOpensAndLists) {
   const paktest::Bytes bytes = b.Build();
   const std::string path = dir.File("02");
   paktest::WriteFile(path, bytes);
-  Unwritable guard(path);
-  if (!guard.ok()) GTEST_SKIP() << "cannot make a file unwritable here";
+  paktest::Unwritable guard(path);
+  if (!guard.failure().empty()) GTEST_SKIP() << guard.failure();
 
   file.BindPath(path);
   file.OpenExisting(8);

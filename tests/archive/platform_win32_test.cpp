@@ -5,8 +5,10 @@
 
 #include <ostream>
 #include "archive/record_file.h"
+#include "tests/support/files.h"
 #include "tests/support/pak_builder.h"
 #include "tests/support/row_name.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

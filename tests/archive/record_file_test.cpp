@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "tests/support/fault_file_api.h"
+#include "tests/support/files.h"
 #include "tests/support/pak_builder.h"
 #include "tests/support/row_name.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -259,15 +261,6 @@ INSTANTIATE_TEST_SUITE_P(
                     BlockRow{"count 0", 10, 1, 0, 0, 0}),
     paktest::ByWhat());
 
-TEST_F(RecordFileTest, ReadBlockWithoutCountReadFailsWhenShort) {
-  OpenOn(Make(1700), 1);
-  std::vector<unsigned char> buffer(1024);
-  file.ReadBlock(buffer.data(), 1024);
-  EXPECT_EQ(pak::PendingIoError(), 0);
-  file.ReadBlock(buffer.data(), 1024);  // 676 left
-  EXPECT_EQ(pak::PendingIoError(), pak::kReadPastEnd);
-}
-
 TEST_F(RecordFileTest, ReadBlockIsOneSystemReadOfCountTimesRecordSize) {
   const std::string path = Make(400);
   InstalledFaultFileApi api;
@@ -297,11 +290,9 @@ TEST_F(RecordFileTest, WriteBlockWritesCountRecords) {
   file.CreateOrEmpty(4);
   const Bytes data = paktest::Pattern(12, 9);
   file.WriteBlock(data.data(), 3);
-  int32_t written = -1;
-  file.WriteBlock(data.data(), 2, written);
+  file.WriteBlock(data.data(), 2);
   file.Close();
   EXPECT_EQ(pak::PendingIoError(), 0);
-  EXPECT_EQ(written, 2);
   Bytes expected = data;
   expected.insert(expected.end(), data.begin(), data.begin() + 8);
   EXPECT_EQ(paktest::ReadFile(path), expected);
@@ -311,14 +302,12 @@ struct ShortWriteRow {
   uint32_t recordSize;
   int32_t count;
   uint32_t bytesMoved;
-  bool withCount;
   int32_t code;
-  int32_t countWritten;
 };
 
 class RecordFileShortWrite : public testing::TestWithParam<ShortWriteRow> {};
 
-TEST_P(RecordFileShortWrite, FailsWith101OnlyWithoutCountWritten) {
+TEST_P(RecordFileShortWrite, FailsWith101WhenAWholeRecordIsMissing) {
   const ShortWriteRow& r = GetParam();
   pak::PendingIoError() = 0;
   paktest::TempDir dir;
@@ -328,27 +317,17 @@ TEST_P(RecordFileShortWrite, FailsWith101OnlyWithoutCountWritten) {
   f.BindPath(dir.File("out"));
   f.CreateOrEmpty(r.recordSize);
   const Bytes data = paktest::Pattern(static_cast<std::size_t>(r.count) * r.recordSize);
-  int32_t countWritten = -1;
-  if (r.withCount) {
-    f.WriteBlock(data.data(), r.count, countWritten);
-  } else {
-    f.WriteBlock(data.data(), r.count);
-  }
+  f.WriteBlock(data.data(), r.count);
   EXPECT_EQ(pak::PendingIoError(), r.code);
-  if (r.withCount) {
-    EXPECT_EQ(countWritten, r.countWritten);
-  }
   pak::PendingIoError() = 0;
   f.Close();
   EXPECT_EQ(paktest::ReadFile(dir.File("out")).size(), r.bytesMoved);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, RecordFileShortWrite,
-                         testing::Values(ShortWriteRow{1, 1024, 1023, false, 101, 0},
-                                         ShortWriteRow{4, 3, 11, false, 101, 0},  // 2 whole records
-                                         ShortWriteRow{4, 3, 12, false, 0, 0},
-                                         ShortWriteRow{1, 1024, 100, true, 0, 100},
-                                         ShortWriteRow{4, 3, 11, true, 0, 2}));
+                         testing::Values(ShortWriteRow{1, 1024, 1023, 101},
+                                         ShortWriteRow{4, 3, 11, 101},  // 2 whole records
+                                         ShortWriteRow{4, 3, 12, 0}));
 
 TEST_F(RecordFileTest, SystemWriteFailurePassesItsCode) {
   InstalledFaultFileApi api;
@@ -356,10 +335,8 @@ TEST_F(RecordFileTest, SystemWriteFailurePassesItsCode) {
   file.BindPath(dir.File("out"));
   file.CreateOrEmpty(1);
   const unsigned char b[2] = {1, 2};
-  int32_t written = 7;
-  file.WriteBlock(b, 2, written);
+  file.WriteBlock(b, 2);
   EXPECT_EQ(pak::PendingIoError(), 112);
-  EXPECT_EQ(written, 7);
 }
 
 TEST_F(RecordFileTest, FailedCloseStillClosesAndReportsTheCode) {
@@ -403,8 +380,7 @@ INSTANTIATE_TEST_SUITE_P(
         StateRow{"create unassigned", false, [](RecordFile& f) { f.CreateOrEmpty(1); }, 102},
         StateRow{"seek closed", true, [](RecordFile& f) { f.SeekRecord(0); }, 103},
         StateRow{"read closed", true, [](RecordFile& f) { f.ReadRecord(scratch); }, 103},
-        StateRow{"block closed", true, [](RecordFile& f) { f.ReadBlock(scratch, 1); }, 103},
-        StateRow{"block count closed", true,
+        StateRow{"block closed", true,
                  [](RecordFile& f) {
                    int32_t n = 0;
                    f.ReadBlock(scratch, 1, n);

@@ -8,6 +8,11 @@
 
 #include "tests/pakx/fixtures.h"
 #include "tests/pakx/run_pakx.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
+#ifndef _WIN32
+#include "tests/support/unwritable.h"
+#endif
 
 namespace pakxtest {
 namespace {
@@ -164,7 +169,9 @@ TEST_F(Cli, RefusesToReplaceTheArchiveItself) {
   Archive(PakBuilder().Add("02", PlainData(6, 3)));
   const Result refused = RunPakx({"extract", archive_, "-o", tmp_.File("game"), "--overwrite"});
   EXPECT_EQ(refused.exitCode, 1);
-  EXPECT_THAT(refused.err, HasSubstr("pakx: entry 0 '02': refusing to overwrite the archive"));
+  // Named as the output file it would have been.
+  const std::string target = (fs::path(tmp_.File("game")) / "02").string();
+  EXPECT_EQ(refused.err, "pakx: entry 0 '02': refusing to overwrite the archive '" + target + "'\n");
   EXPECT_EQ(ReadFile(archive_), archiveBytes_);
 }
 
@@ -364,7 +371,11 @@ TEST_F(Cli, ArchiveEndingInsideTheDirectory) {
   paktest::WriteFile(archive_, bytes);
   const Result check = RunPakx({"check", archive_});
   EXPECT_EQ(check.exitCode, 1);
-  EXPECT_THAT(check.out, HasSubstr("directory of 3 entries ends at byte 224, past the end of the file (136 bytes)"));
+  EXPECT_EQ(check.out,
+            "directory of 3 entries ends at byte 224, past the end of the file (136 bytes)\n"
+            "entry 0 'a': data [288, 298) lies outside the file (136 bytes)\n"
+            "entry 1 'b': data [298, 308) lies outside the file (136 bytes)\n"
+            "'" + archive_ + "': 3 problems\n");
   const Result list = RunPakx({"list", archive_, "--json"});
   EXPECT_EQ(list.exitCode, 1);
   EXPECT_EQ(nlohmann::json::parse(list.out).size(), 2u);
@@ -383,13 +394,18 @@ TEST_F(Cli, CatToAFullDevice) {
 TEST_F(Cli, UnwritableFolderLeavesNoFile) {
   Archive(PakBuilder().Add("a", OggData(1000, 1)).Add("b", PlainData(10, 2)));
   fs::create_directories(out_);
-  if (std::system(("chattr +i '" + out_ + "' 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "no chattr here";
-  const Result run = RunPakx({"extract", archive_, "-o", out_, "-q"});
-  std::system(("chattr -i '" + out_ + "'").c_str());
+  Result run;
+  std::string writeError;
+  {
+    paktest::Unwritable guard(out_);
+    if (!guard.failure().empty()) GTEST_SKIP() << guard.failure();
+    run = RunPakx({"extract", archive_, "-o", out_, "-q"});
+    writeError = guard.writeError();
+  }
   EXPECT_EQ(run.exitCode, 1);
   // The unnamed file's final name, or the temporary's where there are none.
   EXPECT_THAT(run.err, HasSubstr("pakx: entry 0 'a': cannot create '" + out_ + "/"));
-  EXPECT_THAT(run.err, HasSubstr("Operation not permitted"));
+  EXPECT_THAT(run.err, HasSubstr(writeError));
   EXPECT_EQ(FilesIn(out_), std::set<std::string>{});
 }
 #endif

@@ -11,6 +11,8 @@
 #include "pakx/interrupt.h"
 #include "pakx/io.h"
 #include "tests/pakx/fixtures.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace pakx {
 namespace {

@@ -1,8 +1,6 @@
 // Entry data and archives shared by the pakx tests.
 #pragma once
 
-#include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,23 +15,9 @@ using paktest::Bytes;
 
 inline Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-// Data that detects as ogg, wav or plain data.
-inline Bytes OggData(std::size_t n, uint32_t seed) {
-  Bytes b = paktest::Pattern(std::max<std::size_t>(n, 4), seed);
-  std::memcpy(b.data(), "OggS", 4);
-  return b;
-}
-inline Bytes WavData(std::size_t n, uint32_t seed) {
-  Bytes b = paktest::Pattern(std::max<std::size_t>(n, 12), seed);
-  std::memcpy(b.data(), "RIFF", 4);
-  std::memcpy(b.data() + 8, "WAVE", 4);
-  return b;
-}
-inline Bytes PlainData(std::size_t n, uint32_t seed) {
-  Bytes b = paktest::Pattern(n, seed);
-  if (!b.empty()) b[0] = 'x';  // never "OggS" or "RIFF"
-  return b;
-}
+using paktest::OggData;
+using paktest::PlainData;
+using paktest::WavData;
 
 // Reads a file named in UTF-8 (paktest::ReadFile takes the ANSI code page on Windows).
 inline Bytes ReadUtf8Path(const std::string& utf8) {

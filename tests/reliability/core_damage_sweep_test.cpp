@@ -11,16 +11,25 @@
 
 #include "archive/handlers.h"
 #include "tests/reliability/handler_run.h"
-#include "tests/reliability/pak_model.h"
+#include "tests/support/damage.h"
 #include "tests/support/fault_file_api.h"
+#include "tests/support/files.h"
 #include "tests/support/pak_builder.h"
+#include "tests/support/pak_model.h"
+#include "tests/support/temp_dir.h"
 
 namespace reltest {
 namespace {
 
 using paktest::Bytes;
+using paktest::CopyOf;
+using paktest::ExpectedCopy;
+using paktest::ExpectedListing;
+using paktest::ExpectedLookup;
 using paktest::Fault;
 using paktest::FaultFileApi;
+using paktest::ListingOf;
+using paktest::LookupOf;
 using paktest::ScopedFileApi;
 
 constexpr int kEntries = 3;

@@ -13,7 +13,9 @@
 #include "archive/handlers.h"
 #include "tests/reliability/handler_run.h"
 #include "tests/support/fault_file_api.h"
+#include "tests/support/files.h"
 #include "tests/support/pak_builder.h"
+#include "tests/support/temp_dir.h"
 
 namespace reltest {
 namespace {

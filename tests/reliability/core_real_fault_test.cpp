@@ -14,7 +14,10 @@
 #include "tests/reliability/handler_run.h"
 #include "tests/reliability/linux_faults.h"
 #include "tests/support/fault_file_api.h"
+#include "tests/support/files.h"
 #include "tests/support/pak_builder.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/unwritable.h"
 
 namespace reltest {
 namespace {
@@ -127,7 +130,7 @@ TEST_F(CoreRealFaults, ReadOnlyFileSystemRefusesTheOutput) {
 
 TEST_F(CoreRealFaults, OutputFolderWithoutWritePermission) {
   const std::string locked = MakeDir("locked");
-  Immutable guard(locked);
+  paktest::Unwritable guard(locked);
   if (!guard.failure().empty()) GTEST_SKIP() << guard.failure();
   Session s;
   ListAndSelect(s, kSmall);
@@ -139,7 +142,7 @@ TEST_F(CoreRealFaults, UnwritableOutputFileIsLeftAsItWas) {
   const std::string out = dir.File("keep.ogg");
   const Bytes before = {'k', 'e', 'e', 'p'};
   paktest::WriteFile(out, before);
-  Immutable guard(out);
+  paktest::Unwritable guard(out);
   if (!guard.failure().empty()) GTEST_SKIP() << guard.failure();
   Session s;
   ListAndSelect(s, kSmall);
@@ -154,7 +157,7 @@ TEST_F(CoreRealFaults, OutputFolderMissing) {
 }
 
 TEST_F(CoreRealFaults, ReadOnlyArchiveListsSelectsAndSaves) {
-  Immutable guard(archive);
+  paktest::Unwritable guard(archive);
   if (!guard.failure().empty()) GTEST_SKIP() << guard.failure();
   Session s;
   ASSERT_FALSE(s.List(archive).ended);

@@ -1,10 +1,11 @@
 #include "tests/reliability/handler_run.h"
+#include "tests/support/fatal_report.h"
+#include "tests/support/fatal_trap.h"
 
 #include <optional>
 
 #include "archive/file_api.h"
 #include "archive/handlers.h"
-#include "tests/support/fatal_trap.h"
 
 namespace reltest {
 
@@ -15,8 +16,6 @@ void ResetWithSystemApi() {
   pak::ResetHandlerState();
   sysio::InstallFileApi(previous);
 }
-
-bool IsUpperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
 
@@ -39,31 +38,13 @@ Outcome RunHandler(const std::function<void()>& handler) {
 
 ::testing::AssertionResult IsFatalReport(const Outcome& outcome, int32_t code) {
   if (!outcome.ended) return ::testing::AssertionFailure() << "the handler returned normally";
-  if (outcome.code != code) {
-    return ::testing::AssertionFailure() << "exit code " << outcome.code << ", expected " << code
-                                         << " (report \"" << outcome.report << "\")";
-  }
-  if (outcome.caption != "Error") {
-    return ::testing::AssertionFailure() << "caption \"" << outcome.caption << "\"";
-  }
-  // The code part is the template with the code written in, independent of
-  // the location; the location is eight digits.
-  std::string expected = "Runtime error     at ";
-  std::string digits = std::to_string(static_cast<uint32_t>(code));
-  for (std::size_t i = 0; i < digits.size(); ++i) expected[16 - i] = digits[digits.size() - 1 - i];
-  const std::string& r = outcome.report;
-  bool hex = r.size() == 29;
-  for (std::size_t i = 21; hex && i < 29; ++i) hex = IsUpperHex(r[i]);
-  if (r.compare(0, 21, expected) != 0 || !hex) {
-    return ::testing::AssertionFailure() << "report \"" << r << "\", expected \"" << expected
-                                         << "XXXXXXXX\"";
-  }
+  const std::string mismatch =
+      paktest::FatalReportMismatch(code, paktest::FatalEnd{outcome.code, outcome.caption, outcome.report});
+  if (!mismatch.empty()) return ::testing::AssertionFailure() << mismatch;
   return ::testing::AssertionSuccess();
 }
 
-uint32_t ReportLocation(const Outcome& outcome) {
-  return static_cast<uint32_t>(std::stoul(outcome.report.substr(21), nullptr, 16));
-}
+uint32_t ReportLocation(const Outcome& outcome) { return paktest::FatalReportLocation(outcome.report); }
 
 Session::Session() { ResetWithSystemApi(); }
 Session::~Session() { ResetWithSystemApi(); }

@@ -24,8 +24,8 @@ struct Outcome {
 // handler left open, as the end of the process would.
 Outcome RunHandler(const std::function<void()>& handler);
 
-// The whole report: caption "Error", "Runtime error", the code right-aligned
-// at character 17, "at" and eight upper-case hex digits.
+// An end with exit code `code` and its whole report
+// (paktest::FatalReportMismatch).
 ::testing::AssertionResult IsFatalReport(const Outcome& outcome, int32_t code);
 // The location of a report that passed IsFatalReport.
 uint32_t ReportLocation(const Outcome& outcome);

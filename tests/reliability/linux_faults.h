@@ -1,27 +1,12 @@
-// Real faults on Linux: immutable files and folders, small and read-only
-// file systems. Each guard undoes its change when it goes; a test that
-// cannot set one up (not root, no mount permission) skips with the reason.
+// Real faults on Linux: small and read-only file systems (unwritable files
+// and folders: tests/support/unwritable.h). The guard undoes its change when
+// it goes; a test that cannot set one up (no mount permission) skips with the
+// reason.
 #pragma once
 
 #include <string>
 
 namespace reltest {
-
-// chattr +i for the guard's lifetime: nobody, root included, may write,
-// create in, rename or delete it.
-class Immutable {
- public:
-  explicit Immutable(std::string path);
-  ~Immutable();
-  Immutable(const Immutable&) = delete;
-  Immutable& operator=(const Immutable&) = delete;
-  // Empty when set, else why not.
-  const std::string& failure() const { return failure_; }
-
- private:
-  std::string path_;
-  std::string failure_;
-};
 
 // A tmpfs mounted on an existing, empty folder for the guard's lifetime.
 class TmpfsMount {

@@ -15,30 +15,27 @@
 #include "pakx/commands.h"
 #include "pakx/interrupt.h"
 #include "tests/reliability/pakx_fault_io.h"
+#include "tests/support/damage.h"
+#include "tests/support/files.h"
 #include "tests/support/pak_builder.h"
+#include "tests/support/temp_dir.h"
 
 namespace reltest {
 namespace {
 
 namespace fs = std::filesystem;
 using paktest::Bytes;
+using paktest::OggData;
 
 constexpr std::size_t kEntries = 3;
 constexpr std::size_t kSlotAfterEnd = 32 + 64 * (kEntries + 1);
 
-Bytes Ogg(std::size_t n, uint32_t seed) {
-  Bytes b = paktest::Pattern(n, seed);
-  const char magic[] = "OggS";
-  std::copy(magic, magic + std::min<std::size_t>(4, n), b.begin());
-  return b;
-}
-
 Bytes Archive() {
   paktest::EntrySpec derived;
   derived.name = "theme";
-  derived.data = Ogg(1100, 2);
+  derived.data = OggData(1100, 2);
   derived.storedSize = 0;
-  return paktest::PakBuilder().Add("intro", Ogg(40, 1)).Add(derived).Add("end", Ogg(7, 3)).Build();
+  return paktest::PakBuilder().Add("intro", OggData(40, 1)).Add(derived).Add("end", OggData(7, 3)).Build();
 }
 
 int32_t I32At(const Bytes& a, std::size_t at) {

@@ -19,23 +19,19 @@
 #include "pakx/commands.h"
 #include "pakx/interrupt.h"
 #include "tests/reliability/pakx_fault_io.h"
+#include "tests/support/files.h"
 #include "tests/support/pak_builder.h"
+#include "tests/support/temp_dir.h"
 
 namespace reltest {
 namespace {
 
 namespace fs = std::filesystem;
 using paktest::Bytes;
-
-Bytes Ogg(std::size_t n, uint32_t seed) {
-  Bytes b = paktest::Pattern(n, seed);
-  const char magic[] = "OggS";
-  std::copy(magic, magic + 4, b.begin());
-  return b;
-}
+using paktest::OggData;
 
 const std::vector<Bytes>& EntryData() {
-  static const std::vector<Bytes> data = {Ogg(3000, 1), Ogg(70000, 2), Ogg(5, 3)};
+  static const std::vector<Bytes> data = {OggData(3000, 1), OggData(70000, 2), OggData(5, 3)};
   return data;
 }
 

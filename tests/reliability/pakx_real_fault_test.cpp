@@ -8,19 +8,17 @@
 #include <filesystem>
 
 #include "tests/reliability/linux_faults.h"
+#include "tests/support/files.h"
 #include "tests/support/pak_builder.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/unwritable.h"
 
 namespace reltest {
 namespace {
 
 namespace fs = std::filesystem;
 using paktest::Bytes;
-
-Bytes Ogg(std::size_t n, uint32_t seed) {
-  Bytes b = paktest::Pattern(n, seed);
-  std::copy_n("OggS", 4, b.begin());
-  return b;
-}
+using paktest::OggData;
 
 struct Ran {
   int exit = -1;
@@ -30,7 +28,11 @@ struct Ran {
 class PakxRealFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    bytes = paktest::PakBuilder().Add("a", Ogg(3000, 1)).Add("b", Ogg(40000, 2)).Add("02", paktest::Pattern(50, 3)).Build();
+    bytes = paktest::PakBuilder()
+                .Add("a", OggData(3000, 1))
+                .Add("b", OggData(40000, 2))
+                .Add("02", paktest::Pattern(50, 3))
+                .Build();
     paktest::WriteFile(archive, bytes);
   }
   void TearDown() override { EXPECT_EQ(paktest::ReadFile(archive), bytes) << "the archive changed"; }
@@ -51,7 +53,7 @@ class PakxRealFaults : public ::testing::Test {
       const std::string name = f.path().filename().string();
       EXPECT_NE(name[0], '.') << "temporary left: " << name;
       const Bytes got = paktest::ReadFile(f.path().string());
-      EXPECT_TRUE(got == Ogg(3000, 1) || got == Ogg(40000, 2) || got == paktest::Pattern(50, 3))
+      EXPECT_TRUE(got == OggData(3000, 1) || got == OggData(40000, 2) || got == paktest::Pattern(50, 3))
           << name << " is not a whole entry (" << got.size() << " bytes)";
     }
   }
@@ -91,11 +93,11 @@ TEST_F(PakxRealFaults, OutputFolderFillsUp) {
 TEST_F(PakxRealFaults, OutputFolderWithoutWritePermission) {
   const std::string locked = dir.File("locked");
   fs::create_directory(locked);
-  Immutable guard(locked);
+  paktest::Unwritable guard(locked);
   if (!guard.failure().empty()) GTEST_SKIP() << guard.failure();
   const Ran r = Pakx("extract -q '" + archive + "' -o '" + locked + "'");
   EXPECT_EQ(r.exit, 1);
-  EXPECT_NE(r.err.find("Operation not permitted"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(guard.writeError()), std::string::npos) << r.err;
   EXPECT_TRUE(fs::is_empty(locked));
 }
 
@@ -111,14 +113,14 @@ TEST_F(PakxRealFaults, ReadOnlyFileSystemAsOutputFolder) {
 }
 
 TEST_F(PakxRealFaults, ReadOnlyArchiveIsRead) {
-  Immutable guard(archive);
+  paktest::Unwritable guard(archive);
   if (!guard.failure().empty()) GTEST_SKIP() << guard.failure();
   EXPECT_EQ(Pakx("list '" + archive + "'").exit, 0);
   EXPECT_EQ(Pakx("check '" + archive + "'").exit, 0);
   const std::string out = dir.File("out");
   const Ran r = Pakx("extract -q '" + archive + "' -o '" + out + "'");
   EXPECT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(paktest::ReadFile(out + "/b.ogg"), Ogg(40000, 2));
+  EXPECT_EQ(paktest::ReadFile(out + "/b.ogg"), OggData(40000, 2));
 }
 
 TEST_F(PakxRealFaults, ArchiveAsItsOwnOutputIsRefused) {

@@ -1,4 +1,6 @@
 #include "tests/shell/e2e_actions.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 #include <fstream>
 

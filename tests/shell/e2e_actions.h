@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "tests/shell/ui_driver.h"
-#include "tests/support/pak_builder.h"
+#include "tests/support/bytes.h"
+#include "tests/support/temp_dir.h"
 
 namespace e2e {
 

@@ -4,6 +4,7 @@
 
 #include "tests/shell/e2e_actions.h"
 #include "tests/shell/fixtures.h"
+#include "tests/support/temp_dir.h"
 
 namespace e2e {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "tests/shell/fixtures.h"
 #include "tests/shell/ui_driver.h"
+#include "tests/support/files.h"
 
 namespace {
 

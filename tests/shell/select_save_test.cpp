@@ -9,6 +9,8 @@
 
 #include "tests/shell/e2e_actions.h"
 #include "tests/shell/fixtures.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace e2e {
 namespace {

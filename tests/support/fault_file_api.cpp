@@ -45,12 +45,24 @@ FaultFileApi::FaultFileApi(Fault fault, std::size_t callLimit, sysio::FileApi& i
 }
 
 void FaultFileApi::FailCall(std::size_t at, uint32_t error) {
-  failAt_ = at;
+  failAt_ = Target{std::nullopt, at};
   failCode_ = error;
 }
 
 void FaultFileApi::ShortenCall(std::size_t at, uint32_t bytes) {
-  shortAt_ = at;
+  shortAt_ = Target{std::nullopt, at};
+  shortBytes_ = bytes;
+}
+
+void FaultFileApi::FailNth(Call call, std::size_t nth, uint32_t error) {
+  if (nth == 0) throw std::invalid_argument("calls are counted from 1");
+  failAt_ = Target{call, nth - 1};
+  failCode_ = error;
+}
+
+void FaultFileApi::ShortenNth(Call call, std::size_t nth, uint32_t bytes) {
+  if (nth == 0) throw std::invalid_argument("calls are counted from 1");
+  shortAt_ = Target{call, nth - 1};
   shortBytes_ = bytes;
 }
 
@@ -62,11 +74,18 @@ void FaultFileApi::Record(CallRecord record) {
   calls_.push_back(std::move(record));
 }
 
-bool FaultFileApi::FailsNow() const { return failAt_ && *failAt_ == calls_.size() - 1; }
+bool FaultFileApi::Hits(const std::optional<Target>& target) const {
+  if (!target) return false;
+  if (!target->call) return target->at == calls_.size() - 1;
+  return calls_.back().call == *target->call &&
+         static_cast<std::size_t>(CountOf(calls_, *target->call)) == target->at + 1;
+}
+
+bool FaultFileApi::FailsNow() const { return Hits(failAt_); }
 
 uint32_t FaultFileApi::Limit(uint32_t size) const {
   // Never more than asked for: the buffer is only `size` long.
-  if (shortAt_ && *shortAt_ == calls_.size() - 1) return std::min(size, shortBytes_);
+  if (Hits(shortAt_)) return std::min(size, shortBytes_);
   return size;
 }
 

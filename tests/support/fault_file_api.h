@@ -62,6 +62,10 @@ class FaultFileApi : public sysio::FileApi {
   void FailCall(std::size_t at, uint32_t error);
   // Read or Write number `at` moves at most `bytes`.
   void ShortenCall(std::size_t at, uint32_t bytes);
+  // The same for the nth call (from 1) of one kind, counted from the
+  // api's creation: FailNth(Call::Write, 2, ...) fails the second write.
+  void FailNth(Call call, std::size_t nth, uint32_t error);
+  void ShortenNth(Call call, std::size_t nth, uint32_t bytes);
   // StandardHandle calls hand out this handle instead of the inner api's.
   void StandardHandleIs(sysio::Handle handle) { standardHandle_ = handle; }
 
@@ -80,13 +84,19 @@ class FaultFileApi : public sysio::FileApi {
 
  private:
   void Record(CallRecord record);
+  // Which call a fault hits: number `at` overall, or of kind `call` only.
+  struct Target {
+    std::optional<Call> call;
+    std::size_t at = 0;
+  };
   // For the call recorded last.
+  bool Hits(const std::optional<Target>& target) const;
   bool FailsNow() const;
   uint32_t Limit(uint32_t size) const;
 
   sysio::FileApi& inner_;  // not owned
   std::size_t callLimit_;
-  std::optional<std::size_t> failAt_, shortAt_;
+  std::optional<Target> failAt_, shortAt_;
   uint32_t failCode_ = 0, shortBytes_ = 0;
   std::optional<sysio::Handle> standardHandle_;
   sysio::StdStream lastStream_ = sysio::StdStream::Input;

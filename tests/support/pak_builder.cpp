@@ -1,18 +1,11 @@
 #include "tests/support/pak_builder.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
+#include <cstring>
 
 #include "archive/pak_format.h"
 
 namespace paktest {
-
-namespace fs = std::filesystem;
 
 PakBuilder& PakBuilder::Add(std::string name, Bytes data) {
   EntrySpec e;
@@ -84,41 +77,23 @@ Bytes Pattern(std::size_t size, uint32_t seed) {
   return b;
 }
 
-Bytes Cut(const Bytes& whole, std::size_t length) {
-  return Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(std::min(length, whole.size())));
+Bytes OggData(std::size_t n, uint32_t seed) {
+  Bytes b = Pattern(std::max<std::size_t>(n, 4), seed);
+  std::memcpy(b.data(), "OggS", 4);
+  return b;
 }
 
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+Bytes WavData(std::size_t n, uint32_t seed) {
+  Bytes b = Pattern(std::max<std::size_t>(n, 12), seed);
+  std::memcpy(b.data(), "RIFF", 4);
+  std::memcpy(b.data() + 8, "WAVE", 4);
+  return b;
 }
 
-void WriteFile(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path);
+Bytes PlainData(std::size_t n, uint32_t seed) {
+  Bytes b = Pattern(n, seed);
+  if (!b.empty()) b[0] = 'x';  // never "OggS" or "RIFF"
+  return b;
 }
-
-bool FileExists(const std::string& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
-TempDir::TempDir() {
-  static std::atomic<unsigned> counter{0};
-  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-  fs::path p = fs::temp_directory_path() /
-               ("gme-test-" + std::to_string(stamp) + "-" + std::to_string(counter++));
-  fs::create_directories(p);
-  path_ = p.string();
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-std::string TempDir::File(const std::string& name) const { return (fs::path(path_) / name).string(); }
 
 }  // namespace paktest

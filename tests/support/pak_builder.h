@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace paktest {
+#include "tests/support/bytes.h"
 
-using Bytes = std::vector<unsigned char>;
+namespace paktest {
 
 struct EntrySpec {
   std::string name;  // bytes stored in NameChars (at most 23 are stored)
@@ -45,41 +45,10 @@ class PakBuilder {
 // Deterministic filler bytes, different for every seed.
 Bytes Pattern(std::size_t size, uint32_t seed = 1);
 
-// Damaged copies of an archive for the truncation and bit-flip sweeps.
-Bytes Cut(const Bytes& whole, std::size_t length);
-// Calls visit(at, bit, variant) for every single-bit flip of bytes
-// [0, end); returns how many variants it made.
-template <class Visit>
-std::size_t ForEachBitFlip(const Bytes& whole, std::size_t end, Visit&& visit) {
-  std::size_t flips = 0;
-  for (std::size_t at = 0; at < end; ++at) {
-    for (int bit = 0; bit < 8; ++bit, ++flips) {
-      Bytes variant = whole;
-      variant[at] ^= static_cast<unsigned char>(1u << bit);
-      visit(at, bit, variant);
-    }
-  }
-  return flips;
-}
-
-// File helpers for tests.
-Bytes ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const Bytes& bytes);
-bool FileExists(const std::string& path);
-
-// A fresh folder under the system's temporary folder, removed with the
-// object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const;
-
- private:
-  std::string path_;
-};
+// Entry data whose head detects as Ogg ("OggS"), WAV ("RIFF....WAVE") or
+// plain data (never either), at least as long as its magic.
+Bytes OggData(std::size_t n, uint32_t seed);
+Bytes WavData(std::size_t n, uint32_t seed);
+Bytes PlainData(std::size_t n, uint32_t seed);
 
 }  // namespace paktest

@@ -1,8 +1,8 @@
-#include "tests/reliability/pak_model.h"
+#include "tests/support/pak_model.h"
 
 #include <algorithm>
 
-namespace reltest {
+namespace paktest {
 
 namespace {
 
@@ -10,7 +10,7 @@ constexpr int32_t kReadPastEnd = 100;
 constexpr int32_t kNegativeSeek = 131;
 constexpr int64_t kPositionLimit = int64_t{1} << 31;
 
-int32_t I32At(const paktest::Bytes& a, int64_t at) {
+int32_t I32At(const Bytes& a, int64_t at) {
   const auto p = static_cast<std::size_t>(at);
   return static_cast<int32_t>(uint32_t{a[p]} | uint32_t{a[p + 1]} << 8 | uint32_t{a[p + 2]} << 16 |
                               uint32_t{a[p + 3]} << 24);
@@ -18,7 +18,7 @@ int32_t I32At(const paktest::Bytes& a, int64_t at) {
 
 // Reading the 4 bytes at `at`: 131 for a position the 32-bit seek cannot
 // reach, 100 when they are not all in the file, 0 when readable.
-int32_t FieldReadCode(const paktest::Bytes& a, int64_t at) {
+int32_t FieldReadCode(const Bytes& a, int64_t at) {
   if (at >= kPositionLimit) return kNegativeSeek;
   if (at + 4 > static_cast<int64_t>(a.size())) return kReadPastEnd;
   return 0;
@@ -26,7 +26,7 @@ int32_t FieldReadCode(const paktest::Bytes& a, int64_t at) {
 
 }  // namespace
 
-ExpectedListing ListingOf(const paktest::Bytes& a) {
+ExpectedListing ListingOf(const Bytes& a) {
   ExpectedListing e;
   if (a.size() < 8) {
     e.ends = true;
@@ -57,17 +57,22 @@ ExpectedListing ListingOf(const paktest::Bytes& a) {
   return e;
 }
 
-ExpectedLookup LookupOf(const paktest::Bytes& a, int64_t row) {
+ExpectedLookup LookupOf(const Bytes& a, int64_t row) {
   ExpectedLookup e;
   const int64_t slot = 32 + 64 * row;
-  for (const int64_t at : {slot + 32, slot + 24}) {  // DataOffset first, then StoredSize
-    if (const int32_t code = FieldReadCode(a, at)) {
-      e.ends = true;
-      e.code = code;
-      return e;
-    }
+  // DataOffset first, then StoredSize.
+  if (const int32_t code = FieldReadCode(a, slot + 32)) {
+    e.ends = true;
+    e.code = code;
+    return e;
   }
+  e.offsetStored = true;
   e.offset = I32At(a, slot + 32);
+  if (const int32_t code = FieldReadCode(a, slot + 24)) {
+    e.ends = true;
+    e.code = code;
+    return e;
+  }
   e.size = I32At(a, slot + 24);
   if (e.size == 0) {
     const int64_t next = slot + 64 + 32;
@@ -82,7 +87,7 @@ ExpectedLookup LookupOf(const paktest::Bytes& a, int64_t row) {
   return e;
 }
 
-ExpectedCopy CopyOf(const paktest::Bytes& a, int32_t offset, int32_t size) {
+ExpectedCopy CopyOf(const Bytes& a, int32_t offset, int32_t size) {
   ExpectedCopy e;
   if (offset < 0) {
     e.ends = true;
@@ -97,4 +102,4 @@ ExpectedCopy CopyOf(const paktest::Bytes& a, int32_t offset, int32_t size) {
   return e;
 }
 
-}  // namespace reltest
+}  // namespace paktest

@@ -315,8 +315,8 @@ class Page(unittest.TestCase):
 
     # ---- look ------------------------------------------------------------
 
-    def test_screenshots_at_desktop_and_phone_width(self):
-        for width in (1280, 375):
+    def test_no_sideways_scrolling_at_phone_widths_and_screenshots(self):
+        for width in (1280, 375, 360):
             self.driver.set_window_size(width, 820)
             self.driver.get("file://" + PAGE)
             self.choose(self.fixture("mixed.pak"))
@@ -327,7 +327,8 @@ class Page(unittest.TestCase):
             time.sleep(0.6)
             overflow = self.js("return document.documentElement.scrollWidth - document.documentElement.clientWidth")
             self.assertLessEqual(overflow, 0, "the page scrolls sideways at %d px" % width)
-            self.driver.save_screenshot(os.path.join(os.path.dirname(PAGE), "page-%d.png" % width))
+            if width != 360:
+                self.driver.save_screenshot(os.path.join(os.path.dirname(PAGE), "page-%d.png" % width))
 
 
 if __name__ == "__main__":

@@ -7,6 +7,8 @@
 #include <random>
 
 #include "tests/pakx/fixtures.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 #include "web/archive_view.h"
 #include "web/stored_zip.h"
 
@@ -15,8 +17,8 @@ namespace {
 
 using paktest::Bytes;
 using paktest::PakBuilder;
-using pakxtest::OggData;
-using pakxtest::WavData;
+using paktest::OggData;
+using paktest::WavData;
 
 std::span<const unsigned char> View(const std::string& s) {
   return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};

@@ -11,6 +11,8 @@
 #include <random>
 
 #include "tests/pakx/fixtures.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 #include "tests/pakx/run_pakx.h"
 #include "web/archive_view.h"
 
@@ -21,9 +23,9 @@ namespace fs = std::filesystem;
 using paktest::Bytes;
 using paktest::EntrySpec;
 using paktest::PakBuilder;
-using pakxtest::OggData;
-using pakxtest::PlainData;
-using pakxtest::WavData;
+using paktest::OggData;
+using paktest::PlainData;
+using paktest::WavData;
 
 std::span<const unsigned char> View(const Bytes& b) { return {b.data(), b.size()}; }
 

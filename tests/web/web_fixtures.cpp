@@ -4,6 +4,8 @@
 
 #include "pakx/directory.h"
 #include "tests/pakx/fixtures.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -35,7 +37,7 @@ int main(int argc, char** argv) {
   PakBuilder mixed;
   mixed.Add("theme_a.ogg", Track(demo, dir, "theme_a.ogg"));
   mixed.Add("<img src=x onerror=a()>", Track(demo, dir, "chime.wav"));
-  mixed.Add("<b>bold</b>", pakxtest::PlainData(300, 1));
+  mixed.Add("<b>bold</b>", paktest::PlainData(300, 1));
   mixed.Add("Theme.ogg", Track(demo, dir, "battle.ogg"));
   mixed.Add("Theme.ogg", Track(demo, dir, "ambient_cave.ogg"));
   mixed.Add(EntrySpec{"broken.ogg", {}, {}, 5000, 0x7FFFF000});
@@ -43,17 +45,17 @@ int main(int argc, char** argv) {
   write("mixed.pak", mixed.Build());
 
   write("empty.pak", PakBuilder().Build());
-  Bytes notPak = PakBuilder().Add("a.ogg", pakxtest::OggData(100, 1)).Build();
+  Bytes notPak = PakBuilder().Add("a.ogg", paktest::OggData(100, 1)).Build();
   notPak[0] = 'P', notPak[1] = 'A', notPak[2] = 'K';
   write("not-pak.bin", notPak);
   write("short.bin", Bytes{'p', 'a', 'k', ' ', 1});
-  write("past-end.pak", PakBuilder().Add("a.ogg", pakxtest::OggData(100, 1)).EntryCount(1000).Build());
+  write("past-end.pak", PakBuilder().Add("a.ogg", paktest::OggData(100, 1)).EntryCount(1000).Build());
 
   PakBuilder many;
   for (int i = 0; i < 100000; ++i) {
     char name[24];
     std::snprintf(name, sizeof name, "track%06d.ogg", i);
-    many.Add(name, pakxtest::OggData(8 + i % 8, static_cast<uint32_t>(i)));
+    many.Add(name, paktest::OggData(8 + i % 8, static_cast<uint32_t>(i)));
   }
   write("many.pak", many.Build());
   return 0;

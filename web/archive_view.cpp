@@ -113,7 +113,8 @@ RowText ArchiveView::Row(uint32_t position) const {
   r.index = e.index;
   r.name = pakx::Printable(names_[position]);
   if (i.known) r.type = std::string(pakx::TypeName(static_cast<ContentType>(i.type)));
-  r.size = e.sizeKnown ? static_cast<double>(e.size) : -1;
+  r.size = e.sizeKnown ? static_cast<double>(e.size) : 0;
+  r.sizeKnown = e.sizeKnown;
   if (i.hasFormat) {
     r.channels = i.channels;
     r.sampleRate = i.sampleRate;
@@ -132,7 +133,7 @@ RowText ArchiveView::Row(uint32_t position) const {
 std::vector<ArchiveView::ZipItem> ArchiveView::ZipPlan(const std::vector<uint32_t>& positions) const {
   std::vector<NamedEntry> named;
   for (const uint32_t p : positions)
-    if (p < Count() && Usable(p)) named.push_back({p, Type(p)});
+    if (p < Count() && Saveable(p)) named.push_back({p, Type(p)});
   std::vector<std::string> names = UniqueSaveNames(dir_, named, cp_);
   std::vector<ZipItem> items;
   items.reserve(named.size());

@@ -38,6 +38,7 @@ struct RowText {
   std::string name;     // decoded, control characters as '?'
   std::string type;     // "ogg", "wav", "data"; "" until known
   double size = 0;      // entry size; negative sizes as they are
+  bool sizeKnown = true;  // false: it derives from a slot past the end of the file
   std::string duration; // seconds with 3 decimals, "" when unknown
   uint32_t channels = 0;   // 0: unknown
   uint32_t sampleRate = 0; // 0: unknown
@@ -66,6 +67,8 @@ class ArchiveView {
   // Known and the data is in the file.
   bool Usable(uint32_t position) const;
   bool Playable(uint32_t position) const;  // usable ogg or wav
+  // The type is read, so SaveName has its extension.
+  bool Saveable(uint32_t position) const { return Usable(position) && info_[position].known; }
   ByteRange Data(uint32_t position) const;
   pakx::ContentType Type(uint32_t position) const { return static_cast<pakx::ContentType>(info_[position].type); }
   std::string SaveName(uint32_t position) const;
@@ -83,7 +86,7 @@ class ArchiveView {
   void FeedFailed(uint32_t id, const std::string& message);
   bool Inspected() const { return unfinished_ == 0; }
 
-  // The zip's members: the usable entries among `positions`, in that
+  // The zip's members: the saveable entries among `positions`, in that
   // order, under unique names. Needs Inspected().
   struct ZipItem {
     uint32_t position;

@@ -108,7 +108,7 @@ uint32_t Crc(uint32_t crc, const Inbox& in) { return Crc32(crc, in.Bytes()); }
 std::string Name(const ArchiveView& v, uint32_t position) { return position < v.Count() ? v.SaveName(position) : ""; }
 RowText Row(const ArchiveView& v, uint32_t position) { return position < v.Count() ? v.Row(position) : RowText{}; }
 bool Playable(const ArchiveView& v, uint32_t position) { return position < v.Count() && v.Playable(position); }
-bool Usable(const ArchiveView& v, uint32_t position) { return position < v.Count() && v.Usable(position); }
+bool Saveable(const ArchiveView& v, uint32_t position) { return position < v.Count() && v.Saveable(position); }
 std::string Type(const ArchiveView& v, uint32_t position) {
   return position < v.Count() ? std::string(pakx::TypeName(v.Type(position))) : "";
 }
@@ -125,6 +125,7 @@ EMSCRIPTEN_BINDINGS(gravemire) {
       .field("name", &RowText::name)
       .field("type", &RowText::type)
       .field("size", &RowText::size)
+      .field("sizeKnown", &RowText::sizeKnown)
       .field("duration", &RowText::duration)
       .field("channels", &RowText::channels)
       .field("sampleRate", &RowText::sampleRate)
@@ -139,7 +140,7 @@ EMSCRIPTEN_BINDINGS(gravemire) {
       .function("fileSize", &FileSize)
       .function("goodBytes", &GoodBytes)
       .function("row", &Row)
-      .function("usable", &Usable)
+      .function("saveable", &Saveable)
       .function("playable", &Playable)
       .function("type", &Type)
       .function("data", &Data)

@@ -127,7 +127,7 @@ class Page(unittest.TestCase):
     def expected_rows(self, archive):
         listed = pakx("list", "--json", "--long", archive)
         self.assertIn(listed.returncode, (0, 1), listed.stderr)
-        return [[str(r["index"]), r["name"], r["type"], str(r["size"]),
+        return [[str(r["index"]), r["name"], r["type"], "?" if r["size"] is None else str(r["size"]),
                  "" if r["duration_seconds"] is None else "%.3f" % r["duration_seconds"],
                  "" if r["channels"] is None else str(r["channels"]),
                  "" if r["sample_rate"] is None else str(r["sample_rate"])]

@@ -136,7 +136,12 @@ TEST_P(Rows, MatchPakxListing) {
     EXPECT_EQ(got.index, want["index"].get<uint32_t>());
     EXPECT_EQ(got.name, want["name"].get<std::string>());
     EXPECT_EQ(got.type, want["type"].get<std::string>());
-    EXPECT_EQ(got.size, want["size"].get<double>());
+    if (want["size"].is_null()) {
+      EXPECT_FALSE(got.sizeKnown);
+    } else {
+      EXPECT_TRUE(got.sizeKnown);
+      EXPECT_EQ(got.size, want["size"].get<double>());
+    }
     EXPECT_EQ(got.channels, want["channels"].is_null() ? 0 : want["channels"].get<uint32_t>());
     EXPECT_EQ(got.sampleRate, want["sample_rate"].is_null() ? 0 : want["sample_rate"].get<uint32_t>());
     if (want["duration_seconds"].is_null()) {

@@ -136,7 +136,7 @@
   function updateButtons() {
     const p = selectedPosition();
     ui.play.disabled = !(p >= 0 && current.view.playable(p));
-    ui.save.disabled = !(p >= 0 && current.view.usable(p));
+    ui.save.disabled = !(p >= 0 && current.view.saveable(p));
     ui.zip.disabled = busy || !current || !current.inspected || current.visible.length === 0;
   }
 
@@ -198,13 +198,13 @@
       c.name.textContent = r.name;
       c.name.title = r.problem ? `${r.name}: ${r.problem}` : r.name;
       c.type.textContent = r.type;
-      c.size.textContent = r.size < 0 && r.problem ? '?' : r.size;
+      c.size.textContent = r.sizeKnown ? r.size : '?';
       c.dur.textContent = r.duration;
       c.ch.textContent = r.channels || '';
       c.rate.textContent = r.sampleRate || '';
       c.problem.textContent = r.problem;
       c.play.disabled = !current.view.playable(position);
-      c.save.disabled = !current.view.usable(position);
+      c.save.disabled = !current.view.saveable(position);
       row.classList.toggle('selected', i === selected);
       row.classList.toggle('bad', r.problem !== '');
       row.classList.toggle('playing', position === playing);
@@ -243,6 +243,7 @@
     const [start, end] = view.data(position);
     const slice = current.file.slice(start, end, view.type(position) === 'ogg' ? 'audio/ogg' : 'audio/wav');
     stopPlayback();
+    showMessage('');
     playing = position;
     audioUrl = URL.createObjectURL(slice);
     ui.audio.src = audioUrl;
@@ -356,8 +357,9 @@
   async function save(position) {
     if (!current || position < 0) return;
     const view = current.view;
-    if (!view.usable(position)) {
-      showMessage(`Cannot save entry ${position}: ${view.row(position).problem}.`);
+    if (!view.saveable(position)) {
+      const problem = view.row(position).problem;
+      showMessage(problem ? `Cannot save entry ${position}: ${problem}.` : 'Still reading the entries\' types; try again in a moment.');
       return;
     }
     const [start, end] = view.data(position);
@@ -369,6 +371,7 @@
       showMessage(`Cannot read "${current.file.name}": ${readError(e)}`);
       return;
     }
+    showMessage('');
     download(slice, view.saveName(position));
   }
   // CRC-32 of each of `ranges` (sorted or not, shared or not), reading the

@@ -1,6 +1,7 @@
 #include "archive/fatal.h"
 
 #include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "archive/file_api.h"
@@ -23,6 +24,14 @@ void EndThisProcess(int32_t exitCode) { sysio::EndProcess(static_cast<uint32_t>(
 
 FatalReporter reporter = ReportOnStandardError;
 ProcessTerminator terminator = EndThisProcess;
+int32_t exitCode = 0;
+bool reporting = false;
+
+// Cleared however the reporter is left: a test's terminator throws.
+struct Reporting {
+  Reporting() { reporting = true; }
+  ~Reporting() { reporting = false; }
+};
 
 std::vector<void (*)()>& Finalizers() {
   static std::vector<void (*)()> finalizers;
@@ -31,8 +40,10 @@ std::vector<void (*)()>& Finalizers() {
 
 }  // namespace
 
-std::string RuntimeErrorText(int32_t code, std::uintptr_t location) {
-  std::string text = kTemplate;
+ReportText FormatRuntimeError(int32_t code, std::uintptr_t location) {
+  ReportText text;
+  static_assert(sizeof kTemplate == std::tuple_size_v<ReportText>);
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = kTemplate[i];
   uint32_t digits = static_cast<uint32_t>(code);
   std::size_t at = kCodeLastChar;
   do {
@@ -46,6 +57,10 @@ std::string RuntimeErrorText(int32_t code, std::uintptr_t location) {
   return text;
 }
 
+std::string RuntimeErrorText(int32_t code, std::uintptr_t location) {
+  return FormatRuntimeError(code, location).data();
+}
+
 void CheckIo() {
   const int32_t code = PendingIoError();
   if (code == 0) return;
@@ -53,12 +68,22 @@ void CheckIo() {
 }
 
 void FatalRuntimeError(int32_t code, std::uintptr_t location) {
-  const std::string text = RuntimeErrorText(code, location);
-  reporter(kErrorCaption, text.c_str());
+  if (!reporting) {
+    exitCode = code;
+    const ReportText text = FormatRuntimeError(code, location);
+    Reporting shown;
+    reporter(kErrorCaption, text.data());
+  }
   RunFinalizers();
-  terminator(code);
+  terminator(exitCode);
   std::abort();  // a terminator that returns is a programming error
 }
+
+int32_t ExitCode() { return exitCode; }
+
+void OutOfMemory() { FatalRuntimeError(kOutOfMemory, 0); }
+
+void InstallOutOfMemoryHandler() { std::set_new_handler(OutOfMemory); }
 
 FatalReporter InstallFatalReporter(FatalReporter r) {
   FatalReporter previous = reporter;

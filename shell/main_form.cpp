@@ -1,6 +1,5 @@
 #include "shell/main_form.h"
 
-#include <cstring>
 #include <memory>
 
 #include "archive/handlers.h"
@@ -24,16 +23,6 @@ constexpr DWORD kOpenFlags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREA
                              OFN_OVERWRITEPROMPT | OFN_EXPLORER | OFN_LONGNAMES;
 constexpr DWORD kSaveFlags =
     OFN_PATHMUSTEXIST | OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT | OFN_EXPLORER | OFN_LONGNAMES;
-
-// Bold, the given face and height; every other field 0, DEFAULT_CHARSET.
-HFONT BoldFont(const char* face, LONG height) {
-  LOGFONTA fields = {};
-  fields.lfHeight = height;
-  fields.lfWeight = FW_BOLD;
-  fields.lfCharSet = DEFAULT_CHARSET;
-  std::strncpy(fields.lfFaceName, face, LF_FACESIZE - 1);
-  return gui::Font(fields);
-}
 
 }  // namespace
 
@@ -79,7 +68,7 @@ MainForm* MainForm::Create(HWND parent) {
 
 bool MainForm::CreateControls() {
   HWND form = Window->hwnd();
-  HFONT standard = BoldFont(kStandardFace, 1);
+  HFONT standard = gui::BoldFont(kStandardFace, 1);
   HCURSOR hand = LoadCursorA(nullptr, IDC_HAND);
 
   gui::LabelArgs fileSize;
@@ -97,7 +86,7 @@ bool MainForm::CreateControls() {
   title.kind = gui::LabelKind::WrapCentred;
   title.x = 180, title.y = 206, title.width = 163, title.height = 31;
   title.text = "Gravemire music extractor by Zelvan";
-  title.font = BoldFont(kTitleFace, 13);
+  title.font = gui::BoldFont(kTitleFace, 13);
   title.textColor = kRed;
   title.transparent = true;
   TitleLabel = Window->Own(gui::Label::Create(title));
@@ -190,10 +179,7 @@ void MainForm::SetFileSizeText(const std::string& text) { FileSizeLabel->SetText
 
 void MainForm::SetEntryRow(int index, const std::string& text) { EntryList->SetRow(index, text); }
 
-void MainForm::DeleteEntryRowsFrom(int first) {
-  // From the end down, so no row moves before it is deleted.
-  for (int i = EntryList->Count() - 1; i >= first; --i) EntryList->DeleteRow(i);
-}
+void MainForm::DeleteEntryRowsFrom(int first) { EntryList->DeleteRowsFrom(first); }
 
 int MainForm::CurrentEntryIndex() { return EntryList->CurrentIndex(); }
 

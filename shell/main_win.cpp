@@ -8,17 +8,16 @@ namespace {
 
 constexpr UINT kNoWindowExitCode = 1;
 
-// The fatal I/O report: no owner, so it shows even while a dialog is up.
-void ReportFatal(const char* caption, const char* text) { MessageBoxA(nullptr, text, caption, MB_OK); }
-
 }  // namespace
 
 // The command line is not read.
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   HINSTANCE instance = GetModuleHandleA(nullptr);
-  // The runtime initialized itself before this; then the control layer.
+  // The runtime initialized itself before this (running out of memory ends
+  // with its report); then the control layer.
+  pak::InstallOutOfMemoryHandler();
   gui::Initialize(instance);
-  pak::InstallFatalReporter(ReportFatal);
+  pak::InstallFatalReporter(gui::app::ShowFatalReport);
 
   MainForm* form = MainForm::Create(nullptr);
   // The system refused a window (no display, out of resources): nothing to

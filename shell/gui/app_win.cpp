@@ -49,6 +49,8 @@ void Run(Form* mainForm) {
   ReleaseMainWindow(mainForm);
 }
 
+void End() { End(static_cast<UINT>(pak::ExitCode())); }
+
 void End(UINT exitCode) {
   pak::RunFinalizers();
   ExitProcess(exitCode);
@@ -56,6 +58,12 @@ void End(UINT exitCode) {
 
 int ShowMessageBox(HWND owner, const std::string& text, const std::string& caption, UINT flags) {
   return MessageBoxA(owner, text.c_str(), caption.c_str(), flags);
+}
+
+void ShowFatalReport(const char* caption, const char* text) {
+  // Never enabled again: the process ends when the box goes.
+  if (mainWindow && mainWindow->hwnd()) EnableWindow(mainWindow->hwnd(), FALSE);
+  MessageBoxA(nullptr, text, caption, MB_OK);
 }
 
 }  // namespace gui::app

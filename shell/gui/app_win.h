@@ -11,14 +11,21 @@ namespace gui::app {
 // Shows `mainForm` and takes messages until the quit message arrives; then
 // releases `mainForm` with everything registered with it. At log-off or
 // shut-down it does not return: the form is released and the process ends
-// with exit code 0.
+// with the program's exit code (0, or a fatal error's code while its report
+// is up).
 void Run(Form* mainForm);
 
-// Runs the program-wide finalization and ends the process with `exitCode`:
-// 0 for a normal end. (A fatal error ends through the archive core.)
-[[noreturn]] void End(UINT exitCode = 0);
+// Runs the program-wide finalization and ends the process with `exitCode`,
+// by default the program's own: 0 unless a fatal error kept its code.
+[[noreturn]] void End();
+[[noreturn]] void End(UINT exitCode);
 
 // The modal message box of the program.
 int ShowMessageBox(HWND owner, const std::string& text, const std::string& caption, UINT flags);
+
+// The fatal report: a box without owner. The main window is disabled under
+// it, so no click or key starts a second handler inside the first one's
+// report; it still paints.
+void ShowFatalReport(const char* caption, const char* text);
 
 }  // namespace gui::app

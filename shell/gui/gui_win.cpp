@@ -66,6 +66,15 @@ HFONT Font(const LOGFONTA& fields) {
   return font;
 }
 
+HFONT BoldFont(const char* face, LONG height) {
+  LOGFONTA fields = {};
+  fields.lfHeight = height;
+  fields.lfWeight = FW_BOLD;
+  fields.lfCharSet = DEFAULT_CHARSET;
+  std::strncpy(fields.lfFaceName, face, LF_FACESIZE - 1);
+  return Font(fields);
+}
+
 void Initialize(HINSTANCE inst) {
   instance = inst;
   pak::AddFinalizer(Finalize);

@@ -32,6 +32,9 @@ HBRUSH SolidBrush(COLORREF color);
 // shared by every control asking for the same fields, kept until
 // finalization; do not delete it.
 HFONT Font(const LOGFONTA& fields);
+// Font() of a bold face at `height`: weight 700, DEFAULT_CHARSET, every
+// other field 0.
+HFONT BoldFont(const char* face, LONG height);
 
 // Initializes the module and registers its finalization (pak::AddFinalizer).
 void Initialize(HINSTANCE instance);

@@ -23,7 +23,17 @@ void ListBox::SetRow(int index, const std::string& text) {
   SendMessageA(hwnd(), LB_INSERTSTRING, index, reinterpret_cast<LPARAM>(text.c_str()));
 }
 
-void ListBox::DeleteRow(int index) { SendMessageA(hwnd(), LB_DELETESTRING, index, 0); }
+void ListBox::DeleteRowsFrom(int first) {
+  const int count = Count();
+  if (first >= count) return;
+  // Redrawn row by row, thousands of rows take seconds (under Wine above
+  // all); with redraw off the list and its scroll bar are drawn once.
+  SendMessageA(hwnd(), WM_SETREDRAW, FALSE, 0);
+  // From the end down, so no row moves before it is deleted.
+  for (int i = count - 1; i >= first; --i) SendMessageA(hwnd(), LB_DELETESTRING, i, 0);
+  SendMessageA(hwnd(), WM_SETREDRAW, TRUE, 0);
+  RedrawWindow(hwnd(), nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME);
+}
 
 int ListBox::CurrentIndex() const { return static_cast<int>(SendMessageA(hwnd(), LB_GETCURSEL, 0, 0)); }
 

@@ -25,7 +25,8 @@ class ListBox : public Control {
   // Row `index` becomes `text`: the row is deleted and the text inserted at
   // its index; with exactly `index` rows this appends.
   void SetRow(int index, const std::string& text);
-  void DeleteRow(int index);
+  // Removes every row from `first` on, with one redraw for them all.
+  void DeleteRowsFrom(int first);
   // The selected row, -1 when none is.
   int CurrentIndex() const;
 

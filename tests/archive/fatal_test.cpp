@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,75 @@ TEST_F(FatalEndTest, ReportsThenFinalizesNewestFirstThenExitsWithTheCode) {
   events.clear();
   pak::RunFinalizers();
   EXPECT_TRUE(events.empty());
+}
+
+TEST_F(FatalEndTest, KeepsTheCodeAsTheProgramsExitCode) {
+  EXPECT_THROW(pak::FatalRuntimeError(5, 0x10), paktest::FatalEnd);
+  EXPECT_EQ(pak::ExitCode(), 5);
+}
+
+// A failure while the report is up (the window paints under it, and that
+// may run out of memory) ends at once with the first code, no second box.
+void ReportAndFailAgain(const char* caption, const char* text) {
+  LogReport(caption, text);
+  pak::FatalRuntimeError(pak::kOutOfMemory, 0);
+}
+
+TEST_F(FatalEndTest, FailureDuringTheReportEndsWithTheFirstCode) {
+  pak::InstallFatalReporter(ReportAndFailAgain);
+  pak::AddFinalizer(FinalizerA);
+  EXPECT_THROW(pak::FatalRuntimeError(2, 0x5842), paktest::FatalEnd);
+  EXPECT_EQ(events, (std::vector<std::string>{"report Error: Runtime error   2 at 00005842", "A", "exit 2"}));
+  EXPECT_EQ(pak::ExitCode(), 2);
+  // The next fatal end reports again.
+  events.clear();
+  pak::InstallFatalReporter(LogReport);
+  EXPECT_THROW(pak::FatalRuntimeError(100, 0x10), paktest::FatalEnd);
+  EXPECT_EQ(events, (std::vector<std::string>{"report Error: Runtime error 100 at 00000010", "exit 100"}));
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GME_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define GME_ASAN 1
+#endif
+
+struct MemoryRoute {
+  const char* name;
+  void (*fail)();
+};
+
+const MemoryRoute kMemoryRoutes[] = {
+    // What operator new does when the system has no memory for it.
+    {"the handler operator new calls", [] { std::get_new_handler()(); }},
+    // A size no allocator can serve: refused at once, nothing exhausted.
+    {"a failing operator new", [] {
+#ifdef GME_ASAN
+       GTEST_SKIP() << "AddressSanitizer's operator new does not call the new handler";
+#else
+       volatile std::size_t size = std::numeric_limits<std::size_t>::max() / 2;
+       ::operator delete(::operator new(size));
+#endif
+     }},
+};
+
+TEST_F(FatalEndTest, RunningOutOfMemoryEndsWith203) {
+  const std::new_handler previous = std::get_new_handler();
+  pak::InstallOutOfMemoryHandler();
+  for (const MemoryRoute& r : kMemoryRoutes) {
+    SCOPED_TRACE(r.name);
+    events.clear();
+    try {
+      r.fail();
+    } catch (const paktest::FatalEnd&) {
+    }
+    if (IsSkipped()) break;
+    EXPECT_EQ(events, (std::vector<std::string>{"report Error: Runtime error 203 at 00000000", "exit 203"}));
+  }
+  std::set_new_handler(previous);
 }
 
 TEST_F(FatalEndTest, FinalizerAddedDuringFinalizationRunsToo) {

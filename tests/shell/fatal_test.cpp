@@ -162,5 +162,58 @@ TEST(FatalReport, EndsTheProgramWithTheErrorCode) {
   }
 }
 
+// While the report is up, the window takes no input: a click on another row
+// runs no second lookup, which would stack a second report on the first.
+// Every way out of the report ends with the failure's code.
+struct ReportExit {
+  const char* name;
+  void (*leave)(const App& app, HWND box);
+};
+
+void EndSession(const App& app, LPARAM why) {
+  DWORD_PTR ignored = 0;
+  ::SendMessageTimeoutA(app.main(), WM_ENDSESSION, TRUE, why, SMTO_NORMAL, 5000, &ignored);
+}
+
+const ReportExit kReportExits[] = {
+    {"OK", [](const App& app, HWND box) { app.Click(::GetDlgItem(box, IDOK)); }},
+    {"log-off", [](const App& app, HWND) { EndSession(app, ENDSESSION_LOGOFF); }},
+    {"shut-down", [](const App& app, HWND) { EndSession(app, 0); }},
+};
+
+int ErrorBoxes(const App& app) {
+  int n = 0;
+  for (HWND w : app.Popups()) n += ClassOf(w) == "#32770" && TextOf(w) == "Error";
+  return n;
+}
+
+TEST(FatalReport, HoldsTheWindowAndEndsWithItsCode) {
+  for (const ReportExit& e : kReportExits) {
+    SCOPED_TRACE(e.name);
+    paktest::TempDir dir;
+    const std::string archive = dir.File("archive.pak");
+    paktest::WriteFile(archive, Chunks());
+    App app;
+    ASSERT_TRUE(app.started());
+    // Away from the screen's centre, where the report shows.
+    ::SetWindowPos(app.main(), nullptr, 20, 20, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    OpenArchive(app, archive);
+    ASSERT_TRUE(::DeleteFileA(archive.c_str()));
+    app.ClickRow(0);
+    HWND box = app.WaitForPopup("Error");
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(std::regex_match(dialogs::MessageText(box), ReportPattern(2))) << dialogs::MessageText(box);
+
+    app.ClickRow(1);
+    // Each round trip lets the program take one more message: the button
+    // down and up of the click, and whatever they would start.
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(app.Settle()) << "the window stopped answering under the report";
+    EXPECT_EQ(ListSelection(app.entryList), 0) << "the click reached the list";
+    EXPECT_EQ(ErrorBoxes(app), 1) << "a second handler ran under the report";
+    e.leave(app, box);
+    EXPECT_EQ(app.WaitForExit(), 2u);
+  }
+}
+
 }  // namespace
 }  // namespace e2e

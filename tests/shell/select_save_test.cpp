@@ -189,5 +189,25 @@ TEST_F(SelectAndSave, ReadOnlyArchiveOpensAndSaves) {
   EXPECT_TRUE(paktest::ReadFile(path) == expected);
 }
 
+TEST_F(SelectAndSave, ArchiveAnotherProgramWritesWithReadSharingOpensAndSaves) {
+  const PakBuilder builder = ChunkArchive();
+  const ArchiveFile chunks(dir, "written.pak", builder.Build());
+  // Another program has it open for writing and lets others only read.
+  HANDLE writer = ::CreateFileA(chunks.path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  OpenArchive(app, chunks.path);
+  EXPECT_TRUE(app.Popups().empty()) << "opening an archive held for writing failed";
+  EXPECT_EQ(app.FileCountText(), CountText(5));
+  SelectByClick(app, 1, SizeText(1024));
+  const std::string out = dir.File("kilo.ogg");
+  SaveEntry(app, out);
+  ::CloseHandle(writer);
+  EXPECT_TRUE(app.Popups().empty());
+  EXPECT_TRUE(app.Running());
+  EXPECT_TRUE(paktest::FileExists(out) && paktest::ReadFile(out) == Slice(chunks.bytes, builder.DataOffsetOf(1), 1024));
+  chunks.ExpectUnchanged();
+}
+
 }  // namespace
 }  // namespace e2e

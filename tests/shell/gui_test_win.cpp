@@ -3,7 +3,6 @@
 // cursors, the size lock, WM_CLOSE, and what transparent labels paint.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -18,15 +17,6 @@
 namespace {
 
 constexpr COLORREF kSilver = 0xC0C0C0;
-
-HFONT BoldFont(const char* face, LONG height) {
-  LOGFONTA f = {};
-  f.lfHeight = height;
-  f.lfWeight = FW_BOLD;
-  f.lfCharSet = DEFAULT_CHARSET;
-  std::strncpy(f.lfFaceName, face, LF_FACESIZE - 1);
-  return gui::Font(f);
-}
 
 SIZE TextExtent(HFONT font, const std::string& text) {
   HDC dc = GetDC(nullptr);
@@ -165,8 +155,8 @@ TEST_F(FormTest, OtherWindowCloseDestroysIt) {
 }
 
 TEST_F(FormTest, AutoSizeLabelFitsTextAndFontKeepingLeftTop) {
-  HFONT bold = BoldFont("MS Sans Serif", 1);
-  HFONT big = BoldFont("MS Sans Serif", 24);
+  HFONT bold = gui::BoldFont("MS Sans Serif", 1);
+  HFONT big = gui::BoldFont("MS Sans Serif", 24);
   gui::LabelArgs args;
   args.x = 40, args.y = 7;
   args.text = "0 files in archive";
@@ -202,7 +192,7 @@ TEST_F(FormTest, FixedLabelKeepsItsSize) {
   gui::LabelArgs args;
   args.x = 16, args.y = 64, args.width = 145, args.height = 17;
   args.text = "short";
-  args.font = BoldFont("MS Sans Serif", 1);
+  args.font = gui::BoldFont("MS Sans Serif", 1);
   gui::Label* label = AddLabel(args);
   ASSERT_NE(label, nullptr);
   label->SetText("a much longer text than the label is wide, clipped at its right edge");
@@ -278,6 +268,33 @@ TEST_F(FormTest, ListSelectionEventsComeFromTheUserOnly) {
   EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
 }
 
+TEST_F(FormTest, TrimmedRowsLeaveNothingOnScreen) {
+  gui::ListBoxArgs args;
+  args.parent = form->hwnd();
+  args.x = 8, args.y = 16, args.height = 233;
+  args.backColor = gui::kWindowColor;
+  gui::ListBox* list = form->Own(gui::ListBox::Create(args));
+  ASSERT_NE(list, nullptr);
+  for (int i = 0; i < 3000; ++i) list->SetRow(i, "row " + std::to_string(i));
+  SendMessageA(list->hwnd(), LB_SETTOPINDEX, 2990, 0);
+  ShowAndPaint();
+  ASSERT_EQ(GetWindowLongA(list->hwnd(), GWL_STYLE) & WS_VSCROLL, WS_VSCROLL);
+
+  list->DeleteRowsFrom(1);
+  ShowAndPaint();
+  EXPECT_EQ(list->Count(), 1);
+  EXPECT_EQ(SendMessageA(list->hwnd(), LB_GETTOPINDEX, 0, 0), 0);
+  EXPECT_EQ(GetWindowLongA(list->hwnd(), GWL_STYLE) & WS_VSCROLL, 0) << "the scroll bar stayed";
+  RECT client;
+  GetClientRect(list->hwnd(), &client);
+  const int rowHeight = static_cast<int>(SendMessageA(list->hwnd(), LB_GETITEMHEIGHT, 0, 0));
+  EXPECT_EQ(PixelsIn(list->hwnd(), {0, rowHeight, client.right, client.bottom}),
+            std::set<COLORREF>{GetSysColor(COLOR_WINDOW)})
+      << "rows deleted from the list still show";
+  list->DeleteRowsFrom(5);  // past the end: nothing to do
+  EXPECT_EQ(list->Count(), 1);
+}
+
 TEST_F(FormTest, TransparentLabelsShowTheBackgroundAndOnlyTheirText) {
   const COLORREF kRed = 0x0000FF, kBlue = 0xFF0000;
   ShowAndPaint();
@@ -292,7 +309,7 @@ TEST_F(FormTest, TransparentLabelsShowTheBackgroundAndOnlyTheirText) {
   title.kind = gui::LabelKind::WrapCentred;
   title.x = 10, title.y = 10, title.width = 163, title.height = 31;
   title.text = "Gravemire music extractor by Zelvan";
-  title.font = BoldFont("MS Sans Serif", 1);
+  title.font = gui::BoldFont("MS Sans Serif", 1);
   title.textColor = kRed;
   title.transparent = true;
   gui::Label* onForm = AddLabel(title);
@@ -331,7 +348,7 @@ TEST_F(FormTest, ShrinkingAutoSizeLabelRepaintsWhatItUncovers) {
   gui::LabelArgs args;
   args.x = 40, args.y = 0;
   args.text = "1234567890 files in archive";
-  args.font = BoldFont("MS Sans Serif", 1);
+  args.font = gui::BoldFont("MS Sans Serif", 1);
   args.transparent = true;
   args.autoSize = true;
   gui::Label* label = AddLabel(args);

@@ -112,7 +112,7 @@
     state.inspected = true;
     ui.total.textContent = `${bytesText(view.goodBytes())} in entries, file ${state.file.name}`;
     updateButtons();
-    scheduleRender();
+    render();  // the table is final when the state says so
     setState('ready');
   }
 

@@ -151,21 +151,24 @@ std::optional<AudioFormat> WavFormat(std::span<const unsigned char> head, uint64
 
 std::optional<AudioFormat> ReadAudioFormat(std::span<const unsigned char> head,
                                            std::span<const unsigned char> tail, uint64_t entrySize) {
+  std::optional<AudioFormat> f;
   switch (DetectType(head)) {
     case ContentType::Ogg: {
       uint32_t serial = 0;
-      std::optional<AudioFormat> f = OggVorbisHeader(head, &serial);
+      f = OggVorbisHeader(head, &serial);
       if (!f) return std::nullopt;
       if (const auto granule = OggLastGranule(tail, serial))
         f->durationSeconds = static_cast<double>(*granule) / f->sampleRate;
-      return f;
+      break;
     }
     case ContentType::Wav:
-      return WavFormat(head, entrySize);
-    case ContentType::Data:
+      f = WavFormat(head, entrySize);
       break;
+    case ContentType::Data:
+      return std::nullopt;
   }
-  return std::nullopt;
+  if (f && f->durationSeconds && !(*f->durationSeconds < kLongestTrack)) f->durationSeconds.reset();
+  return f;
 }
 
 }  // namespace pakx

@@ -37,7 +37,12 @@ std::optional<uint64_t> OggLastGranule(std::span<const unsigned char> tail, uint
 // chunk's size, capped at what `entrySize` can hold.
 std::optional<AudioFormat> WavFormat(std::span<const unsigned char> head, uint64_t entrySize);
 
-// Both together: `tail` is the end of the entry (may overlap `head`).
+// No track lasts this long (11.6 days): a longer duration comes from a
+// broken granule position or header and is unknown.
+inline constexpr double kLongestTrack = 1e6;
+
+// Both together: `tail` is the end of the entry (may overlap `head`);
+// a duration of kLongestTrack or more is unknown.
 std::optional<AudioFormat> ReadAudioFormat(std::span<const unsigned char> head,
                                            std::span<const unsigned char> tail, uint64_t entrySize);
 

@@ -3,6 +3,7 @@
 #include "pakx/check.h"
 #include "pakx/commands.h"
 #include "pakx/copy.h"
+#include "pakx/interrupt.h"
 #include "pakx/report.h"
 #include "pakx/select.h"
 
@@ -11,28 +12,41 @@ namespace pakx {
 int RunCat(const std::string& archive, const std::string& selector, CodePage cp) {
   io::Io& io = io::Current();
   ArchiveFile a;
-  if (const int code = OpenArchive(archive, &a)) return code;
-  const Selection sel = Select(a.dir, {selector}, cp);
-  if (!sel.unmatched.empty()) {
+  if (const int code = OpenArchive(archive, &a, Entries::Windowed)) return code;
+  // The directory window by window, keeping the first match.
+  Selector select(std::vector<std::string>{selector}, cp);
+  EntryWindows windows(a);
+  std::vector<uint32_t> chosen;
+  uint64_t matches = 0;
+  Entry e;
+  for (;;) {
+    if (const int sig = InterruptSignal()) return 128 + sig;
+    std::span<const Entry> window;
+    if (const int err = windows.Next(&window)) {
+      Error(CannotMessage("read", a.path, err));
+      return kExitBadArchive;
+    }
+    if (window.empty()) break;
+    chosen.clear();
+    select.Add(window, &chosen);
+    if (matches == 0 && !chosen.empty()) e = window[chosen[0] - window.front().index];
+    matches += chosen.size();
+  }
+  if (matches == 0) {
     Error("no entry matches '" + selector + "'");
     return kExitUsage;
   }
-  if (sel.positions.size() != 1) {
-    Error("'" + selector + "' matches " + std::to_string(sel.positions.size()) + " entries; cat takes exactly one");
+  if (matches != 1) {
+    Error("'" + selector + "' matches " + std::to_string(matches) + " entries; cat takes exactly one");
     return kExitUsage;
   }
-  const Entry& e = a.dir.entries[sel.positions[0]];
   if (const std::string defect = EntryDefect(e, a.dir.fileSize); !defect.empty()) {
     Error(EntryLabel(e, cp) + ": " + defect);
     return kExitPartial;
   }
+  if (const int code = StandardOutputOtherThan(a)) return code;
   io::Handle out = io::kNoHandle;
-  int err = io.StdHandle(io::Std::Out, &out);
-  io::FileId outId;
-  if (err == 0 && io.Stat(out, nullptr, &outId) == 0 && outId == a.id) {
-    Error("refusing to write into the archive '" + a.path + "' itself");
-    return kExitPartial;
-  }
+  io.StdHandle(io::Std::Out, &out);
   Copier copier(io);
   const CopyResult r = copier.Copy(a.handle, static_cast<uint64_t>(e.offset), static_cast<uint64_t>(e.size), out);
   switch (r.status) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,26 @@ struct Finding {
   std::string message; // complete line, without "pakx: "
 };
 
-// Every structural problem, in entry order (archive-level ones first).
+// Where CheckEntries finds the entries: read window by window, in any
+// order, as often as it needs.
+class EntrySource {
+ public:
+  virtual ~EntrySource() = default;
+  // Entries [first, first + n) into *out, fewer only at the end of the
+  // directory; 0 or an errno.
+  virtual int Read(uint32_t first, uint32_t n, std::vector<Entry>* out) = 0;
+};
+
+// Every structural problem of the `dir.usable` entries of `source` (`dir`
+// gives the header, its entries are not used), in entry order,
+// archive-level ones first, each handed to `report` as it is found. Keeps
+// 16 bytes per entry and a window of entries, whatever the entry count.
+// `stop` (may be empty) is asked now and then; when it says so, the check
+// ends early. Returns 0, the errno of a failed read, or -1 when stopped.
+int CheckEntries(const Directory& dir, EntrySource& source, CodePage cp,
+                 const std::function<void(const Finding&)>& report, const std::function<bool()>& stop = {});
+
+// The same over dir.entries, collected.
 std::vector<Finding> Check(const Directory& dir, CodePage cp = CodePage::Windows1252);
 
 // "entry 7 'name'", for messages.

@@ -9,6 +9,7 @@ namespace pakx {
 namespace {
 // The first read takes this much of the file; the directories of real
 // archives (a few hundred entries) fit, so one read is all there is.
+// Larger ones are read window by window.
 constexpr std::size_t kFirstRead = 64 * 1024;
 }  // namespace
 
@@ -23,37 +24,53 @@ uint64_t DirectoryExtent(int32_t entryCount) {
          pak::kFieldSize;
 }
 
-Directory ParseDirectory(std::span<const unsigned char> prefix, uint64_t fileSize) {
+namespace {
+
+// An entry is usable when its fields up to DataOffset are there.
+constexpr uint64_t kFieldsEnd = pak::kDataOffsetOffset + 4;
+
+uint64_t SlotAt(uint64_t k) { return pak::kDirectoryOffset + pak::kEntrySize * k; }
+
+// Header, problems and usable count of a file whose first `available`
+// bytes (at least the header) are `header`.
+Directory ParseHead(const unsigned char* header, uint64_t fileSize) {
   Directory dir;
   dir.fileSize = fileSize;
-  const uint64_t available = std::min<uint64_t>(prefix.size(), fileSize);
-  if (available < pak::kHeaderSize) return dir;
-  const pak::PakHeader header = pak::DecodeHeader(prefix.data());
-  if (!pak::HasSignature(header)) return dir;
+  const pak::PakHeader h = pak::DecodeHeader(header);
+  if (!pak::HasSignature(h)) return dir;
   dir.isPak = true;
-  dir.entryCount = header.EntryCount;
-  if (header.EntryCount < 0) {
-    dir.problems.push_back("entry count " + std::to_string(header.EntryCount) + " is negative");
+  dir.entryCount = h.EntryCount;
+  if (h.EntryCount < 0) {
+    dir.problems.push_back("entry count " + std::to_string(h.EntryCount) + " is negative");
     return dir;
   }
-  const uint64_t count = static_cast<uint64_t>(header.EntryCount);
-  const uint64_t directoryEnd = pak::kDirectoryOffset + pak::kEntrySize * count;
-  if (directoryEnd > fileSize) {
+  const uint64_t count = static_cast<uint64_t>(h.EntryCount);
+  const uint64_t directoryEnd = SlotAt(count);
+  const uint64_t limit = std::min(fileSize, kPositionLimit);
+  if (directoryEnd > limit) {
     dir.problems.push_back("directory of " + std::to_string(count) + " entries ends at byte " +
-                           std::to_string(directoryEnd) + ", past the end of the file (" +
-                           std::to_string(fileSize) + " bytes)");
+                           std::to_string(directoryEnd) + ", past " +
+                           (fileSize <= kPositionLimit
+                                ? "the end of the file (" + std::to_string(fileSize) + " bytes)"
+                                : "byte " + std::to_string(kPositionLimit) + ", where 32-bit positions end"));
   }
-  // An entry is usable when its fields up to DataOffset are there.
-  const uint64_t fieldsEnd = pak::kDataOffsetOffset + pak::kFieldSize;
-  uint64_t usable = 0;
-  if (available >= pak::kDirectoryOffset + fieldsEnd)
-    usable = std::min<uint64_t>(count, (available - pak::kDirectoryOffset - fieldsEnd) / pak::kEntrySize + 1);
-  dir.entries.resize(static_cast<std::size_t>(usable));
-  for (uint64_t k = 0; k < usable; ++k) {
-    const unsigned char* slot = prefix.data() + pak::kDirectoryOffset + pak::kEntrySize * k;
+  if (limit >= pak::kDirectoryOffset + kFieldsEnd)
+    dir.usable = static_cast<uint32_t>(std::min<uint64_t>(count, (limit - pak::kDirectoryOffset - kFieldsEnd) / pak::kEntrySize + 1));
+  return dir;
+}
+
+}  // namespace
+
+void DecodeEntries(std::span<const unsigned char> slots, uint32_t first, uint32_t n, std::vector<Entry>* out) {
+  out->clear();
+  const uint64_t have = slots.size() >= kFieldsEnd ? (slots.size() - kFieldsEnd) / pak::kEntrySize + 1 : 0;
+  const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(n, have));
+  out->resize(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    const unsigned char* slot = slots.data() + pak::kEntrySize * i;
     const pak::PakEntry raw = pak::DecodeEntry(slot);
-    Entry& e = dir.entries[static_cast<std::size_t>(k)];
-    e.index = static_cast<uint32_t>(k);
+    Entry& e = (*out)[i];
+    e.index = first + i;
     const std::string name = pak::EntryName(raw);
     e.rawLength = static_cast<uint8_t>(name.size());
     std::memcpy(e.rawName, name.data(), name.size());
@@ -61,7 +78,7 @@ Directory ParseDirectory(std::span<const unsigned char> prefix, uint64_t fileSiz
     e.storedSize = raw.StoredSize;
     if (raw.StoredSize != 0) {
       e.size = raw.StoredSize;
-    } else if (pak::kDirectoryOffset + pak::kEntrySize * (k + 1) + fieldsEnd <= available) {
+    } else if (pak::kEntrySize * (i + 1) + kFieldsEnd <= slots.size()) {
       // The next slot; for the last entry, the slot just past the directory.
       const int32_t next = pak::ReadI32LE(slot + pak::kEntrySize + pak::kDataOffsetOffset);
       e.size = pak::EntrySize(0, raw.DataOffset, next);
@@ -69,29 +86,68 @@ Directory ParseDirectory(std::span<const unsigned char> prefix, uint64_t fileSiz
       e.sizeKnown = false;
     }
   }
+}
+
+Directory ParseDirectory(std::span<const unsigned char> prefix, uint64_t fileSize) {
+  const uint64_t available = std::min<uint64_t>({prefix.size(), fileSize, kPositionLimit});
+  if (available < pak::kHeaderSize) {
+    Directory dir;
+    dir.fileSize = fileSize;
+    return dir;
+  }
+  Directory dir = ParseHead(prefix.data(), fileSize);
+  if (dir.usable == 0) return dir;
+  const auto slots = prefix.subspan(pak::kDirectoryOffset,
+                                    static_cast<std::size_t>(std::max<uint64_t>(available, pak::kDirectoryOffset) -
+                                                             pak::kDirectoryOffset));
+  DecodeEntries(slots, 0, dir.usable, &dir.entries);
   return dir;
 }
 
-int ReadDirectory(io::Io& io, io::Handle archive, uint64_t fileSize, Directory* out) {
+int ReadDirectoryHead(io::Io& io, io::Handle archive, uint64_t fileSize, Directory* out) {
   std::vector<unsigned char> buffer(static_cast<std::size_t>(std::min<uint64_t>(fileSize, kFirstRead)));
   std::size_t got = 0;
-  int err = io::ReadFully(io, archive, buffer.data(), buffer.size(), 0, &got);
+  const int err = io::ReadFully(io, archive, buffer.data(), buffer.size(), 0, &got);
   if (err != 0) return err;
-  buffer.resize(got);
-  if (got >= pak::kHeaderSize) {
-    const pak::PakHeader header = pak::DecodeHeader(buffer.data());
-    const uint64_t extent = std::min<uint64_t>(DirectoryExtent(header.EntryCount), fileSize);
-    if (pak::HasSignature(header) && extent > got && got == kFirstRead) {
-      // The rest of the directory in one more read.
-      buffer.resize(static_cast<std::size_t>(extent));
-      std::size_t more = 0;
-      err = io::ReadFully(io, archive, buffer.data() + got, buffer.size() - got, got, &more);
-      if (err != 0) return err;
-      buffer.resize(got + more);
-    }
+  if (got < pak::kHeaderSize) {
+    *out = Directory();
+    out->fileSize = fileSize;
+    return 0;
   }
-  *out = ParseDirectory(buffer, fileSize);
+  *out = ParseHead(buffer.data(), fileSize);
+  // A directory that fits in the first read is decoded from it.
+  const uint64_t need = std::min({SlotAt(out->usable) + kFieldsEnd, fileSize, kPositionLimit});
+  if (out->usable > 0 && got >= need)
+    DecodeEntries({buffer.data() + pak::kDirectoryOffset, got - pak::kDirectoryOffset}, 0, out->usable, &out->entries);
   return 0;
+}
+
+int ReadEntries(io::Io& io, io::Handle archive, const Directory& dir, uint32_t first, uint32_t n,
+                std::vector<Entry>* out) {
+  out->clear();
+  if (first >= dir.usable) return 0;
+  n = std::min(n, dir.usable - first);
+  // Up to the next slot's DataOffset, never past the file or the positions.
+  const uint64_t from = SlotAt(first);
+  const uint64_t to = std::min({SlotAt(uint64_t{first} + n) + kFieldsEnd, dir.fileSize, kPositionLimit});
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(to - from));
+  std::size_t got = 0;
+  const int err = io::ReadFully(io, archive, bytes.data(), bytes.size(), from, &got);
+  if (err != 0) return err;
+  DecodeEntries({bytes.data(), got}, first, n, out);
+  return 0;
+}
+
+int ReadDirectory(io::Io& io, io::Handle archive, uint64_t fileSize, Directory* out) {
+  int err = ReadDirectoryHead(io, archive, fileSize, out);
+  std::vector<Entry> window;
+  for (uint32_t first = static_cast<uint32_t>(out->entries.size()); err == 0 && first < out->usable;
+       first += kWindowEntries) {
+    err = ReadEntries(io, archive, *out, first, kWindowEntries, &window);
+    out->entries.insert(out->entries.end(), window.begin(), window.end());
+    if (window.size() < std::min(kWindowEntries, out->usable - first)) break;  // the file shrank
+  }
+  return err;
 }
 
 }  // namespace pakx

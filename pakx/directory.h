@@ -30,11 +30,20 @@ struct Entry {
   bool InFile(uint64_t fileSize) const;
 };
 
+// Positions are signed 32-bit: no slot at or past this byte is part of an
+// archive, however long the file (a sparse file can claim any length).
+inline constexpr uint64_t kPositionLimit = uint64_t{1} << 31;
+
 struct Directory {
   bool isPak = false;       // at least a header with the signature
   uint64_t fileSize = 0;
   int32_t entryCount = 0;   // as declared
-  std::vector<Entry> entries;  // the declared entries whose slot lies in the file
+  // The declared entries whose fields up to DataOffset lie in the file and
+  // below kPositionLimit.
+  uint32_t usable = 0;
+  // ParseDirectory and ReadDirectory: all usable entries; ReadDirectoryHead:
+  // all or none; none: they are read window by window (ReadEntries).
+  std::vector<Entry> entries;
   std::vector<std::string> problems;  // directory-level: count, truncation
 };
 
@@ -47,9 +56,24 @@ uint64_t DirectoryExtent(int32_t entryCount);
 // are left out and the truncation is a problem. Never reads past `prefix`.
 Directory ParseDirectory(std::span<const unsigned char> prefix, uint64_t fileSize);
 
-// Reads header and directory from an open archive: one read of the start of
-// the file, a second only when the directory is larger than that read.
+// Decodes entries [first, first + n) into *out (replacing what it holds)
+// from `slots`, the bytes of the file from slot `first` on; entries whose
+// fields `slots` does not hold are left out, a derived size it does not
+// hold is unknown.
+void DecodeEntries(std::span<const unsigned char> slots, uint32_t first, uint32_t n, std::vector<Entry>* out);
+
+// Entries per window of ReadEntries: 1 MiB of slots.
+inline constexpr uint32_t kWindowEntries = 16384;
+
+// Reads the header of an open archive: everything of a Directory, and its
+// entries only when they fit in the first read (64 KiB) of the file.
 // Returns 0 or the errno of a failed read.
+int ReadDirectoryHead(io::Io& io, io::Handle archive, uint64_t fileSize, Directory* out);
+// Reads entries [first, first + n) of `dir` (clipped to dir.usable) in one
+// read. Fewer when the file shrank meanwhile. 0 or errno.
+int ReadEntries(io::Io& io, io::Handle archive, const Directory& dir, uint32_t first, uint32_t n,
+                std::vector<Entry>* out);
+// Header and every usable entry. 0 or errno.
 int ReadDirectory(io::Io& io, io::Handle archive, uint64_t fileSize, Directory* out);
 
 }  // namespace pakx

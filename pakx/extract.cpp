@@ -126,6 +126,7 @@ int RunExtract(const ExtractOptions& o) {
   uint64_t totalBytes = 0;
   HeadReader heads(a, kTypeProbeSize, &sel.positions);
   for (std::size_t k = 0; k < sel.positions.size(); ++k) {
+    if (const int sig = InterruptSignal()) return 128 + sig;  // nothing written yet
     const uint32_t pos = sel.positions[k];
     const Entry& e = entries[pos];
     const std::string defect = EntryDefect(e, a.dir.fileSize);
@@ -268,6 +269,7 @@ int RunExtract(const ExtractOptions& o) {
   const auto onBytes = [&](uint64_t n) { progress.Bytes(n); };
   std::size_t left = items.size();
   for (const Item& item : items) {
+    if (InterruptSignal() != 0) break;  // between files: nothing unfinished
     --left;
     const Entry& e = entries[item.position];
     progress.Entry();

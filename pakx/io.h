@@ -37,7 +37,8 @@ class Io {
 
   // Read-only; the archive is never opened any other way.
   virtual int OpenRead(const std::string& path, Handle* h) = 0;
-  // fstat: size and identity of an open file.
+  // fstat: size and identity of an open file; EISDIR for a folder, ESPIPE
+  // for a pipe, socket or device.
   virtual int Stat(Handle h, uint64_t* size, FileId* id) = 0;
   // pread: `*done` < n only at the end of the file (or when a test says so).
   virtual int ReadAt(Handle h, void* buf, std::size_t n, uint64_t offset, std::size_t* done) = 0;
@@ -83,7 +84,8 @@ class Io {
   virtual int MapRead(Handle /*h*/, uint64_t /*offset*/, std::size_t /*n*/, const void** /*view*/) { return ENOSYS; }
   virtual int Unmap(const void* /*view*/, std::size_t /*n*/) { return ENOSYS; }
 
-  // Standard streams, already open; never closed by pakx.
+  // Standard streams, already open; never closed by pakx. EBADF for one
+  // that pakx was started without.
   virtual int StdHandle(Std which, Handle* h) = 0;
   virtual bool IsTerminal(Handle h) = 0;
 };

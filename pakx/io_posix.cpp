@@ -24,6 +24,19 @@ int Fd(Handle h) { return static_cast<int>(h); }
 
 class PosixIo final : public Io {
  public:
+  PosixIo() {
+    // A standard stream closed by the caller: the archive, opened next,
+    // would get its descriptor and be written to as standard output.
+    for (int fd = 0; fd < 3; ++fd) {
+      if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+      closed_[fd] = true;
+      const int null = ::open("/dev/null", O_RDWR);
+      if (null >= 0 && null != fd) {
+        ::dup2(null, fd);
+        ::close(null);
+      }
+    }
+  }
   int OpenRead(const std::string& path, Handle* h) override {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno;
@@ -34,6 +47,7 @@ class PosixIo final : public Io {
     struct stat st {};
     if (::fstat(Fd(h), &st) != 0) return errno;
     if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (!S_ISREG(st.st_mode)) return ESPIPE;  // a pipe or device: no size, no positions
     if (size) *size = static_cast<uint64_t>(st.st_size);
     if (id) *id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
     return 0;
@@ -133,10 +147,15 @@ class PosixIo final : public Io {
   }
 
   int StdHandle(Std which, Handle* h) override {
-    *h = which == Std::In ? 0 : which == Std::Out ? 1 : 2;
+    const int fd = which == Std::In ? 0 : which == Std::Out ? 1 : 2;
+    if (closed_[fd]) return EBADF;
+    *h = fd;
     return 0;
   }
   bool IsTerminal(Handle h) override { return ::isatty(Fd(h)) == 1; }
+
+ private:
+  bool closed_[3] = {};
 };
 
 }  // namespace

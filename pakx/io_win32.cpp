@@ -92,6 +92,7 @@ class WinIo final : public Io {
     return 0;
   }
   int Stat(Handle h, uint64_t* size, FileId* id) override {
+    if (GetFileType(H(h)) != FILE_TYPE_DISK) return ESPIPE;  // a pipe or console: no size, no positions
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(H(h), &info)) return LastError();
     if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return EISDIR;

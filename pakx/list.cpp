@@ -11,6 +11,7 @@
 #include "pakx/audio.h"
 #include "pakx/check.h"
 #include "pakx/commands.h"
+#include "pakx/interrupt.h"
 #include "pakx/report.h"
 
 namespace pakx {
@@ -24,9 +25,8 @@ struct Row {
 
 // Reads what --long needs: the head, the tail and, for an Ogg stream whose
 // last page is further back, a tail as long as the longest page.
-Row Inspect(const ArchiveFile& a, HeadReader& heads, std::size_t k, bool withFormat,
+Row Inspect(const ArchiveFile& a, HeadReader& heads, std::size_t k, const Entry& e, bool withFormat,
             std::vector<unsigned char>& head, std::vector<unsigned char>& tail, int* err) {
-  const Entry& e = a.dir.entries[k];
   Row row;
   std::size_t got = 0;
   head.resize(withFormat ? kAudioHeadSize : kTypeProbeSize);
@@ -76,6 +76,35 @@ std::string CsvField(const std::string& s) {
   return out + "\"";
 }
 
+// A name as a CSV field: control characters shown as in the table, and a
+// leading ' where a spreadsheet would take the text for a formula.
+std::string CsvName(const std::string& name) {
+  const bool formula = !name.empty() && std::string_view("=+-@\t\r").find(name.front()) != std::string_view::npos;
+  return CsvField((formula ? "'" : "") + Printable(name));
+}
+
+// JSON text with DEL and the C1 controls escaped too, which JSON allows raw
+// but a terminal acts on.
+std::string EscapeControls(std::string json) {
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const auto b = static_cast<unsigned char>(json[i]);
+    const auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
+    char u[8];
+    if (b == 0x7F) {
+      out += "\\u007f";
+    } else if (b == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      std::snprintf(u, sizeof u, "\\u%04x", next);
+      out += u;
+      ++i;
+    } else {
+      out += json[i];
+    }
+  }
+  return out;
+}
+
 // What a row shows of an entry.
 struct Shown {
   const Entry& e;
@@ -93,6 +122,7 @@ class ListWriter {
   virtual void Put(const Shown& s) = 0;
   virtual void End(std::size_t entries, uint64_t totalBytes) = 0;
   int Flush() { return out_.Flush(); }
+  int error() const { return out_.error(); }
 
  protected:
   bool withFormat_;
@@ -103,7 +133,7 @@ class PlainWriter final : public ListWriter {
  public:
   using ListWriter::ListWriter;
   void Begin() override {
-    out_.Put(withFormat_ ? " index      offset        size  type  channels   rate  duration  name\n"
+    out_.Put(withFormat_ ? " index      offset        size  type  channels        rate      duration  name\n"
                          : " index      offset        size  type  name\n");
   }
   void Put(const Shown& s) override {
@@ -118,8 +148,9 @@ class PlainWriter final : public ListWriter {
     line_.append(6 - s.type.size(), ' ');
     if (withFormat_) {
       if (row.format) PutPadded(line_, row.format->channels, 8); else PutPadded(line_, "-", 8);
-      if (row.format) PutPadded(line_, row.format->sampleRate, 7); else PutPadded(line_, "-", 7);
-      PutPadded(line_, row.format && row.format->durationSeconds ? Fixed3(*row.format->durationSeconds) : "-", 10);
+      // Wide enough for any 32-bit rate and any duration below kLongestTrack.
+      if (row.format) PutPadded(line_, row.format->sampleRate, 12); else PutPadded(line_, "-", 12);
+      PutPadded(line_, row.format && row.format->durationSeconds ? Fixed3(*row.format->durationSeconds) : "-", 14);
       line_ += "  ";
     }
     line_ += Printable(s.name);
@@ -144,7 +175,7 @@ class CsvWriter final : public ListWriter {
   void Put(const Shown& s) override {
     const Entry& e = s.e;
     const Row& row = s.row;
-    std::string line = std::to_string(e.index) + "," + CsvField(s.name) + "," + std::to_string(e.offset) + "," +
+    std::string line = std::to_string(e.index) + "," + CsvName(s.name) + "," + std::to_string(e.offset) + "," +
                        (e.sizeKnown ? std::to_string(e.size) : "") + "," + std::string(s.type);
     if (withFormat_) {
       line += row.format ? "," + std::to_string(row.format->channels) + "," + std::to_string(row.format->sampleRate)
@@ -178,7 +209,7 @@ class JsonWriter final : public ListWriter {
                                   : nullptr;
     }
     out_.Put(first_ ? "\n  " : ",\n  ");
-    out_.Put(j.dump());
+    out_.Put(EscapeControls(j.dump()));
     first_ = false;
   }
   void End(std::size_t, uint64_t) override { out_.Put(first_ ? "]\n" : "\n]\n"); }
@@ -200,7 +231,8 @@ std::unique_ptr<ListWriter> WriterFor(ListFormat format, bool withFormat) {
 
 int RunList(const ListOptions& options) {
   ArchiveFile a;
-  if (const int code = OpenArchive(options.archive, &a)) return code;
+  if (const int code = OpenArchive(options.archive, &a, Entries::Windowed)) return code;
+  if (const int code = StandardOutputOtherThan(a)) return code;
   int exitCode = kExitOk;
   for (const std::string& p : a.dir.problems) {
     Error("'" + a.path + "': " + p);
@@ -210,31 +242,50 @@ int RunList(const ListOptions& options) {
   const std::unique_ptr<ListWriter> writer = WriterFor(options.format, withFormat);
   writer->Begin();
   std::vector<unsigned char> head, tail;
-  HeadReader heads(a, withFormat ? kAudioHeadSize : kTypeProbeSize);
   uint64_t totalBytes = 0;
-  for (std::size_t k = 0; k < a.dir.entries.size(); ++k) {
-    const Entry& e = a.dir.entries[k];
-    const std::string defect = EntryDefect(e, a.dir.fileSize);
-    if (!defect.empty()) {
-      Error(EntryLabel(e, options.codePage) + ": " + defect);
-      exitCode = kExitPartial;
-    } else {
-      totalBytes += static_cast<uint64_t>(e.size);
-    }
-    int err = 0;
-    const Row row = Inspect(a, heads, k, withFormat, head, tail, &err);
-    if (err != 0) {
+  std::size_t listed = 0;
+  EntryWindows windows(a);
+  for (;;) {
+    std::span<const Entry> window;
+    if (const int err = windows.Next(&window)) {
       Error(CannotMessage("read", a.path, err));
       exitCode = kExitPartial;
+      break;
     }
-    const std::string name = DecodeName(e.RawName(), options.codePage);
-    writer->Put({e, name, TypeName(row.type), row});
+    if (window.empty()) break;
+    HeadReader heads(a, window, withFormat ? kAudioHeadSize : kTypeProbeSize);
+    for (std::size_t k = 0; k < window.size(); ++k) {
+      if (const int sig = InterruptSignal()) {
+        writer->Flush();
+        return 128 + sig;
+      }
+      const Entry& e = window[k];
+      const std::string defect = EntryDefect(e, a.dir.fileSize);
+      if (!defect.empty()) {
+        Error(EntryLabel(e, options.codePage) + ": " + defect);
+        exitCode = kExitPartial;
+      } else {
+        totalBytes += static_cast<uint64_t>(e.size);
+      }
+      int err = 0;
+      const Row row = Inspect(a, heads, k, e, withFormat, head, tail, &err);
+      if (err != 0 && InterruptSignal() == 0) {
+        Error(CannotMessage("read", a.path, err));
+        exitCode = kExitPartial;
+      }
+      const std::string name = DecodeName(e.RawName(), options.codePage);
+      writer->Put({e, name, TypeName(row.type), row});
+      ++listed;
+      if (writer->error() != 0) break;  // nothing more can be shown
+    }
+    if (writer->error() != 0) break;
   }
-  writer->End(a.dir.entries.size(), totalBytes);
+  writer->End(listed, totalBytes);
   if (const int err = writer->Flush()) {
     Error(CannotMessage("write", "standard output", err));
     return kExitPartial;
   }
+  if (const int sig = InterruptSignal()) return 128 + sig;
   return exitCode;
 }
 

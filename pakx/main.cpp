@@ -2,6 +2,10 @@
 // exit codes only; the commands live in pakx_lib.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -24,10 +28,7 @@ constexpr const char* kExitCodes =
     "  3  the archive cannot be read or is not a pak file\n"
     "  128+N  interrupted by signal N (unfinished files removed)";
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  pakx::io::PrepareConsole();
+int Run(int argc, char** argv) {
   CLI::App app{"pakx: list, check and extract the files of a Gravemire \"pak \" archive (data/02).", "pakx"};
   app.set_version_flag("--version", "pakx " PAKX_VERSION);
   app.footer(kExitCodes);
@@ -59,7 +60,8 @@ int main(int argc, char** argv) {
       "extract", "Write entries to files (all, or those the selectors match: NAME, glob with * and ?, #INDEX)");
   extractCmd->add_option("ARCHIVE", extract.archive, "The archive")->required();
   extractCmd->add_option("SELECTOR", extract.selectors, "Exact name, glob, or #N for index N");
-  extractCmd->add_option("-o,--output", extract.outDir, "Output folder, created if missing (default: .)");
+  extractCmd->add_option("-o,--output", extract.outDir, "Output folder, created if missing (default: .)")
+      ->check([](const std::string& s) { return s.empty() ? std::string("the output folder must not be empty") : ""; });
   bool overwriteFlag = false, skipFlag = false, renameFlag = false;
   auto* overwrite = extractCmd->add_flag("--overwrite", overwriteFlag, "Replace existing files");
   auto* skip = extractCmd->add_flag("--skip-existing", skipFlag, "Keep existing files")->excludes(overwrite);
@@ -85,8 +87,16 @@ int main(int argc, char** argv) {
   try {
     app.parse(args);
   } catch (const CLI::ParseError& e) {
+    errno = 0;
     const int code = app.exit(e);
-    return code == 0 ? pakx::kExitOk : pakx::kExitUsage;
+    if (code != 0) return pakx::kExitUsage;
+    // --help or --version: a success only if it reached its reader.
+    std::cout.flush();
+    if (!std::cout || std::fflush(stdout) != 0) {
+      pakx::Error(pakx::CannotMessage("write", "standard output", errno != 0 ? errno : EIO));
+      return pakx::kExitPartial;
+    }
+    return pakx::kExitOk;
   }
 
   const pakx::CodePage cp = *pakx::ParseCodePage(codePageText);
@@ -106,4 +116,19 @@ int main(int argc, char** argv) {
   }
   if (*catCmd) return pakx::RunCat(catArchive, catSelector, cp);
   return pakx::RunCheck(checkArchive, cp);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  pakx::io::PrepareConsole();
+  // Nothing may escape: an allocation failure is a message and an exit code.
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    pakx::Error("not enough memory; stopped");
+  } catch (const std::exception& e) {
+    pakx::Error(std::string("stopped by an internal error: ") + e.what());
+  }
+  return pakx::kExitBadArchive;
 }

@@ -63,35 +63,59 @@ bool GlobMatch(std::string_view pattern, std::string_view name) {
   return Glob(CodePoints(pattern), CodePoints(name));
 }
 
-Selection Select(const Directory& dir, const std::vector<std::string>& selectors, CodePage cp) {
-  Selection sel;
-  const std::size_t n = dir.entries.size();
-  if (selectors.empty()) {
-    sel.positions.resize(n);
-    for (std::size_t i = 0; i < n; ++i) sel.positions[i] = static_cast<uint32_t>(i);
-    return sel;
-  }
-  std::vector<std::string> names(n);
-  for (std::size_t i = 0; i < n; ++i) names[i] = DecodeName(dir.entries[i].RawName(), cp);
-  std::vector<bool> chosen(n, false);
+Selector::Selector(const std::vector<std::string>& selectors, CodePage cp) : cp_(cp) {
   for (const std::string& s : selectors) {
-    bool matched = false;
-    uint64_t index = 0;
-    if (ParseIndex(s, &index)) {
-      // Entries are stored by index, so the index is the position.
-      if (index < n) matched = chosen[index] = true;
-    } else if (s.find_first_of("*?") != std::string::npos) {
-      const std::u32string pattern = CodePoints(s);
-      for (std::size_t i = 0; i < n; ++i)
-        if (Glob(pattern, CodePoints(names[i]))) matched = chosen[i] = true;
-    } else {
-      for (std::size_t i = 0; i < n; ++i)
-        if (names[i] == s) matched = chosen[i] = true;
-    }
-    if (!matched) sel.unmatched.push_back(s);
+    Rule r;
+    r.text = s;
+    if (ParseIndex(s, &r.index)) r.kind = Rule::Index;
+    else if (s.find_first_of("*?") != std::string::npos) r.kind = Rule::Glob, r.pattern = CodePoints(s);
+    else r.kind = Rule::Exact;
+    rules_.push_back(std::move(r));
   }
-  for (std::size_t i = 0; i < n; ++i)
-    if (chosen[i]) sel.positions.push_back(static_cast<uint32_t>(i));
+}
+
+void Selector::Add(std::span<const Entry> window, std::vector<uint32_t>* chosen) {
+  for (const Entry& e : window) {
+    bool any = rules_.empty();
+    std::string name;
+    std::u32string points;
+    bool decoded = false;
+    for (Rule& r : rules_) {
+      bool match = false;
+      if (r.kind == Rule::Index) {
+        match = r.index == e.index;
+      } else {
+        if (!decoded) {
+          name = DecodeName(e.RawName(), cp_);
+          decoded = true;
+        }
+        if (r.kind == Rule::Exact) {
+          match = name == r.text;
+        } else {
+          if (points.empty() && !name.empty()) points = CodePoints(name);
+          match = Glob(r.pattern, points);
+        }
+      }
+      r.matched = r.matched || match;
+      any = any || match;
+    }
+    if (any) chosen->push_back(e.index);
+  }
+}
+
+std::vector<std::string> Selector::Unmatched() const {
+  std::vector<std::string> out;
+  for (const Rule& r : rules_)
+    if (!r.matched) out.push_back(r.text);
+  return out;
+}
+
+Selection Select(const Directory& dir, const std::vector<std::string>& selectors, CodePage cp) {
+  // Entries are stored by index, so an index is a position.
+  Selection sel;
+  Selector selector(selectors, cp);
+  selector.Add(dir.entries, &sel.positions);
+  sel.unmatched = selector.Unmatched();
   return sel;
 }
 

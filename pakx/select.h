@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,5 +22,26 @@ struct Selection {
 
 // No selectors: every entry.
 Selection Select(const Directory& dir, const std::vector<std::string>& selectors, CodePage cp);
+
+// The same, window by window of a directory read in windows.
+class Selector {
+ public:
+  Selector(const std::vector<std::string>& selectors, CodePage cp);
+  // Appends the indexes of the chosen entries of `window`, in its order.
+  void Add(std::span<const Entry> window, std::vector<uint32_t>* chosen);
+  // The selectors no entry added so far matched, in their order.
+  std::vector<std::string> Unmatched() const;
+
+ private:
+  struct Rule {
+    enum Kind { Index, Glob, Exact } kind = Exact;
+    std::string text;
+    uint64_t index = 0;
+    std::u32string pattern;
+    bool matched = false;
+  };
+  CodePage cp_;
+  std::vector<Rule> rules_;
+};
 
 }  // namespace pakx

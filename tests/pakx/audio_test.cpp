@@ -164,5 +164,34 @@ TEST(Wav, NoFmtOrCutShort) {
   EXPECT_FALSE(partial->durationSeconds);
 }
 
+// A granule position or data size no real track has: the duration is
+// unknown, not a number that breaks the listing's columns.
+TEST(Durations, BeyondAnyTrackAreUnknown) {
+  struct Row {
+    const char* what;
+    Bytes bytes;
+    std::optional<double> seconds;
+  };
+  const auto ogg = [](uint32_t rate, uint64_t granule) {
+    return Cat({OggPage(0, 9, 0, VorbisId(1, rate), 0x02), OggPage(granule, 9, 1, Bytes(10, 1), 0x04)});
+  };
+  const Row rows[] = {
+      {"ogg, just under the limit", ogg(44100, uint64_t{44100} * 999999), 999999.0},
+      {"ogg, at the limit", ogg(44100, uint64_t{44100} * 1000000), std::nullopt},
+      {"ogg, granule 2^62 at 1 Hz", ogg(1, uint64_t{1} << 62), std::nullopt},
+      {"wav, 1,000,001 bytes at 1 byte/s", Riff(Cat({Chunk("fmt ", Fmt(1, 1, 8)), Chunk("data", Bytes(1000001, 0))})),
+       std::nullopt},
+      {"wav, 999,999 bytes at 1 byte/s", Riff(Cat({Chunk("fmt ", Fmt(1, 1, 8)), Chunk("data", Bytes(999999, 0))})),
+       999999.0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const auto f = ReadAudioFormat({r.bytes.data(), std::min<std::size_t>(r.bytes.size(), kAudioHeadSize)}, r.bytes,
+                                   r.bytes.size());
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->durationSeconds, r.seconds);
+  }
+}
+
 }  // namespace
 }  // namespace pakx

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "pakx/directory.h"
+#include "pakx/io.h"
 #include "tests/pakx/fixtures.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace pakx {
 namespace {
@@ -83,6 +89,106 @@ TEST(ReadDirectory, PrefixShorterThanTheFile) {
   const Directory d = ParseDirectory({whole.data(), 32 + 64 + 36}, whole.size());
   EXPECT_EQ(d.entries.size(), 2u);
   EXPECT_TRUE(d.problems.empty()) << "the file is whole; only the prefix is short";
+}
+
+// A file of `size` bytes that claims `count` entries and holds zeros after
+// its header (a sparse file); records every read.
+class SparseIo final : public io::Io {
+ public:
+  SparseIo(uint64_t size, int32_t count) : size_(size), count_(count) {}
+  std::vector<std::pair<uint64_t, std::size_t>> reads;
+
+  int OpenRead(const std::string&, io::Handle*) override { return ENOSYS; }
+  int Stat(io::Handle, uint64_t* size, io::FileId*) override {
+    *size = size_;
+    return 0;
+  }
+  int ReadAt(io::Handle, void* buf, std::size_t n, uint64_t offset, std::size_t* done) override {
+    reads.emplace_back(offset, n);
+    *done = static_cast<std::size_t>(std::min<uint64_t>(n, offset < size_ ? size_ - offset : 0));
+    auto* p = static_cast<unsigned char*>(buf);
+    std::fill(p, p + *done, 0);
+    unsigned char header[8] = {'p', 'a', 'k', ' '};
+    pak::WriteU32LE(header + 4, static_cast<uint32_t>(count_));
+    for (uint64_t at = offset; at < offset + *done && at < 8; ++at) p[at - offset] = header[at];
+    return 0;
+  }
+  int Write(io::Handle, const void*, std::size_t, std::size_t*) override { return ENOSYS; }
+  int CopyRange(io::Handle, uint64_t, io::Handle, std::size_t, std::size_t*) override { return ENOSYS; }
+  int SendFile(io::Handle, uint64_t, io::Handle, std::size_t, std::size_t*) override { return ENOSYS; }
+  int Close(io::Handle) override { return 0; }
+  int MakeDir(const std::string&) override { return ENOSYS; }
+  int OpenDir(const std::string&, io::Handle*) override { return ENOSYS; }
+  int CloseDir(io::Handle) override { return ENOSYS; }
+  int StatAt(io::Handle, const std::string&, io::FileId*) override { return ENOSYS; }
+  int CreateAt(io::Handle, const std::string&, io::Handle*) override { return ENOSYS; }
+  int RenameAt(io::Handle, const std::string&, const std::string&) override { return ENOSYS; }
+  int UnlinkAt(io::Handle, const std::string&) override { return ENOSYS; }
+  int StdHandle(io::Std, io::Handle*) override { return ENOSYS; }
+  bool IsTerminal(io::Handle) override { return false; }
+
+ private:
+  uint64_t size_;
+  int32_t count_;
+};
+
+// Positions are 32-bit: a 64 GiB file claiming 2^31-1 entries has a
+// directory up to byte 2^31, read in bounded windows, never beyond.
+TEST(ReadDirectory, EndsAtByte2To31) {
+  SparseIo io(uint64_t{64} << 30, INT32_MAX);
+  Directory d;
+  ASSERT_EQ(ReadDirectoryHead(io, 0, uint64_t{64} << 30, &d), 0);
+  EXPECT_TRUE(d.isPak);
+  EXPECT_EQ(d.usable, 33554431u);  // slots up to DataOffset below byte 2^31
+  EXPECT_TRUE(d.entries.empty());
+  EXPECT_EQ(d.problems, std::vector<std::string>{"directory of 2147483647 entries ends at byte 137438953440, "
+                                                 "past byte 2147483648, where 32-bit positions end"});
+  std::vector<Entry> window;
+  ASSERT_EQ(ReadEntries(io, 0, d, d.usable - 2, kWindowEntries, &window), 0);
+  ASSERT_EQ(window.size(), 2u);
+  EXPECT_EQ(window[1].index, 33554430u);
+  EXPECT_TRUE(window[0].sizeKnown);
+  EXPECT_FALSE(window[1].sizeKnown) << "its next offset would lie at byte 2^31";
+  EXPECT_EQ(EntryDefect(window[1], d.fileSize),
+            "size derives from the offset at byte 2147483648, past byte 2147483648, where 32-bit positions end");
+  for (const auto& [offset, n] : io.reads) {
+    EXPECT_LE(offset + n, kPositionLimit);
+    EXPECT_LE(n, std::size_t{64} * kWindowEntries + 36);
+  }
+
+  // Within the limit a short file is still a short file.
+  SparseIo small(32 + 64 * 3, INT32_MAX);
+  ASSERT_EQ(ReadDirectoryHead(small, 0, 32 + 64 * 3, &d), 0);
+  EXPECT_EQ(d.usable, 3u);
+  EXPECT_EQ(d.problems, std::vector<std::string>{"directory of 2147483647 entries ends at byte 137438953440, "
+                                                 "past the end of the file (224 bytes)"});
+}
+
+// A directory larger than a window reads the same as one decoded whole,
+// derived sizes across window edges included.
+TEST(ReadDirectory, WindowsAgreeWithTheWhole) {
+  PakBuilder b;
+  for (uint32_t i = 0; i < 2 * kWindowEntries + 7; ++i)
+    b.Add(EntrySpec{"e" + std::to_string(i % 1000), PlainData(i % 5, i), std::nullopt,
+                    i % 3 == 0 ? std::optional<int32_t>(0) : std::nullopt, std::nullopt});
+  const Bytes bytes = b.Build();
+  paktest::TempDir tmp;
+  paktest::WriteFile(tmp.File("02"), bytes);
+  io::Handle h = io::kNoHandle;
+  ASSERT_EQ(io::System().OpenRead(tmp.File("02"), &h), 0);
+  Directory read;
+  const int err = ReadDirectory(io::System(), h, bytes.size(), &read);
+  io::System().Close(h);
+  ASSERT_EQ(err, 0);
+  const Directory whole = Parse(bytes);
+  ASSERT_EQ(read.entries.size(), whole.entries.size());
+  for (std::size_t i = 0; i < whole.entries.size(); ++i) {
+    const Entry &x = read.entries[i], &y = whole.entries[i];
+    ASSERT_TRUE(x.index == y.index && x.RawName() == y.RawName() && x.offset == y.offset && x.size == y.size &&
+                x.sizeKnown == y.sizeKnown && x.storedSize == y.storedSize)
+        << "entry " << i;
+  }
+  EXPECT_EQ(read.problems, whole.problems);
 }
 
 // ---- check findings ----------------------------------------------------

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 
+#include "archive/pak_format.h"
 #include "tests/pakx/fixtures.h"
 #include "tests/pakx/run_pakx.h"
 #include "tests/support/files.h"
@@ -281,6 +282,80 @@ TEST_F(Cli, ListPlainAndCsv) {
   EXPECT_EQ(RunPakx({"list", archive_, "--csv", "--json"}).exitCode, 2);
 }
 
+// Names a terminal or a spreadsheet would act on: shown as the table shows
+// them, formulas as text; JSON with DEL and C1 escaped as well.
+TEST_F(Cli, ListCsvAndJsonDisarmNames) {
+  struct Row {
+    std::string raw;  // latin1
+    std::string csv;  // the field
+    std::string json;  // the string as written, between its quotes
+    std::string decoded;  // what it parses back to
+  };
+  const std::vector<Row> rows = {
+      {"\x1b]0;pwned\x07", "?]0;pwned?", "\\u001b]0;pwned\\u0007", "\x1b]0;pwned\x07"},
+      {"a\x7f" "b", "a?b", "a\\u007fb", "a\x7f" "b"},
+      {"\x9b" "2J", "?2J", "\\u009b2J", "\xC2\x9B" "2J"},
+      {"x\x85y", "x?y", "x\\u0085y", "x\xC2\x85y"},
+      {"=SUM(A1)", "'=SUM(A1)", "=SUM(A1)", "=SUM(A1)"},
+      {"+1", "'+1", "+1", "+1"},
+      {"-2", "'-2", "-2", "-2"},
+      {"@cmd", "'@cmd", "@cmd", "@cmd"},
+      {"\tx", "'?x", "\\tx", "\tx"},
+      {"\rx", "'?x", "\\rx", "\rx"},
+      {"=a,b", "\"'=a,b\"", "=a,b", "=a,b"},
+      {"caf\xE9 =", "caf\xC3\xA9 =", "caf\xC3\xA9 =", "caf\xC3\xA9 ="},
+  };
+  PakBuilder b;
+  for (const Row& r : rows) b.Add(r.raw, PlainData(3, 1));
+  Archive(b);
+  std::string csv = "index,name,offset,size,type\n";
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    csv += std::to_string(i) + "," + rows[i].csv + "," + std::to_string(b.DataOffsetOf(i)) + ",3,data\n";
+  const Result c = RunPakx({"list", archive_, "--csv", "--codepage", "latin1"});
+  EXPECT_EQ(c.exitCode, 0) << c.err;
+  EXPECT_EQ(c.out, csv);
+  const Result j = RunPakx({"list", archive_, "--json", "--codepage", "latin1"});
+  EXPECT_EQ(j.exitCode, 0) << j.err;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_NE(j.out.find("\"name\":\"" + rows[i].json + "\""), std::string::npos) << rows[i].csv;
+    EXPECT_EQ(nlohmann::json::parse(j.out)[i]["name"], rows[i].decoded);
+  }
+}
+
+// --long keeps its columns for any channel count, rate and duration.
+TEST_F(Cli, ListLongColumnsStayAligned) {
+  const auto wav = [](uint16_t channels, uint32_t rate, uint32_t byteRate, uint32_t data) {
+    Bytes b = WavData(44 + data, 1);
+    const unsigned char fmt[] = {'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0};
+    std::copy(fmt, fmt + sizeof fmt, b.begin() + 12);
+    b[22] = static_cast<unsigned char>(channels);
+    b[23] = static_cast<unsigned char>(channels >> 8);
+    pak::WriteU32LE(&b[24], rate);
+    pak::WriteU32LE(&b[28], byteRate);
+    b[32] = 1;
+    b[34] = 8;
+    std::copy_n("data", 4, b.begin() + 36);
+    pak::WriteU32LE(&b[40], data);
+    return b;
+  };
+  PakBuilder b;
+  b.Add("widest", wav(65535, 4294967295u, 1, 999999));
+  b.Add("absurd", wav(1, 1, 1, 1000001));
+  b.Add("plain", wav(2, 44100, 176400, 17640));
+  Archive(b);
+  const Result run = RunPakx({"list", "--long", archive_});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < run.out.size(); at = run.out.find('\n', at) + 1)
+    lines.push_back(run.out.substr(at, run.out.find('\n', at) - at));
+  ASSERT_EQ(lines.size(), 5u) << run.out;
+  const std::size_t nameAt = lines[0].find("name");
+  const char* names[] = {"widest", "absurd", "plain"};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(lines[1 + i].find(names[i]), nameAt) << run.out;
+  EXPECT_NE(lines[1].find(" 65535  4294967295    999999.000  "), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("           1             -  absurd"), std::string::npos) << lines[2];
+}
+
 // ---- cat ---------------------------------------------------------------
 
 TEST_F(Cli, CatWritesExactlyOneEntry) {
@@ -344,6 +419,11 @@ TEST_F(Cli, ExitCodesAndMessages) {
   EXPECT_EQ(RunPakx({"list"}).exitCode, 2);
   EXPECT_EQ(RunPakx({"frobnicate", "x"}).exitCode, 2);
   EXPECT_EQ(RunPakx({"list", "x", "--bogus"}).exitCode, 2);
+  Archive(PakBuilder().Add("a", PlainData(3, 1)));
+  const Result emptyOut = RunPakx({"extract", archive_, "-o", ""}, tmp_.path());
+  EXPECT_EQ(emptyOut.exitCode, 2);
+  EXPECT_THAT(emptyOut.err, HasSubstr("pakx: --output: the output folder must not be empty"));
+  EXPECT_EQ(FilesIn(tmp_.path()), (std::set<std::string>{"caps", "game", "short"})) << "written into the folder";
 
   const Result help = RunPakx({"--help"});
   EXPECT_EQ(help.exitCode, 0);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "archive/pak_format.h"
 #include "pakx/commands.h"
 #include "pakx/interrupt.h"
 #include "pakx/io.h"
@@ -286,19 +287,48 @@ TEST_F(Faults, NameAppearingMeanwhileIsKeptUnlessOverwriting) {
 }
 #endif
 
-// Small entries side by side: their heads come in a few large reads, and
-// each is typed as if read alone.
-TEST_F(Faults, CloseHeadsAreReadTogether) {
+// Where the directory points the entries at 200 small blobs laid out one
+// after another: blob[k] is the blob of entry k, -1 for 4 KiB starting one
+// byte past the previous entry's start.
+struct Layout {
+  const char* name;
+  std::vector<int> (*blobs)(int count);
+};
+void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
+
+class HeadLayouts : public Faults, public ::testing::WithParamInterface<Layout> {};
+
+// However the directory orders its data, the heads come in a few large reads
+// (not one per entry, which made shared offsets quadratic), and each entry is
+// typed as if read alone.
+TEST_P(HeadLayouts, HeadsAreReadTogether) {
+  constexpr int kCount = 3000, kBlobs = 200;
   PakBuilder b;
-  std::string expected;
-  for (int i = 0; i < 200; ++i) {
+  std::vector<std::string> kinds;
+  for (int i = 0; i < kCount; ++i) {
     const int kind = i % 3;
-    b.Add("e" + std::to_string(i), kind == 0 ? pakxtest::OggData(100 + i, i)
+    b.Add("e" + std::to_string(i), i >= kBlobs            ? Bytes{}
+                                   : kind == 0 ? pakxtest::OggData(100 + i, i)
                                    : kind == 1 ? pakxtest::WavData(300, i)
                                                : pakxtest::PlainData(50, i));
-    expected += kind == 0 ? "ogg" : kind == 1 ? "wav" : "data";
+    kinds.push_back(kind == 0 ? "ogg" : kind == 1 ? "wav" : "data");
   }
-  paktest::WriteFile(tmp_.File("02"), b.Build());
+  Bytes bytes = b.Build();
+  const std::vector<int> blobs = GetParam().blobs(kCount);
+  std::string expected;
+  for (int k = 0; k < kCount; ++k) {
+    unsigned char* slot = bytes.data() + pak::kDirectoryOffset + pak::kEntrySize * k;
+    const int blob = blobs[k];
+    const int32_t offset = blob >= 0 ? b.DataOffsetOf(blob) : b.DataOffsetOf(0) + k;
+    const int32_t size = blob >= 0 ? b.DataOffsetOf(blob + 1) - b.DataOffsetOf(blob) : 4096;
+    pak::WriteU32LE(slot + pak::kDataOffsetOffset, static_cast<uint32_t>(offset));
+    pak::WriteU32LE(slot + pak::kStoredSizeOffset, static_cast<uint32_t>(size));
+    std::string type = "data";  // mid-blob
+    for (int j = 0; j < kBlobs; ++j)
+      if (b.DataOffsetOf(j) == offset) type = kinds[j];
+    expected += type;
+  }
+  paktest::WriteFile(tmp_.File("02"), bytes);
   for (const bool mapped : {false, true}) {
     SCOPED_TRACE(mapped ? "mapped views" : "reads");
     io_.mapped = mapped;
@@ -320,6 +350,16 @@ TEST_F(Faults, CloseHeadsAreReadTogether) {
     EXPECT_EQ(types, expected);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, HeadLayouts,
+    ::testing::Values(
+        Layout{"InOrder", [](int n) { std::vector<int> v(n); for (int k = 0; k < n; ++k) v[k] = k * 200 / n; return v; }},
+        Layout{"AllAtOneOffset", [](int n) { return std::vector<int>(n, 0); }},
+        Layout{"Descending", [](int n) { std::vector<int> v(n); for (int k = 0; k < n; ++k) v[k] = 199 - k % 200; return v; }},
+        Layout{"Shuffled", [](int n) { std::vector<int> v(n); for (int k = 0; k < n; ++k) v[k] = (k * 73) % 200; return v; }},
+        Layout{"Overlapping", [](int n) { return std::vector<int>(n, -1); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 #ifdef __linux__
 TEST(BusErrors, ATouchPastTheEndOfAShrunkFileIsReportedNotFatal) {

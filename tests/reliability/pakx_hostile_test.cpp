@@ -1,0 +1,237 @@
+// pakx as a process in hostile places: a signal while it works through a
+// huge directory or waits for a FIFO's writer, standard output that is the
+// archive, closed or full, a pipe as the archive, too little memory, and a
+// sparse file that claims 2^31-1 entries.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "tests/support/files.h"
+#include "tests/support/pak_builder.h"
+#include "tests/support/temp_dir.h"
+
+namespace reltest {
+namespace {
+
+namespace fs = std::filesystem;
+using paktest::Bytes;
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PAKX_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define PAKX_UNDER_ASAN 1
+#endif
+
+struct Outcome {
+  bool exited = false;  // false: killed by a signal
+  int code = -1;        // exit code, or the signal that killed it
+  double secondsAfterSignal = 0;
+  std::string err;
+};
+
+class PakxHostile : public ::testing::Test {
+ protected:
+  // pakx with `args`, standard output to /dev/null; `sig` sent after
+  // `delay` (0: none); `memory` > 0 caps its address space.
+  Outcome Run(const std::vector<std::string>& args, int sig = 0, std::chrono::milliseconds delay = {},
+              rlim_t memory = 0) {
+    const std::string errPath = dir.File("err");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int out = open("/dev/null", O_WRONLY);
+      const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out < 0 || err < 0) _exit(126);
+      dup2(out, 1);
+      dup2(err, 2);
+      if (memory > 0) {
+        const rlimit limit{memory, memory};
+        setrlimit(RLIMIT_AS, &limit);
+      }
+      const rlimit noCore{0, 0};
+      setrlimit(RLIMIT_CORE, &noCore);
+      std::vector<char*> argv{const_cast<char*>(PAKX_EXE)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(PAKX_EXE, argv.data());
+      _exit(127);
+    }
+    Outcome o;
+    int status = 0;
+    if (sig != 0) {
+      std::this_thread::sleep_for(delay);
+      kill(pid, sig);
+    }
+    const auto signalled = std::chrono::steady_clock::now();
+    waitpid(pid, &status, 0);
+    o.secondsAfterSignal = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    o.exited = WIFEXITED(status);
+    o.code = o.exited ? WEXITSTATUS(status) : WTERMSIG(status);
+    const Bytes e = paktest::ReadFile(errPath);
+    o.err.assign(e.begin(), e.end());
+    return o;
+  }
+  // Runs a shell line (for redirections); exit code and standard error.
+  Outcome Shell(const std::string& line) {
+    const int status = std::system((line + " 2>'" + dir.File("err") + "'").c_str());
+    Outcome o;
+    o.exited = WIFEXITED(status);
+    o.code = o.exited ? WEXITSTATUS(status) : -1;
+    const Bytes e = paktest::ReadFile(dir.File("err"));
+    o.err.assign(e.begin(), e.end());
+    return o;
+  }
+  // A sparse file: a header claiming `count` entries, zeros up to `size`.
+  std::string Sparse(const std::string& name, int32_t count, uint64_t size) {
+    const std::string path = dir.File(name);
+    Bytes header(8, 0);
+    std::copy_n("pak ", 4, header.begin());
+    for (int i = 0; i < 4; ++i) header[4 + i] = static_cast<unsigned char>(static_cast<uint32_t>(count) >> (8 * i));
+    paktest::WriteFile(path, header);
+    fs::resize_file(path, size);
+    return path;
+  }
+
+  paktest::TempDir dir;
+};
+
+// The huge directory of a sparse 64 GiB file would take many seconds to go
+// through; a FIFO without a writer blocks in open. Either way the signal
+// ends pakx at once with 128+N.
+TEST_F(PakxHostile, SignalsStopEveryCommandPromptly) {
+  const std::string huge = Sparse("huge", INT32_MAX, uint64_t{64} << 30);
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Row {
+    std::vector<std::string> args;
+    int sig;
+  };
+  const Row rows[] = {
+      {{"list", huge}, SIGINT},
+      {{"list", "--long", "--json", huge}, SIGQUIT},
+      {{"check", huge}, SIGTERM},
+      {{"check", huge}, SIGHUP},
+      {{"list", fifo}, SIGHUP},
+      {{"check", fifo}, SIGINT},
+      {{"cat", fifo, "#0"}, SIGQUIT},
+      {{"extract", fifo, "-o", dir.File("out")}, SIGTERM},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.args[0] + " " + r.args[1] + " signal " + std::to_string(r.sig));
+    const Outcome o = Run(r.args, r.sig, std::chrono::milliseconds(400));
+    EXPECT_TRUE(o.exited) << "killed by signal " << o.code;
+    EXPECT_EQ(o.code, 128 + r.sig) << o.err;
+    EXPECT_LT(o.secondsAfterSignal, 5.0);
+    for (std::size_t at = 0; at < o.err.size(); at = o.err.find('\n', at) + 1) {
+      EXPECT_EQ(o.err.compare(at, 6, "pakx: "), 0) << o.err;
+      if (o.err.find('\n', at) == std::string::npos) break;
+    }
+    EXPECT_FALSE(fs::exists(dir.File("out"))) << "an output folder for nothing";
+  }
+}
+
+// A hang-up or quit in the middle of replacing files: every file is old or
+// whole, no temporary stays.
+TEST_F(PakxHostile, HangUpAndQuitRemoveUnfinishedFiles) {
+  paktest::PakBuilder b;
+  constexpr int kEntries = 60000;
+  for (int i = 0; i < kEntries; ++i) b.Add("f" + std::to_string(i), paktest::Pattern(64, static_cast<uint32_t>(i)));
+  const std::string archive = dir.File("many");
+  paktest::WriteFile(archive, b.Build());
+  const std::string out = dir.File("out");
+  ASSERT_EQ(Run({"extract", "-q", archive, "-o", out}).code, 0);
+  for (const int sig : {SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE("signal " + std::to_string(sig));
+    // Files that are there are replaced through named temporaries.
+    const Outcome o = Run({"extract", "-q", "--overwrite", archive, "-o", out}, sig, std::chrono::milliseconds(300));
+    EXPECT_TRUE(o.exited) << "killed by signal " << o.code;
+    EXPECT_EQ(o.code, 128 + sig) << o.err;
+    EXPECT_LT(o.secondsAfterSignal, 5.0);
+    std::size_t files = 0;
+    for (const auto& f : fs::directory_iterator(out)) {
+      ++files;
+      const std::string name = f.path().filename().string();
+      ASSERT_NE(name[0], '.') << "temporary left: " << name;
+      EXPECT_EQ(fs::file_size(f.path()), 64u) << name;
+    }
+    EXPECT_EQ(files, static_cast<std::size_t>(kEntries));
+  }
+}
+
+// Every command that writes to standard output refuses the archive itself
+// there, by identity; a closed or full standard output is an error, never
+// success or a misleading refusal; a pipe is no archive.
+TEST_F(PakxHostile, StandardOutputAndPipes) {
+  const Bytes bytes = paktest::PakBuilder().Add("a", paktest::Pattern(300, 1)).Build();
+  const std::string archive = dir.File("02");
+  paktest::WriteFile(archive, bytes);
+  const std::string exe = "'" PAKX_EXE "'", a = "'" + archive + "'";
+  const std::string refused = "pakx: refusing to write into the archive '" + archive + "' itself\n";
+  const std::string closed = "pakx: cannot write 'standard output': Bad file descriptor\n";
+  const std::string full = "pakx: cannot write 'standard output': No space left on device\n";
+  struct Row {
+    std::string line;
+    int code;
+    std::string err;
+  };
+  const Row rows[] = {
+      {exe + " list " + a + " >>" + a, 1, refused},
+      {exe + " list " + a + " 1<>" + a, 1, refused},
+      {exe + " list --json --long " + a + " 1<>" + a, 1, refused},
+      {exe + " list --csv " + a + " >>" + a, 1, refused},
+      {exe + " check " + a + " >>" + a, 1, refused},
+      {exe + " check " + a + " 1<>" + a, 1, refused},
+      {exe + " cat " + a + " '#0' >>" + a, 1, refused},
+      {exe + " cat " + a + " '#0' >&-", 1, closed},
+      {exe + " list " + a + " >&-", 1, closed},
+      {exe + " check " + a + " >&-", 1, closed},
+      {exe + " --help >/dev/full", 1, full},
+      {exe + " --version >/dev/full", 1, full},
+      {exe + " list --help >/dev/full", 1, full},
+      {"printf 'pak \\001\\000\\000\\000' | " + exe + " list /dev/stdin >/dev/null", 3,
+       "pakx: cannot read '/dev/stdin': not a file but a pipe or device; give a file\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    const Outcome o = Shell(r.line);
+    EXPECT_EQ(o.code, r.code) << o.err;
+    EXPECT_EQ(o.err, r.err);
+    EXPECT_EQ(paktest::ReadFile(archive), bytes) << "the archive changed";
+  }
+}
+
+// 2^31-1 entries claimed by a sparse 64 GiB file: the directory ends at
+// byte 2^31 and is read in windows, so list starts at once in a few MiB;
+// check needs 16 bytes per entry, and when even that is not there it says
+// so and exits 3.
+TEST_F(PakxHostile, HugeSparseDirectory) {
+  const std::string huge = Sparse("huge", INT32_MAX, uint64_t{64} << 30);
+  const Outcome list = Shell("'" PAKX_EXE "' list '" + huge + "' >/dev/full");
+  EXPECT_EQ(list.code, 1);
+  EXPECT_EQ(list.err, "pakx: '" + huge + "': directory of 2147483647 entries ends at byte 137438953440, past byte "
+                      "2147483648, where 32-bit positions end\n"
+                      "pakx: cannot write 'standard output': No space left on device\n");
+#ifdef PAKX_UNDER_ASAN
+  GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit";
+#else
+  // 33,554,431 entries of 16 bytes: 512 MiB; give it half.
+  const Outcome check = Run({"check", huge}, 0, {}, rlim_t{256} << 20);
+  EXPECT_TRUE(check.exited) << "killed by signal " << check.code;
+  EXPECT_EQ(check.code, 3);
+  EXPECT_EQ(check.err, "pakx: not enough memory; stopped\n");
+#endif
+}
+
+}  // namespace
+}  // namespace reltest

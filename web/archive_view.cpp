@@ -16,10 +16,8 @@ using pakx::ContentType;
 // The same first read as pakx's: real directories fit in it.
 constexpr uint64_t kFirstRead = 64 * 1024;
 // Heads and tails close together come in one window; a wider gap costs
-// more to read than a window of its own. Every window is garbage for the
-// page's collector once fed, so they stay small: 256 KiB read as fast as
-// 1 MiB and left a 100,000-entry open 40 MiB lighter.
-constexpr uint64_t kWindow = 256u << 10;
+// more to read than a window of its own.
+constexpr uint64_t kWindow = 1u << 20;
 constexpr uint64_t kMaxGap = 64u << 10;
 
 std::string Bytes(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }

@@ -51,7 +51,7 @@ void Inspect(ArchiveView& view, const Bytes& file, std::size_t perAsk, Order ord
     if (order == Order::Shuffled) std::shuffle(asks.begin(), asks.end(), rng);
     for (const ReadRequest& r : asks) {
       ASSERT_LE(r.range.end, file.size());
-      ASSERT_LE(r.range.end - r.range.start, uint64_t{256} << 10) << "window larger than 256 KiB";
+      ASSERT_LE(r.range.end - r.range.start, uint64_t{1} << 20) << "window larger than 1 MiB";
       view.Feed(r.id, {file.data() + r.range.start, static_cast<std::size_t>(r.range.end - r.range.start)});
     }
   }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "pakx/extract_plan.h"
 #include "pakx/names.h"
 
 namespace pakx {
@@ -17,14 +18,13 @@ struct ListOptions {
   CodePage codePage = CodePage::Windows1252;
 };
 
-enum class Collision { Refuse, Overwrite, SkipExisting, Rename };
-
 struct ExtractOptions {
   std::string archive;
   std::vector<std::string> selectors;  // none: every entry
   std::string outDir = ".";
   Collision collision = Collision::Refuse;
   bool quiet = false;  // no progress line
+  unsigned jobs = 1;   // writer threads; 0: what suits the output folder's file system
   CodePage codePage = CodePage::Windows1252;
 };
 

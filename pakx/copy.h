@@ -22,7 +22,10 @@ struct CopyResult {
 
 class Copier {
  public:
-  explicit Copier(io::Io& io) : io_(io) {}
+  // mapWindows false: never from mapped windows. Several threads mapping
+  // and unmapping at once wait for each other on the process's one map
+  // lock; the kernel's copies do not.
+  explicit Copier(io::Io& io, bool mapWindows = true) : io_(io), mapOk_(mapWindows) {}
   // `onBytes` (may be empty) hears of every block.
   CopyResult Copy(io::Handle in, uint64_t offset, uint64_t size, io::Handle out,
                   const std::function<void(uint64_t)>& onBytes = {});
@@ -34,7 +37,7 @@ class Copier {
                   const std::function<void(uint64_t)>& onBytes, CopyResult* r);
   io::Io& io_;
   Method method_ = kCopyRange;
-  bool mapOk_ = true;
+  bool mapOk_;
   std::vector<unsigned char> buffer_;  // read/write only, allocated on first use
 };
 

@@ -1,67 +1,64 @@
-// `pakx extract`.
+// `pakx extract`: read the directory, select, plan, write, report.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <unordered_set>
+#include <mutex>
 
 #include "pakx/archive_file.h"
+#include "pakx/atomic_file.h"
 #include "pakx/check.h"
 #include "pakx/commands.h"
 #include "pakx/copy.h"
+#include "pakx/extract_plan.h"
 #include "pakx/interrupt.h"
 #include "pakx/report.h"
 #include "pakx/select.h"
+#include "pakx/writer_pool.h"
 
 namespace pakx {
 
 namespace {
 
-char Fold(char c) { return io::kFoldsCase && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string Key(std::string_view name) {
-  std::string k(name);
-  for (char& c : k) c = Fold(c);
-  return k;
-}
-
-// Orders names as the file system tells them apart, without copies.
-bool KeyLess(const std::string& a, const std::string& b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](char x, char y) { return Fold(x) < Fold(y); });
-}
-bool KeyEqual(const std::string& a, const std::string& b) { return !KeyLess(a, b) && !KeyLess(b, a); }
-
-// One progress line on a terminal's standard error, at most ten times a second.
+// One progress line on a terminal's standard error, at most ten times a
+// second, whichever writer thread gets there.
 class Progress {
  public:
   Progress(bool on, std::size_t entries, uint64_t bytes) : on_(on), entries_(entries), bytes_(bytes) {
     if (on_) io::Current().StdHandle(io::Std::Err, &err_);
   }
   void Bytes(uint64_t n) {
+    if (!on_) return;
     done_ += n;
-    Tick(false);
+    Tick();
   }
   void Entry() {
+    if (!on_) return;
     ++entriesDone_;
-    Tick(false);
+    Tick();
   }
   void Finish() {
+    std::lock_guard<std::mutex> hold(lock_);
     if (!on_ || width_ == 0) return;
-    const std::string blank = "\r" + std::string(width_, ' ') + "\r";
+    std::string blank(width_ + 2, ' ');
+    blank.front() = blank.back() = '\r';
     io::WriteFully(io::Current(), err_, blank.data(), blank.size());
+    width_ = 0;
   }
 
  private:
-  void Tick(bool force) {
-    if (!on_) return;
+  void Tick() {
+    std::unique_lock<std::mutex> hold(lock_, std::try_to_lock);
+    if (!hold.owns_lock()) return;  // another thread is drawing
     const auto now = std::chrono::steady_clock::now();
-    if (!force && now - last_ < std::chrono::milliseconds(100)) return;
+    if (now - last_ < std::chrono::milliseconds(100)) return;
     last_ = now;
     const double seconds = std::chrono::duration<double>(now - start_).count();
+    const double done = static_cast<double>(done_.load());
     char line[160];
-    std::snprintf(line, sizeof line, "pakx: %zu/%zu entries, %.1f/%.1f MiB, %.1f MiB/s", entriesDone_, entries_,
-                  done_ / 1048576.0, bytes_ / 1048576.0, seconds > 0 ? done_ / 1048576.0 / seconds : 0.0);
+    std::snprintf(line, sizeof line, "pakx: %zu/%zu entries, %.1f/%.1f MiB, %.1f MiB/s", entriesDone_.load(),
+                  entries_, done / 1048576.0, bytes_ / 1048576.0, seconds > 0 ? done / 1048576.0 / seconds : 0.0);
     std::string text = "\r";
     text += line;
     const std::size_t length = text.size() - 1;
@@ -71,20 +68,14 @@ class Progress {
   }
 
   bool on_;
-  std::size_t entries_, entriesDone_ = 0;
-  uint64_t bytes_, done_ = 0;
+  std::size_t entries_;
+  std::atomic<std::size_t> entriesDone_{0};
+  uint64_t bytes_;
+  std::atomic<uint64_t> done_{0};
   io::Handle err_ = io::kNoHandle;
+  std::mutex lock_;
   std::size_t width_ = 0;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now(), last_ = start_;
-};
-
-// Kept small: there is one per entry, 100,000 in large archives.
-struct Item {
-  std::string name;      // final file name
-  uint32_t position = 0; // into dir.entries
-  bool exists = false;
-  bool isArchive = false;  // the existing file is the archive itself
-  bool skip = false;
 };
 
 // Output errors after which every further entry would fail the same way.
@@ -95,11 +86,182 @@ bool StopsEverything(int err) {
   return err == ENOSPC || err == EROFS;
 }
 
-bool UnnamedUnsupported(int err) {
-  return err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP || err == EISDIR || err == EINVAL;
+// The output folder as the plan sees it. A folder that is not there yet
+// holds nothing; it is made only if the case question needs it.
+class FolderLookup final : public NameLookup {
+ public:
+  FolderLookup(io::Io& io, const std::string& path, const io::FileId& archive)
+      : io_(io), path_(path), archive_(archive) {}
+  ~FolderLookup() override {
+    if (dir_ != io::kNoHandle) io_.CloseDir(dir_);
+  }
+  // 0, or the errno of a folder that cannot be opened (not ENOENT).
+  int Open() {
+    const int err = io_.OpenDir(path_, &dir_);
+    if (err != 0) dir_ = io::kNoHandle;
+    return err == ENOENT ? 0 : err;
+  }
+  // Makes the folder unless it is there; 0 or errno.
+  int Make() {
+    if (dir_ != io::kNoHandle) return 0;
+    int err = io::MakeDirs(io_, path_);
+    if (err == 0) err = io_.OpenDir(path_, &dir_);
+    if (err != 0) dir_ = io::kNoHandle;
+    return err;
+  }
+  io::Handle dir() const { return dir_; }
+
+  int Find(const std::string& name, Found* found) override {
+    *found = Found::Nothing;
+    if (dir_ == io::kNoHandle) return 0;
+    io::FileId id;
+    const int err = io_.StatAt(dir_, name, &id);
+    if (err == ENOENT) return 0;
+    if (err != 0) return err;
+    *found = id == archive_ ? Found::Archive : Found::File;
+    return 0;
+  }
+  // Asks the folder itself: a second spelling of a probe file finds it or not.
+  int FoldsCase(bool* folds) override {
+    if (const int err = Make()) return err;
+    const std::string lower = ".pakx-case-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007) + ".tmp";
+    std::string upper = lower;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+    io::Handle h = io::kNoHandle;
+    int err = io_.CreateAt(dir_, lower, &h);
+    if (err != 0) return err;
+    io_.Close(h);
+    io::FileId made, other;
+    err = io_.StatAt(dir_, lower, &made);
+    if (err == 0) {
+      err = io_.StatAt(dir_, upper, &other);
+      *folds = err == 0 && other == made;
+      if (err == ENOENT) err = 0;
+    }
+    io_.UnlinkAt(dir_, lower);
+    return err;
+  }
+
+ private:
+  io::Io& io_;
+  const std::string& path_;
+  const io::FileId& archive_;
+  io::Handle dir_ = io::kNoHandle;
+};
+
+// The candidates: every selected entry that can be extracted, named from
+// its name and the type its first bytes show. Errors are reported.
+std::vector<PlanRow> Candidates(const ArchiveFile& a, const Selection& sel, CodePage cp, uint64_t* totalBytes,
+                                  int* exitCode) {
+  std::vector<PlanRow> out;
+  out.reserve(sel.positions.size());
+  HeadReader heads(a, kTypeProbeSize, &sel.positions);
+  for (std::size_t k = 0; k < sel.positions.size(); ++k) {
+    if (InterruptSignal() != 0) break;  // nothing written yet: RunExtract returns
+    const uint32_t pos = sel.positions[k];
+    const Entry& e = a.dir.entries[pos];
+    const std::string defect = EntryDefect(e, a.dir.fileSize);
+    if (!defect.empty()) {
+      Error(EntryLabel(e, cp) + ": " + defect);
+      *exitCode = kExitPartial;
+      continue;
+    }
+    unsigned char head[kTypeProbeSize];
+    std::size_t got = 0;
+    if (const int err = heads.Read(k, head, &got)) {
+      Error(EntryLabel(e, cp) + ": " + CannotMessage("read", a.path, err));
+      *exitCode = kExitPartial;
+      continue;
+    }
+    std::string name = WithExtension(SafeFileName(e.RawName(), e.index, cp), DetectType({head, got}));
+    name.shrink_to_fit();  // most names fit in the string itself: no block of their own
+    out.push_back({std::move(name), pos});
+    *totalBytes += static_cast<uint64_t>(e.size);
+  }
+  return out;
 }
-bool LinkUnsupported(int err) {
-  return err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP || err == EPERM || err == ENOENT;
+
+// Writes the plan's rows; messages in row order.
+class Writer {
+ public:
+  Writer(const ArchiveFile& a, const ExtractOptions& o, const Plan& plan, OutputFolder& folder, Progress& progress)
+      : a_(a), o_(o), plan_(plan), folder_(folder), progress_(progress) {}
+
+  bool sawInterrupt() const { return sawInterrupt_; }
+
+  RowDone Row(std::size_t k, Copier& copier) {
+    const PlanRow& row = plan_.rows[k];
+    const Entry& e = a_.dir.entries[row.position];
+    progress_.Entry();
+    switch (row.action) {
+      case Action::Skip: return {};
+      case Action::RefuseArchive:
+        return {EntryLabel(e, o_.codePage) + ": refusing to overwrite the archive '" + folder_.Shown(row.name) + "'"};
+      case Action::Write:
+      case Action::Replace: break;
+    }
+    const AtomicFile::Mode mode =
+        o_.collision == Collision::Overwrite ? AtomicFile::Mode::Replace : AtomicFile::Mode::New;
+    const auto failed = [&](const std::string& why, int err) {
+      return RowDone{EntryLabel(e, o_.codePage) + ": " + why, StopsEverything(err)};
+    };
+    // Once more with a named temporary when the folder cannot name an
+    // unnamed file after all.
+    for (;;) {
+      AtomicFile file(folder_, row.name, mode);
+      if (const int err = file.Create()) return failed(file.message(), err);
+      const CopyResult r = copier.Copy(a_.handle, static_cast<uint64_t>(e.offset), static_cast<uint64_t>(e.size),
+                                       file.handle(), [this](uint64_t n) { progress_.Bytes(n); });
+      switch (r.status) {
+        case CopyStatus::Done: break;
+        case CopyStatus::Interrupted:
+          sawInterrupt_ = true;
+          file.Discard();
+          return {"interrupted; removed the unfinished '" + folder_.Shown(row.name) + "'"};
+        case CopyStatus::ReadFailed: return failed(CannotMessage("read", a_.path, r.err), 0);
+        case CopyStatus::WriteFailed: return failed(CannotMessage("write", folder_.Shown(row.name), r.err), r.err);
+        case CopyStatus::EndsEarly:
+          return failed("the archive ends after " + std::to_string(r.copied) + " of " + std::to_string(e.size) +
+                            " bytes",
+                        0);
+      }
+      switch (file.Commit()) {
+        // A replaced file cannot come back: only new ones are undone after a stop.
+        case AtomicFile::Outcome::Done: return {"", false, row.action == Action::Write};
+        case AtomicFile::Outcome::NameLater: continue;
+        case AtomicFile::Outcome::NameTaken:
+          if (o_.collision == Collision::SkipExisting) return {};
+          return failed(file.message(), 0);
+        case AtomicFile::Outcome::Failed: return failed(file.message(), file.error());
+      }
+    }
+  }
+
+ private:
+  const ArchiveFile& a_;
+  const ExtractOptions& o_;
+  const Plan& plan_;
+  OutputFolder& folder_;
+  Progress& progress_;
+  std::atomic<bool> sawInterrupt_{false};
+};
+
+void ReportRefusal(const Plan& plan, const ArchiveFile& a, const ExtractOptions& o) {
+  const auto shown = [&](uint32_t row) {
+    std::string quoted(1, '\'');
+    quoted += io::JoinPath(o.outDir, plan.rows[row].name);
+    return quoted += '\'';
+  };
+  const auto entry = [&](uint32_t row) -> const Entry& { return a.dir.entries[plan.rows[row].position]; };
+  for (const PlanProblem& p : plan.problems) {
+    if (p.kind == PlanProblem::Kind::Exists)
+      Error(shown(p.row) + " exists (" + EntryLabel(entry(p.row), o.codePage) + ")");
+    else
+      Error("entries " + std::to_string(entry(p.first).index) + " and " + std::to_string(entry(p.row).index) +
+            " both extract to " + shown(p.row));
+  }
+  Error("nothing extracted; choose --overwrite, --skip-existing or --rename");
 }
 
 }  // namespace
@@ -108,7 +270,6 @@ int RunExtract(const ExtractOptions& o) {
   io::Io& io = io::Current();
   ArchiveFile a;
   if (const int code = OpenArchive(o.archive, &a)) return code;
-  const std::vector<Entry>& entries = a.dir.entries;
   const Selection sel = Select(a.dir, o.selectors, o.codePage);
   if (!sel.unmatched.empty()) {
     for (const std::string& s : sel.unmatched) Error("no entry matches '" + s + "'");
@@ -119,262 +280,59 @@ int RunExtract(const ExtractOptions& o) {
     Error("'" + a.path + "': " + p);
     exitCode = kExitPartial;
   }
-
-  // Plan every name before anything is written.
-  std::vector<Item> items;
-  items.reserve(sel.positions.size());
   uint64_t totalBytes = 0;
-  HeadReader heads(a, kTypeProbeSize, &sel.positions);
-  for (std::size_t k = 0; k < sel.positions.size(); ++k) {
-    if (const int sig = InterruptSignal()) return 128 + sig;  // nothing written yet
-    const uint32_t pos = sel.positions[k];
-    const Entry& e = entries[pos];
-    const std::string defect = EntryDefect(e, a.dir.fileSize);
-    if (!defect.empty()) {
-      Error(EntryLabel(e, o.codePage) + ": " + defect);
-      exitCode = kExitPartial;
-      continue;
-    }
-    unsigned char head[kTypeProbeSize];
-    std::size_t got = 0;
-    if (const int err = heads.Read(k, head, &got)) {
-      Error(EntryLabel(e, o.codePage) + ": " + CannotMessage("read", a.path, err));
-      exitCode = kExitPartial;
-      continue;
-    }
-    const ContentType type = DetectType({head, got});
-    Item item;
-    item.position = pos;
-    item.name = WithExtension(SafeFileName(e.RawName(), e.index, o.codePage), type);
-    items.push_back(std::move(item));
-    totalBytes += static_cast<uint64_t>(e.size);
-  }
+  std::vector<PlanRow> candidates = Candidates(a, sel, o.codePage, &totalBytes, &exitCode);
+  if (const int sig = InterruptSignal()) return 128 + sig;
 
-  io::Handle dir = io::kNoHandle;
-  int err = io.OpenDir(o.outDir, &dir);
-  if (err != 0 && err != ENOENT) {
+  FolderLookup folder(io, o.outDir, a.id);
+  if (const int err = folder.Open()) {
     Error(CannotMessage("open", o.outDir, err));
     return kExitPartial;
   }
-  const bool dirExisted = err == 0;
-  if (dirExisted) {
-    for (Item& item : items) {
-      io::FileId id;
-      const int s = io.StatAt(dir, item.name, &id);
-      if (s == 0) {
-        item.exists = true;
-        item.isArchive = id == a.id;
-      } else if (s != ENOENT) {
-        // Unknown is not absent: writing could replace a file that is there.
-        Error(CannotMessage("check", io::JoinPath(o.outDir, item.name), s));
-        io.CloseDir(dir);
-        return kExitPartial;
-      }
-    }
+  const Plan plan = MakePlan(std::move(candidates), o.collision, folder);
+  if (plan.lookupError != 0) {
+    // Unknown is not absent: writing could replace a file that is there.
+    Error(CannotMessage("check", plan.lookupName.empty() ? o.outDir : io::JoinPath(o.outDir, plan.lookupName),
+                        plan.lookupError));
+    return kExitPartial;
+  }
+  if (plan.refused) {
+    ReportRefusal(plan, a, o);
+    return kExitPartial;
+  }
+  if (const int err = folder.Make()) {
+    Error(CannotMessage("create", o.outDir, err));
+    return kExitPartial;
   }
 
-  // Collisions among the planned names, in directory order.
-  std::vector<uint32_t> order(items.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t x, uint32_t y) { return KeyLess(items[x].name, items[y].name); });
-  std::vector<int32_t> firstWithName(items.size(), -1);  // earlier item with the same name
-  for (std::size_t i = 1; i < order.size(); ++i)
-    if (KeyEqual(items[order[i]].name, items[order[i - 1]].name))
-      firstWithName[order[i]] = firstWithName[order[i - 1]] >= 0 ? firstWithName[order[i - 1]]
-                                                                 : static_cast<int32_t>(order[i - 1]);
-  order.clear();
-  order.shrink_to_fit();
-
-  const auto shown = [&](const Item& item) { return "'" + io::JoinPath(o.outDir, item.name) + "'"; };
-  switch (o.collision) {
-    case Collision::Refuse: {
-      bool refused = false;
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        const Item& item = items[i];
-        const Entry& e = entries[item.position];
-        if (item.exists) {
-          Error(shown(item) + " exists (" + EntryLabel(e, o.codePage) + ")");
-          refused = true;
-        }
-        if (firstWithName[i] >= 0) {
-          Error("entries " + std::to_string(entries[items[firstWithName[i]].position].index) + " and " +
-                std::to_string(e.index) + " both extract to " + shown(item));
-          refused = true;
-        }
-      }
-      if (refused) {
-        Error("nothing extracted; choose --overwrite, --skip-existing or --rename");
-        if (dir != io::kNoHandle) io.CloseDir(dir);
-        return kExitPartial;
-      }
-      break;
-    }
-    case Collision::Overwrite:
-      break;
-    case Collision::SkipExisting:
-      for (std::size_t i = 0; i < items.size(); ++i)
-        if (items[i].exists || firstWithName[i] >= 0) items[i].skip = true;
-      break;
-    case Collision::Rename: {
-      // A new name is free on disk, unplanned, and no entry's own name.
-      std::unordered_set<std::string> taken;
-      for (const Item& item : items) taken.insert(Key(item.name));
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        Item& item = items[i];
-        if (!item.exists && firstWithName[i] < 0) continue;
-        for (unsigned n = 1;; ++n) {
-          std::string candidate = NumberedName(item.name, n);
-          if (taken.count(Key(candidate))) continue;
-          if (dirExisted && io.StatAt(dir, candidate, nullptr) != ENOENT) continue;
-          taken.insert(Key(candidate));
-          item.name = std::move(candidate);
-          item.exists = false;
-          item.isArchive = false;
-          break;
-        }
-      }
-      break;
-    }
-  }
-
-  if (!dirExisted) {
-    err = io::MakeDirs(io, o.outDir);
-    if (err == 0) err = io.OpenDir(o.outDir, &dir);
-    if (err != 0) {
-      Error(CannotMessage("create", o.outDir, err));
-      return kExitPartial;
-    }
-  }
-
-  // Temporaries start with a dot, which no safe name does.
-  const std::string tempStem =
-      ".pakx-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007) + "-";
-  unsigned tempCounter = 0;
-  const auto createTemp = [&](io::Handle d, std::string* temp, io::Handle* out) {
-    int err = EEXIST;
-    for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
-      *temp = tempStem + std::to_string(tempCounter++) + ".tmp";
-      err = io.CreateAt(d, *temp, out);
-    }
-    return err;
-  };
-  bool unnamedFiles = true;  // until the file system turns them down
-  bool stopped = false;
+  OutputFolder out(io, folder.dir(), o.outDir);
   Progress progress(!o.quiet && [&] {
     io::Handle h = io::kNoHandle;
     return io.StdHandle(io::Std::Err, &h) == 0 && io.IsTerminal(h);
-  }(), items.size(), totalBytes);
-  Copier copier(io);
-  const auto onBytes = [&](uint64_t n) { progress.Bytes(n); };
-  std::size_t left = items.size();
-  for (const Item& item : items) {
-    if (InterruptSignal() != 0) break;  // between files: nothing unfinished
-    --left;
-    const Entry& e = entries[item.position];
-    progress.Entry();
-    if (item.skip) continue;
-    if (item.exists && item.isArchive) {
-      Error(EntryLabel(e, o.codePage) + ": refusing to overwrite the archive " + shown(item));
-      exitCode = kExitPartial;
-      continue;
-    }
-    // An unnamed file needs no rename and leaves nothing behind if pakx
-    // dies; a file that is there can only be replaced by a rename.
-    bool unnamed = unnamedFiles && !item.exists;
-    std::string temp;
-    int createErr = 0;
-    for (;;) {
-      io::Handle out = io::kNoHandle;
-      temp.clear();
-      err = ENOSYS;
-      if (unnamed) {
-        err = io.CreateUnnamedAt(dir, &out);
-        if (UnnamedUnsupported(err)) unnamedFiles = unnamed = false;
-      }
-      if (!unnamed) err = createTemp(dir, &temp, &out);
-      if (err != 0) {
-        createErr = err;
-        break;
-      }
-      const CopyResult r = copier.Copy(a.handle, static_cast<uint64_t>(e.offset), static_cast<uint64_t>(e.size),
-                                       out, onBytes);
-      if (r.status == CopyStatus::Interrupted) {
-        io.Close(out);
-        if (!unnamed) io.UnlinkAt(dir, temp);
-        io.CloseDir(dir);
+  }(), plan.rows.size(), totalBytes);
+  const unsigned threads = WorkersFor(o.jobs != 0 ? o.jobs : io::DefaultWriters(folder.dir()), plan.rows.size());
+  std::vector<Copier> copiers;
+  copiers.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) copiers.emplace_back(io, threads == 1);
+  Writer writer(a, o, plan, out, progress);
+  const PoolRun run = RunRows(
+      plan.rows.size(), threads, [&](std::size_t k, unsigned worker) { return writer.Row(k, copiers[worker]); },
+      [&](std::size_t, const std::string& message) {
         progress.Finish();
-        Error("interrupted; removed the unfinished " + shown(item));
-        return 128 + r.err;
-      }
-      std::string failure;
-      int failErr = 0;
-      bool linked = false, skipped = false;
-      if (unnamed && r.status == CopyStatus::Done) {
-        err = io.LinkAt(out, dir, item.name);
-        if (err == EEXIST && o.collision == Collision::Overwrite) {
-          // The name appeared meanwhile: replace it as a temporary would.
-          for (int attempt = 0; attempt < 100; ++attempt) {
-            temp = tempStem + std::to_string(tempCounter++) + ".tmp";
-            err = io.LinkAt(out, dir, temp);
-            if (err != EEXIST) break;
-          }
-          if (err != 0) temp.clear();
-        } else if (err == EEXIST && o.collision == Collision::SkipExisting) {
-          skipped = true;
-        } else if (LinkUnsupported(err)) {
-          // Written but cannot be named: this entry again, the other way.
-          io.Close(out);
-          unnamedFiles = unnamed = false;
-          continue;
-        }
-        linked = err == 0;
-        if (err != 0 && !skipped) failure = CannotMessage("create", io::JoinPath(o.outDir, item.name), failErr = err);
-      }
-      const int closeErr = io.Close(out);
-      const std::string named = !temp.empty() ? temp : linked ? item.name : std::string();
-      if (failure.empty() && !skipped) {
-        switch (r.status) {
-          case CopyStatus::Done:
-            if (closeErr != 0) failure = CannotMessage("write", io::JoinPath(o.outDir, item.name), failErr = closeErr);
-            break;
-          case CopyStatus::ReadFailed: failure = CannotMessage("read", a.path, r.err); break;
-          case CopyStatus::WriteFailed:
-            failure = CannotMessage("write", io::JoinPath(o.outDir, item.name), failErr = r.err);
-            break;
-          case CopyStatus::EndsEarly:
-            failure =
-                "the archive ends after " + std::to_string(r.copied) + " of " + std::to_string(e.size) + " bytes";
-            break;
-          case CopyStatus::Interrupted: break;
-        }
-      }
-      if (failure.empty() && !temp.empty()) {
-        err = io.RenameAt(dir, temp, item.name);
-        if (err != 0) failure = CannotMessage("rename", io::JoinPath(o.outDir, temp), err) + " to " + shown(item);
-      }
-      if (!failure.empty()) {
-        if (!named.empty()) io.UnlinkAt(dir, named);
-        Error(EntryLabel(e, o.codePage) + ": " + failure);
+        Error(message);
         exitCode = kExitPartial;
-        if (StopsEverything(failErr)) {
-          if (left > 0) Error("stopped; " + std::to_string(left) + " more entries not extracted");
-          stopped = true;
-        }
-      }
-      break;
-    }
-    if (stopped) break;
-    if (createErr != 0) {
-      Error(EntryLabel(e, o.codePage) + ": " +
-            CannotMessage("create", io::JoinPath(o.outDir, unnamed ? item.name : temp), createErr));
-      exitCode = kExitPartial;
-      if (StopsEverything(createErr)) break;
-    }
-  }
+      },
+      [&](std::size_t k) { io.UnlinkAt(folder.dir(), plan.rows[k].name); });
   progress.Finish();
-  io.CloseDir(dir);
-  if (const int sig = InterruptSignal()) return 128 + sig;
+  if (run.stoppedAt < plan.rows.size()) {
+    if (const std::size_t left = plan.rows.size() - run.stoppedAt - 1)
+      Error("stopped; " + std::to_string(left) + " more entries not extracted");
+  }
+  if (const int sig = InterruptSignal()) {
+    // Between two files no file was unfinished, but the user hears why it stopped.
+    if (run.interrupted && !writer.sawInterrupt()) Error("interrupted; the remaining entries were not extracted");
+    return 128 + sig;
+  }
   return exitCode;
 }
 

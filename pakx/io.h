@@ -142,6 +142,9 @@ bool IsDrive(std::string_view prefix);
 std::string JoinPath(const std::string& dir, std::string_view name);
 // mkdir -p: 0 or errno.
 int MakeDirs(Io& io, const std::string& path);
+// How many files to write at once into `dir` (kNoHandle: unknown), by the
+// class of its file system, as measured by bench/run.
+unsigned DefaultWriters(Handle dir);
 
 // The arguments as UTF-8 (on Windows from the wide command line), without
 // the program name.

@@ -6,13 +6,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <string>
 
 #ifdef __linux__
+#include <linux/magic.h>
+#include <sched.h>
 #include <sys/sendfile.h>
+#include <sys/vfs.h>
 #endif
+
+#include <cstdio>  // renameat2
+#include <thread>
 
 #include "pakx/io.h"
 
@@ -115,6 +122,17 @@ class PosixIo final : public Io {
   int RenameAt(Handle dir, const std::string& from, const std::string& to) override {
     return ::renameat(Fd(dir), from.c_str(), Fd(dir), to.c_str()) == 0 ? 0 : errno;
   }
+  int RenameNoReplaceAt(Handle dir, const std::string& from, const std::string& to) override {
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+    return ::renameat2(Fd(dir), from.c_str(), Fd(dir), to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+#else
+    (void)dir; (void)from; (void)to;
+    return ENOSYS;
+#endif
+  }
+  int HardLinkAt(Handle dir, const std::string& from, const std::string& to) override {
+    return ::linkat(Fd(dir), from.c_str(), Fd(dir), to.c_str(), 0) == 0 ? 0 : errno;
+  }
   int UnlinkAt(Handle dir, const std::string& name) override {
     return ::unlinkat(Fd(dir), name.c_str(), 0) == 0 ? 0 : errno;
   }
@@ -210,5 +228,32 @@ std::vector<std::string> CommandLine(int argc, char** argv) {
 }
 
 void PrepareConsole() {}
+
+namespace {
+// The cores this process may run on (taskset), not all the machine has.
+unsigned Cores() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+}  // namespace
+
+unsigned DefaultWriters(Handle dir) {
+  const unsigned cores = Cores();
+#ifdef __linux__
+  struct statfs fs {};
+  // Memory-backed: no journal and no disk, so creates scale with threads.
+  if (dir != kNoHandle && ::fstatfs(Fd(dir), &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC))
+    return std::min(cores, 8u);
+#else
+  (void)dir;
+#endif
+  // Disks: each create takes the folder's lock; past a few writers that
+  // lock, not the copying, is what they wait for.
+  return std::min(cores, 4u);
+}
 
 }  // namespace pakx::io

@@ -160,6 +160,12 @@ class WinIo final : public Io {
   int RenameAt(Handle dir, const std::string& from, const std::string& to) override {
     return MoveFileExW(In(dir, from).c_str(), In(dir, to).c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : LastError();
   }
+  int RenameNoReplaceAt(Handle dir, const std::string& from, const std::string& to) override {
+    return MoveFileExW(In(dir, from).c_str(), In(dir, to).c_str(), 0) ? 0 : LastError();
+  }
+  int HardLinkAt(Handle dir, const std::string& from, const std::string& to) override {
+    return CreateHardLinkW(In(dir, to).c_str(), In(dir, from).c_str(), nullptr) ? 0 : LastError();
+  }
   int UnlinkAt(Handle dir, const std::string& name) override {
     return DeleteFileW(In(dir, name).c_str()) ? 0 : LastError();
   }
@@ -207,6 +213,13 @@ std::vector<std::string> CommandLine(int, char**) {
   }
   LocalFree(wide);
   return args;
+}
+
+unsigned DefaultWriters(Handle) {
+  SYSTEM_INFO info{};
+  GetSystemInfo(&info);
+  const unsigned cores = info.dwNumberOfProcessors ? info.dwNumberOfProcessors : 1;
+  return cores < 4 ? cores : 4;
 }
 
 void PrepareConsole() {

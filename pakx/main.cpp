@@ -69,6 +69,11 @@ int Run(int argc, char** argv) {
                      ->excludes(overwrite)
                      ->excludes(skip);
   extractCmd->add_flag("-q,--quiet", extract.quiet, "No progress line");
+  extract.jobs = 0;
+  extractCmd
+      ->add_option("-j,--jobs", extract.jobs,
+                   "Files written at the same time (default: what suits the output folder; 1: one by one)")
+      ->check(CLI::Range(1u, 256u));
   extractCmd->footer(kExitCodes);
 
   std::string catArchive, catSelector;

@@ -28,14 +28,8 @@ constexpr DWORD kSaveFlags =
 
 MainForm* MainForm::Create(HWND parent) {
   auto record = std::unique_ptr<MainForm>(new MainForm);
-  gui::FormArgs args;
-  args.parent = parent;
-  args.caption = kCaption;
-  args.x = 181;
-  args.y = 100;
-  args.width = 353;
-  args.height = 279;
-  gui::Form* window = gui::Form::Create(args);
+  gui::Form* window = gui::Form::Create(
+      {.parent = parent, .caption = kCaption, .x = 181, .y = 100, .width = 353, .height = 279});
   if (!window) return nullptr;
   window->SetMainWindow(true);
   MainForm* self = window->Own(std::move(record));
@@ -66,100 +60,64 @@ MainForm* MainForm::Create(HWND parent) {
   return self;
 }
 
+template <class T, class Args>
+bool MainForm::Add(T* MainForm::*control, const Args& args) {
+  this->*control = Window->Own(T::Create(args));
+  return this->*control != nullptr;
+}
+
 bool MainForm::CreateControls() {
-  HWND form = Window->hwnd();
-  HFONT standard = gui::BoldFont(kStandardFace, 1);
-  HCURSOR hand = LoadCursorA(nullptr, IDC_HAND);
+  const HWND form = Window->hwnd();
+  const HFONT standard = gui::BoldFont(kStandardFace, 1);
+  const HFONT title = gui::BoldFont(kTitleFace, 13);
+  const HCURSOR hand = LoadCursorA(nullptr, IDC_HAND);
+  using gui::LabelKind;
 
-  gui::LabelArgs fileSize;
-  fileSize.parent = form;
-  fileSize.x = 176, fileSize.y = 16;
-  fileSize.text = pak::FileSizeText(0);
-  fileSize.font = standard;
-  fileSize.transparent = true;
-  fileSize.autoSize = true;
-  FileSizeLabel = Window->Own(gui::Label::Create(fileSize));
-  if (!FileSizeLabel) return false;
+  // The ten controls in the order they are made, each stopping the rest
+  // when the system refuses it. Positions are in the parent's client area;
+  // every label and the group box are transparent over the window's silver.
+  const bool made =
+      Add(&MainForm::FileSizeLabel,
+          gui::LabelArgs{.control = {.parent = form, .x = 176, .y = 16, .text = pak::FileSizeText(0),
+                                     .font = standard, .transparent = true},
+                         .autoSize = true}) &&
+      Add(&MainForm::TitleLabel,
+          gui::LabelArgs{.control = {.parent = form, .x = 180, .y = 206, .width = 163, .height = 31,
+                                     .text = "Gravemire music extractor by Zelvan", .font = title,
+                                     .textColor = kRed, .transparent = true},
+                         .kind = LabelKind::WrapCentred}) &&
+      Add(&MainForm::HintLabel,
+          gui::LabelArgs{.control = {.parent = form, .x = 184, .y = 128, .width = 153, .height = 33,
+                                     .text = kHintText, .font = standard, .transparent = true},
+                         .kind = LabelKind::WrapLeft}) &&
+      Add(&MainForm::FileCountLabel,
+          gui::LabelArgs{.control = {.parent = form, .x = 40, .y = 0, .text = pak::FileCountText(0),
+                                     .font = standard, .transparent = true},
+                         .autoSize = true}) &&
+      Add(&MainForm::OpenArchiveButton,
+          gui::ControlArgs{.parent = form, .x = 176, .y = 72, .width = 161, .height = 22,
+                           .text = "Open archive", .font = standard}) &&
+      Add(&MainForm::EntryList,
+          gui::ListBoxArgs{.control = {.parent = form, .x = 8, .y = 16, .width = 164, .height = 233,
+                                       .text = "", .backColor = gui::kWindowColor}}) &&
+      Add(&MainForm::ContactGroupBox,
+          gui::ControlArgs{.parent = form, .x = 176, .y = 112, .width = 169, .height = 132,
+                           .text = "", .transparent = true}) &&
+      Add(&MainForm::WebLinkLabel,
+          gui::LabelArgs{.control = {.parent = ContactGroupBox->hwnd(), .x = 16, .y = 64, .width = 145,
+                                     .height = 17, .text = kWebAddress, .font = standard, .cursor = hand,
+                                     .textColor = kBlue, .transparent = true}}) &&
+      Add(&MainForm::MailLinkLabel,
+          gui::LabelArgs{.control = {.parent = ContactGroupBox->hwnd(), .x = 19, .y = 80, .width = 137,
+                                     .height = 22, .text = kMailAddress, .font = standard, .cursor = hand,
+                                     .textColor = kBlue, .transparent = true}}) &&
+      Add(&MainForm::SaveFileButton,
+          gui::ControlArgs{.parent = form, .x = 176, .y = 40, .width = 161, .height = 22,
+                           .text = "Save file", .font = standard});
+  if (!made) return false;
 
-  gui::LabelArgs title;
-  title.parent = form;
-  title.kind = gui::LabelKind::WrapCentred;
-  title.x = 180, title.y = 206, title.width = 163, title.height = 31;
-  title.text = "Gravemire music extractor by Zelvan";
-  title.font = gui::BoldFont(kTitleFace, 13);
-  title.textColor = kRed;
-  title.transparent = true;
-  TitleLabel = Window->Own(gui::Label::Create(title));
-  if (!TitleLabel) return false;
-
-  gui::LabelArgs hint;
-  hint.parent = form;
-  hint.kind = gui::LabelKind::WrapLeft;
-  hint.x = 184, hint.y = 128, hint.width = 153, hint.height = 33;
-  hint.text = kHintText;
-  hint.font = standard;
-  hint.transparent = true;
-  HintLabel = Window->Own(gui::Label::Create(hint));
-  if (!HintLabel) return false;
-
-  gui::LabelArgs fileCount;
-  fileCount.parent = form;
-  fileCount.x = 40, fileCount.y = 0;
-  fileCount.text = pak::FileCountText(0);
-  fileCount.font = standard;
-  fileCount.transparent = true;
-  fileCount.autoSize = true;
-  FileCountLabel = Window->Own(gui::Label::Create(fileCount));
-  if (!FileCountLabel) return false;
-
-  gui::ButtonArgs open;
-  open.parent = form;
-  open.x = 176, open.y = 72, open.width = 161, open.height = 22;
-  open.text = "Open archive";
-  open.font = standard;
-  open.onClick = [this] { pak::OpenArchive(*this); };
-  OpenArchiveButton = Window->Own(gui::Button::Create(open));
-  if (!OpenArchiveButton) return false;
-
-  gui::ListBoxArgs entries;
-  entries.parent = form;
-  entries.x = 8, entries.y = 16, entries.width = 164, entries.height = 233;
-  entries.backColor = gui::kWindowColor;
-  entries.onSelectionChanged = [this] { pak::SelectEntry(*this); };
-  EntryList = Window->Own(gui::ListBox::Create(entries));
-  if (!EntryList) return false;
-
-  gui::ControlArgs contact;
-  contact.parent = form;
-  contact.x = 176, contact.y = 112, contact.width = 169, contact.height = 132;
-  contact.transparent = true;
-  ContactGroupBox = Window->Own(gui::GroupBox::Create(contact));
-  if (!ContactGroupBox) return false;
-
-  gui::LabelArgs web;
-  web.parent = ContactGroupBox->hwnd();
-  web.x = 16, web.y = 64, web.width = 145, web.height = 17;
-  web.text = kWebAddress;
-  web.font = standard;
-  web.textColor = kBlue;
-  web.cursor = hand;
-  web.transparent = true;
-  WebLinkLabel = Window->Own(gui::Label::Create(web));
-  if (!WebLinkLabel) return false;
-
-  gui::LabelArgs mail = web;
-  mail.x = 19, mail.y = 80, mail.width = 137, mail.height = 22;
-  mail.text = kMailAddress;
-  MailLinkLabel = Window->Own(gui::Label::Create(mail));
-  if (!MailLinkLabel) return false;
-
-  gui::ButtonArgs save;
-  save.parent = form;
-  save.x = 176, save.y = 40, save.width = 161, save.height = 22;
-  save.text = "Save file";
-  save.font = standard;
-  SaveFileButton = Window->Own(gui::Button::Create(save));
-  if (!SaveFileButton) return false;
+  OpenArchiveButton->onClick = [this] { pak::OpenArchive(*this); };
+  EntryList->onSelectionChanged = [this] { pak::SelectEntry(*this); };
   SaveFileButton->SetEnabled(false);
   SaveFileButton->onClick = [this] { pak::SaveEntry(*this); };
   return true;
@@ -186,5 +144,5 @@ int MainForm::CurrentEntryIndex() { return EntryList->CurrentIndex(); }
 void MainForm::EnableSaveButton() { SaveFileButton->SetEnabled(true); }
 
 void MainForm::ShowMessage(const std::string& text) {
-  gui::app::ShowMessageBox(Window->hwnd(), text, Window->Caption(), MB_OK | MB_SETFOREGROUND);
+  gui::app::ShowMessageBox(Window->hwnd(), text, Window->Text(), MB_OK | MB_SETFOREGROUND);
 }

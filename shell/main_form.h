@@ -52,4 +52,7 @@ class MainForm : public gui::Object, public pak::WindowPort {
  private:
   MainForm() = default;
   bool CreateControls();
+  // Makes one control from `args` into `control`, owned by the window.
+  template <class T, class Args>
+  bool Add(T* MainForm::*control, const Args& args);
 };

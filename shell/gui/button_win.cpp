@@ -2,12 +2,11 @@
 
 namespace gui {
 
-std::unique_ptr<Button> Button::Create(const ButtonArgs& args) {
-  ButtonArgs placed = args;
+std::unique_ptr<Button> Button::Create(const ControlArgs& args) {
+  ControlArgs placed = args;
   if (placed.height == 0) placed.height = kDefaultHeight;
   auto button = std::unique_ptr<Button>(new Button);
   if (!button->CreateControl("BUTTON", BS_PUSHBUTTON, 0, placed)) return nullptr;
-  button->onClick = args.onClick;
   return button;
 }
 

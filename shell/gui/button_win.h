@@ -8,16 +8,13 @@
 
 namespace gui {
 
-struct ButtonArgs : ControlArgs {
-  std::function<void()> onClick;  // BN_CLICKED; a disabled button sends none
-};
-
 class Button : public Control {
  public:
   static constexpr int kDefaultHeight = 22;
 
-  static std::unique_ptr<Button> Create(const ButtonArgs& args);
+  static std::unique_ptr<Button> Create(const ControlArgs& args);
 
+  // BN_CLICKED; a disabled button runs nothing.
   std::function<void()> onClick;
 
   void OnNotify(WORD code) override;

@@ -1,7 +1,5 @@
 #include "shell/gui/control_win.h"
 
-#include <vector>
-
 namespace gui {
 
 Control* Control::FromWindow(HWND hwnd) {
@@ -31,14 +29,6 @@ bool Control::CreateControl(const char* windowClass, DWORD style, DWORD exStyle,
   return true;
 }
 
-void Control::SetText(const std::string& text) { SetWindowTextA(hwnd_, text.c_str()); }
-
-std::string Control::Text() const {
-  std::vector<char> buffer(GetWindowTextLengthA(hwnd_) + 1);
-  int n = GetWindowTextA(hwnd_, buffer.data(), static_cast<int>(buffer.size()));
-  return std::string(buffer.data(), n);
-}
-
 void Control::SetFont(HFONT font) { SendMessageA(hwnd_, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE); }
 
 HFONT Control::Font() const { return reinterpret_cast<HFONT>(SendMessageA(hwnd_, WM_GETFONT, 0, 0)); }
@@ -46,16 +36,6 @@ HFONT Control::Font() const { return reinterpret_cast<HFONT>(SendMessageA(hwnd_,
 void Control::SetEnabled(bool enabled) { EnableWindow(hwnd_, enabled); }
 
 bool Control::IsEnabled() const { return IsWindowEnabled(hwnd_) != 0; }
-
-void Control::SetTextColor(COLORREF color) {
-  textColor_ = color;
-  InvalidateRect(hwnd_, nullptr, TRUE);
-}
-
-void Control::SetTransparent(bool transparent) {
-  transparent_ = transparent;
-  InvalidateRect(hwnd_, nullptr, TRUE);
-}
 
 RECT Control::Bounds() const {
   RECT r;
@@ -68,10 +48,21 @@ LRESULT Control::CallBase(UINT msg, WPARAM wp, LPARAM lp) {
   return CallWindowProcA(baseProc_, hwnd_, msg, wp, lp);
 }
 
-void Control::PaintBackground(HDC dc) { PaintAncestorBackground(hwnd_, dc); }
+void Control::PaintBackground(HDC dc) {
+  HWND ancestor = GetParent(hwnd());
+  for (Control* c = FromWindow(ancestor); c && c->transparent(); c = FromWindow(ancestor)) {
+    ancestor = GetParent(ancestor);
+  }
+  if (!ancestor) return;
+  POINT origin = {0, 0};
+  MapWindowPoints(hwnd(), ancestor, &origin, 1);
+  POINT previous;
+  OffsetViewportOrgEx(dc, -origin.x, -origin.y, &previous);
+  SendMessageA(ancestor, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(dc), PRF_ERASEBKGND | PRF_CLIENT);
+  SetViewportOrgEx(dc, previous.x, previous.y, nullptr);
+}
 
 LRESULT Control::HandleMessage(UINT msg, WPARAM wp, LPARAM lp) {
-  LRESULT result = 0;
   switch (msg) {
     case WM_SETCURSOR:
       if (LOWORD(lp) == HTCLIENT && cursor_) {
@@ -87,15 +78,9 @@ LRESULT Control::HandleMessage(UINT msg, WPARAM wp, LPARAM lp) {
         return 1;
       }
       break;
-    case WM_COMMAND:
-    case WM_CTLCOLORSTATIC:
-    case WM_CTLCOLORBTN:
-    case WM_CTLCOLORLISTBOX:
-      // A control can be a parent too (the group box).
-      if (HandleChildMessage(msg, wp, lp, &result)) return result;
-      break;
   }
-  return CallBase(msg, wp, lp);
+  // A control can be a parent too (the group box).
+  return Window::HandleMessage(msg, wp, lp);
 }
 
 LRESULT CALLBACK Control::SubclassProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -111,40 +96,24 @@ LRESULT CALLBACK Control::SubclassProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp
   return self->HandleMessage(msg, wp, lp);
 }
 
-bool HandleChildMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT* result) {
-  Control* child = Control::FromWindow(reinterpret_cast<HWND>(lp));
-  if (!child) return false;
+bool Control::AnswerForParent(UINT msg, WPARAM wp, LRESULT* result) {
   if (msg == WM_COMMAND) {
-    child->OnNotify(HIWORD(wp));
+    OnNotify(HIWORD(wp));
     *result = 0;
     return true;
   }
   if (msg != WM_CTLCOLORSTATIC && msg != WM_CTLCOLORLISTBOX) return false;
   HDC dc = reinterpret_cast<HDC>(wp);
-  ::SetTextColor(dc, ResolveColor(child->textColor_));
-  if (child->transparent_) {
+  ::SetTextColor(dc, ResolveColor(textColor_));
+  if (transparent_) {
     SetBkMode(dc, TRANSPARENT);
     *result = reinterpret_cast<LRESULT>(GetStockObject(NULL_BRUSH));
     return true;
   }
-  if (child->backColor_ == kNoColor) return false;  // the system's own colours
-  SetBkColor(dc, ResolveColor(child->backColor_));
-  *result = reinterpret_cast<LRESULT>(SolidBrush(child->backColor_));
+  if (backColor_ == kNoColor) return false;  // the system's own colours
+  SetBkColor(dc, ResolveColor(backColor_));
+  *result = reinterpret_cast<LRESULT>(SolidBrush(backColor_));
   return true;
-}
-
-void PaintAncestorBackground(HWND child, HDC dc) {
-  HWND ancestor = GetParent(child);
-  for (Control* c = Control::FromWindow(ancestor); c && c->transparent(); c = Control::FromWindow(ancestor)) {
-    ancestor = GetParent(ancestor);
-  }
-  if (!ancestor) return;
-  POINT origin = {0, 0};
-  MapWindowPoints(child, ancestor, &origin, 1);
-  POINT previous;
-  OffsetViewportOrgEx(dc, -origin.x, -origin.y, &previous);
-  SendMessageA(ancestor, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(dc), PRF_ERASEBKGND | PRF_CLIENT);
-  SetViewportOrgEx(dc, previous.x, previous.y, nullptr);
 }
 
 }  // namespace gui

@@ -1,12 +1,12 @@
 // The part every child control shares: a standard Windows control whose
-// window procedure we subclass, with this object attached to the window in
-// GWLP_USERDATA. The window belongs to its parent (destroyed with it); the
-// object belongs to the form that registered it (freed with the form).
+// window procedure we subclass. The window belongs to its parent (destroyed
+// with it); the object belongs to the form that registered it (freed with
+// the form).
 #pragma once
 
 #include <string>
 
-#include "shell/gui/gui_win.h"
+#include "shell/gui/window_win.h"
 
 namespace gui {
 
@@ -25,61 +25,48 @@ struct ControlArgs {
   bool transparent = false;
 };
 
-class Control : public Object {
+class Control : public Window {
  public:
+  // The object of a window we subclassed; nullptr for any other window.
   static Control* FromWindow(HWND hwnd);
 
-  HWND hwnd() const { return hwnd_; }
   bool transparent() const { return transparent_; }
 
-  void SetText(const std::string& text);
-  std::string Text() const;
   void SetFont(HFONT font);
   HFONT Font() const;
   void SetEnabled(bool enabled);
   bool IsEnabled() const;
-  void SetCursor(HCURSOR cursor) { cursor_ = cursor; }
-  void SetTextColor(COLORREF color);
-  void SetTransparent(bool transparent);
   // Position and size in the parent's client coordinates.
   RECT Bounds() const;
 
   // A WM_COMMAND notification the parent received from this control.
   virtual void OnNotify(WORD /*code*/) {}
+  // A message the parent received on behalf of this control: WM_COMMAND or
+  // a WM_CTLCOLOR* colour query (`dc` in wParam). True when answered, with
+  // the parent's answer in `result`.
+  bool AnswerForParent(UINT msg, WPARAM wp, LRESULT* result);
 
  protected:
   // Creates the window (class, styles) with `args`' position and size,
   // then applies font, colours, cursor and transparency in that order.
   bool CreateControl(const char* windowClass, DWORD style, DWORD exStyle, const ControlArgs& args);
 
-  // Subclass hook: the control's messages before the system's procedure.
-  virtual LRESULT HandleMessage(UINT msg, WPARAM wp, LPARAM lp);
+  LRESULT HandleMessage(UINT msg, WPARAM wp, LPARAM lp) override;
+  LRESULT DefaultProcedure(UINT msg, WPARAM wp, LPARAM lp) override { return CallBase(msg, wp, lp); }
   LRESULT CallBase(UINT msg, WPARAM wp, LPARAM lp);
   // Fills `dc` with whatever stands behind this control: the background of
-  // the first ancestor that is not transparent.
+  // the first ancestor that is not transparent, which paints it on
+  // WM_PRINTCLIENT with PRF_ERASEBKGND in its own client coordinates.
   void PaintBackground(HDC dc);
 
  private:
   static LRESULT CALLBACK SubclassProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 
-  HWND hwnd_ = nullptr;  // not owned: the parent destroys it
   WNDPROC baseProc_ = nullptr;
   HCURSOR cursor_ = nullptr;
   COLORREF textColor_ = kWindowTextColor;
   COLORREF backColor_ = kNoColor;
   bool transparent_ = false;
-
-  friend bool HandleChildMessage(UINT, WPARAM, LPARAM, LRESULT*);
 };
-
-// Messages a parent receives on behalf of one of our controls: WM_COMMAND
-// notifications and the WM_CTLCOLOR* colour queries. True when handled;
-// `result` is then the window procedure's answer.
-bool HandleChildMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT* result);
-
-// The message a transparent control sends up to the first opaque ancestor
-// to have its background painted into a DC, in that ancestor's client
-// coordinates: WM_PRINTCLIENT with PRF_ERASEBKGND.
-void PaintAncestorBackground(HWND child, HDC dc);
 
 }  // namespace gui

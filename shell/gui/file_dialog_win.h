@@ -40,7 +40,6 @@ class FileDialog : public Object {
   bool Execute();
 
   const std::string& fileName() const { return fileName_; }
-  void SetFileName(const std::string& name) { fileName_ = name; }
   DWORD filterIndex() const { return filterIndex_; }
 
  private:

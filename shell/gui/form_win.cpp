@@ -1,9 +1,5 @@
 #include "shell/gui/form_win.h"
 
-#include <vector>
-
-#include "shell/gui/control_win.h"
-
 namespace gui {
 
 namespace {
@@ -38,12 +34,6 @@ Form* Form::Create(const FormArgs& args) {
   }
   form->creating_ = false;
   return form;
-}
-
-std::string Form::Caption() const {
-  std::vector<char> buffer(GetWindowTextLengthA(hwnd_) + 1);
-  int n = GetWindowTextA(hwnd_, buffer.data(), static_cast<int>(buffer.size()));
-  return std::string(buffer.data(), n);
 }
 
 void Form::RemoveStyle(DWORD bits) {
@@ -104,18 +94,11 @@ LRESULT CALLBACK Form::WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }
 
 LRESULT Form::HandleMessage(UINT msg, WPARAM wp, LPARAM lp) {
-  LRESULT result = 0;
   switch (msg) {
-    case WM_COMMAND:
-    case WM_CTLCOLORSTATIC:
-    case WM_CTLCOLORBTN:
-    case WM_CTLCOLORLISTBOX:
-      if (HandleChildMessage(msg, wp, lp, &result)) return result;
-      break;
     case WM_ERASEBKGND:
       return 1;  // painted, buffered, in WM_PAINT
     case WM_PAINT:
-      OnPaint();
+      Paint([this](HDC dc) { PaintBackground(dc); });
       return 0;
     case WM_PRINTCLIENT:
       // Transparent controls ask for what stands behind them.
@@ -129,10 +112,10 @@ LRESULT Form::HandleMessage(UINT msg, WPARAM wp, LPARAM lp) {
         return 0;
       }
       break;
-    case WM_NCHITTEST:
-      result = DefWindowProcA(hwnd_, msg, wp, lp);
-      if (sizeLocked_ && result >= HTLEFT && result <= HTBOTTOMRIGHT) result = HTBORDER;
-      return result;
+    case WM_NCHITTEST: {
+      const LRESULT result = DefWindowProcA(hwnd_, msg, wp, lp);
+      return sizeLocked_ && result >= HTLEFT && result <= HTBOTTOMRIGHT ? HTBORDER : result;
+    }
     case WM_CLOSE:
       if (mainWindow_) {
         PostQuitMessage(0);
@@ -143,36 +126,13 @@ LRESULT Form::HandleMessage(UINT msg, WPARAM wp, LPARAM lp) {
       if (wp && onSessionEnd) onSessionEnd();
       return 0;
   }
-  return DefWindowProcA(hwnd_, msg, wp, lp);
+  return Window::HandleMessage(msg, wp, lp);
 }
 
 void Form::PaintBackground(HDC dc) {
   RECT client;
   GetClientRect(hwnd_, &client);
   FillRect(dc, &client, SolidBrush(backColor_));
-}
-
-void Form::OnPaint() {
-  PAINTSTRUCT ps;
-  HDC dc = BeginPaint(hwnd_, &ps);
-  const RECT& area = ps.rcPaint;
-  const int width = area.right - area.left;
-  const int height = area.bottom - area.top;
-  HDC memory = doubleBuffered_ && width > 0 && height > 0 ? CreateCompatibleDC(dc) : nullptr;
-  HBITMAP bitmap = memory ? CreateCompatibleBitmap(dc, width, height) : nullptr;
-  if (bitmap) {
-    HGDIOBJ previous = SelectObject(memory, bitmap);
-    SetViewportOrgEx(memory, -area.left, -area.top, nullptr);
-    PaintBackground(memory);
-    SetViewportOrgEx(memory, 0, 0, nullptr);
-    BitBlt(dc, area.left, area.top, width, height, memory, 0, 0, SRCCOPY);
-    SelectObject(memory, previous);
-    DeleteObject(bitmap);
-  } else {
-    PaintBackground(dc);
-  }
-  if (memory) DeleteDC(memory);
-  EndPaint(hwnd_, &ps);
 }
 
 void Form::OnDestroyed() {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/gui/gui_win.h"
+#include "shell/gui/window_win.h"
 
 namespace gui {
 
@@ -28,12 +28,10 @@ struct FormArgs {
 // infinity when the window is the larger.
 POINT CentredOrigin(SIZE screen, SIZE window);
 
-class Form : public Object {
+class Form : public Window {
  public:
   // Nullptr when the system refuses the class or the window.
   static Form* Create(const FormArgs& args);
-
-  HWND hwnd() const { return hwnd_; }
 
   // Frees `object` together with the window, newest first.
   template <class T>
@@ -43,14 +41,11 @@ class Form : public Object {
     return raw;
   }
 
-  std::string Caption() const;
   void RemoveStyle(DWORD bits);
   void SetIcon(HICON icon);  // the large icon
   void SetBackColor(COLORREF color);
-  void SetDoubleBuffered(bool on) { doubleBuffered_ = on; }
   // The main window answers WM_CLOSE by posting the quit message with 0.
   void SetMainWindow(bool on) { mainWindow_ = on; }
-  bool IsMainWindow() const { return mainWindow_; }
   // Centres the outer rectangle on the primary screen, taskbar included.
   void CentreOnScreen();
   // The current outer size becomes the minimum and maximum tracking size,
@@ -65,15 +60,13 @@ class Form : public Object {
 
  private:
   static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
-  LRESULT HandleMessage(UINT msg, WPARAM wp, LPARAM lp);
-  void OnPaint();
+  LRESULT HandleMessage(UINT msg, WPARAM wp, LPARAM lp) override;
+  LRESULT DefaultProcedure(UINT msg, WPARAM wp, LPARAM lp) override { return DefWindowProcA(hwnd_, msg, wp, lp); }
   void PaintBackground(HDC dc);
   void OnDestroyed();
 
-  HWND hwnd_ = nullptr;
   COLORREF backColor_ = kButtonFaceColor;
   bool creating_ = true;  // until CreateWindowEx returns: it frees us on failure
-  bool doubleBuffered_ = false;
   bool mainWindow_ = false;
   bool sizeLocked_ = false;
   SIZE lockedSize_ = {0, 0};

@@ -9,7 +9,7 @@ std::unique_ptr<Label> Label::Create(const LabelArgs& args) {
     case LabelKind::WrapLeft: style |= SS_LEFT; break;
     case LabelKind::WrapCentred: style |= SS_CENTER; break;
   }
-  LabelArgs placed = args;
+  ControlArgs placed = args.control;
   if (placed.height == 0 && args.kind == LabelKind::SingleLine) placed.height = kDefaultHeight;
 
   auto label = std::unique_ptr<Label>(new Label);

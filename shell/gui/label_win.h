@@ -14,7 +14,8 @@ enum class LabelKind {
   WrapCentred,  // SS_CENTER
 };
 
-struct LabelArgs : ControlArgs {
+struct LabelArgs {
+  ControlArgs control;
   LabelKind kind = LabelKind::SingleLine;
   // Width and height follow the text: its extent in the label's own font
   // plus one pixel each way, measured again whenever text or font change.

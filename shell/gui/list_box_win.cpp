@@ -3,16 +3,15 @@
 namespace gui {
 
 std::unique_ptr<ListBox> ListBox::Create(const ListBoxArgs& args) {
-  ListBoxArgs placed = args;
+  ControlArgs placed = args.control;
   if (placed.width == 0) placed.width = kDefaultWidth;
   auto list = std::unique_ptr<ListBox>(new ListBox);
-  list->doubleBuffered_ = args.doubleBuffered;
+  list->SetDoubleBuffered(args.doubleBuffered);
   // No LBS_NOINTEGRALHEIGHT: the system may shorten it to whole rows.
   if (!list->CreateControl("LISTBOX", LBS_NOTIFY | LBS_HASSTRINGS | WS_VSCROLL, WS_EX_CLIENTEDGE,
                            placed)) {
     return nullptr;
   }
-  list->onSelectionChanged = args.onSelectionChanged;
   return list;
 }
 
@@ -42,47 +41,31 @@ void ListBox::OnNotify(WORD code) {
 }
 
 LRESULT ListBox::HandleMessage(UINT msg, WPARAM wp, LPARAM lp) {
-  if (doubleBuffered_) {
+  if (doubleBuffered()) {
     switch (msg) {
       case WM_ERASEBKGND:
         return 1;  // the buffered paint fills everything
       case WM_PAINT:
         // wParam non-zero: someone hands us a DC to print into; paint there.
         if (wp == 0) {
-          PaintBuffered();
+          Paint([this](HDC dc) {
+            // Start from the list's own background, in case its paint
+            // leaves gaps; then the list paints its rows and the empty
+            // space below them itself when handed a DC with WM_PAINT.
+            auto brush = reinterpret_cast<HBRUSH>(SendMessageA(GetParent(hwnd()), WM_CTLCOLORLISTBOX,
+                                                               reinterpret_cast<WPARAM>(dc),
+                                                               reinterpret_cast<LPARAM>(hwnd())));
+            RECT client;
+            GetClientRect(hwnd(), &client);
+            FillRect(dc, &client, brush ? brush : GetSysColorBrush(COLOR_WINDOW));
+            CallBase(WM_PAINT, reinterpret_cast<WPARAM>(dc), 0);
+          });
           return 0;
         }
         break;
     }
   }
   return Control::HandleMessage(msg, wp, lp);
-}
-
-void ListBox::PaintBuffered() {
-  PAINTSTRUCT ps;
-  HDC dc = BeginPaint(hwnd(), &ps);
-  RECT client;
-  GetClientRect(hwnd(), &client);
-  HDC memory = CreateCompatibleDC(dc);
-  HBITMAP bitmap = CreateCompatibleBitmap(dc, client.right, client.bottom);
-  if (memory && bitmap) {
-    HGDIOBJ previous = SelectObject(memory, bitmap);
-    // Start from the list's own background, in case its paint leaves gaps.
-    auto brush = reinterpret_cast<HBRUSH>(SendMessageA(
-        GetParent(hwnd()), WM_CTLCOLORLISTBOX, reinterpret_cast<WPARAM>(memory), reinterpret_cast<LPARAM>(hwnd())));
-    FillRect(memory, &client, brush ? brush : GetSysColorBrush(COLOR_WINDOW));
-    // The list paints its rows and the empty space below them itself when
-    // handed a DC with WM_PAINT.
-    CallBase(WM_PAINT, reinterpret_cast<WPARAM>(memory), 0);
-    BitBlt(dc, ps.rcPaint.left, ps.rcPaint.top, ps.rcPaint.right - ps.rcPaint.left,
-           ps.rcPaint.bottom - ps.rcPaint.top, memory, ps.rcPaint.left, ps.rcPaint.top, SRCCOPY);
-    SelectObject(memory, previous);
-  } else {
-    CallBase(WM_PAINT, reinterpret_cast<WPARAM>(dc), 0);  // no buffer to be had: paint direct
-  }
-  if (bitmap) DeleteObject(bitmap);
-  if (memory) DeleteDC(memory);
-  EndPaint(hwnd(), &ps);
 }
 
 }  // namespace gui

@@ -10,9 +10,9 @@
 
 namespace gui {
 
-struct ListBoxArgs : ControlArgs {
+struct ListBoxArgs {
+  ControlArgs control;
   bool doubleBuffered = true;
-  std::function<void()> onSelectionChanged;  // LBN_SELCHANGE: user changes only
 };
 
 class ListBox : public Control {
@@ -30,17 +30,13 @@ class ListBox : public Control {
   // The selected row, -1 when none is.
   int CurrentIndex() const;
 
+  // LBN_SELCHANGE: changes the user makes, none made from code.
   std::function<void()> onSelectionChanged;
 
   void OnNotify(WORD code) override;
 
  protected:
   LRESULT HandleMessage(UINT msg, WPARAM wp, LPARAM lp) override;
-
- private:
-  void PaintBuffered();
-
-  bool doubleBuffered_ = true;
 };
 
 }  // namespace gui

@@ -238,6 +238,48 @@ TEST_F(Cli, BadEntriesAreReportedAndSkipped) {
   ExpectOnlyOutputTouched();
 }
 
+// ---- writers ------------------------------------------------------------
+
+// The plan is made before any file is written: one writer or eight give the
+// same files, messages and exit code.
+TEST_F(Cli, OneWriterOrEightGiveTheSameOutcome) {
+  PakBuilder b;
+  b.Add("a", OggData(3000, 1)).Add("a", OggData(5000, 2)).Add("b", WavData(700, 3));
+  b.Add(EntrySpec{"far", PlainData(4, 4), std::nullopt, std::nullopt, 1 << 30});
+  b.Add("big", OggData((3u << 20) + 123, 5));  // large, off a page boundary
+  for (int i = 0; i < 200; ++i) b.Add("n" + std::to_string(i % 150), PlainData(100 + 37 * i, 10 + i));
+  Archive(b);
+  for (const std::vector<std::string>& flags :
+       {std::vector<std::string>{}, {"--overwrite"}, {"--skip-existing"}, {"--rename"}}) {
+    SCOPED_TRACE(flags.empty() ? "refusing" : flags[0]);
+    struct Outcome {
+      int exitCode;
+      std::string err;
+      std::map<std::string, Bytes> files;
+    };
+    std::vector<Outcome> outcomes;
+    for (const char* jobs : {"1", "8"}) {
+      const std::string out = tmp_.File(std::string("out/j") + jobs);
+      fs::create_directories(out);
+      paktest::WriteFile(out + "/b.wav", Str("old"));
+      std::vector<std::string> args = {"extract", archive_, "-o", out, "-q", "-j", jobs};
+      args.insert(args.end(), flags.begin(), flags.end());
+      const Result run = RunPakx(args);
+      Outcome o{run.exitCode, run.err, {}};
+      for (std::size_t at; (at = o.err.find(out)) != std::string::npos;) o.err.replace(at, out.size(), "OUT");
+      for (const std::string& name : FilesIn(out)) o.files[name] = ReadFile(out + "/" + name);
+      outcomes.push_back(std::move(o));
+    }
+    EXPECT_EQ(outcomes[0].exitCode, outcomes[1].exitCode);
+    EXPECT_EQ(outcomes[0].err, outcomes[1].err);
+    EXPECT_EQ(outcomes[0].files.size(), outcomes[1].files.size());
+    EXPECT_TRUE(outcomes[0].files == outcomes[1].files) << "the files differ";
+    EXPECT_EQ(outcomes[0].exitCode, 1) << "the bad entry, or the refusal";
+    EXPECT_THAT(outcomes[0].err, HasSubstr("entry 3 'far'"));
+  }
+  ExpectOnlyOutputTouched();
+}
+
 // ---- list --------------------------------------------------------------
 
 TEST_F(Cli, ListJsonParsesBack) {

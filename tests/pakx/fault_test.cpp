@@ -5,9 +5,11 @@
 
 #include <csignal>
 #include <filesystem>
+#include <atomic>
 #include <functional>
 
 #include "archive/pak_format.h"
+#include "pakx/atomic_file.h"
 #include "pakx/commands.h"
 #include "pakx/interrupt.h"
 #include "pakx/io.h"
@@ -23,7 +25,7 @@ using paktest::PakBuilder;
 using pakxtest::Bytes;
 
 enum class Op { Open, Stat, ReadAt, Write, CopyRange, SendFile, Close, MakeDir, OpenDir, CloseDir, StatAt, CreateAt,
-                RenameAt, UnlinkAt, CreateUnnamedAt, LinkAt, MapRead };
+                RenameAt, UnlinkAt, CreateUnnamedAt, LinkAt, MapRead, RenameNoReplaceAt, HardLinkAt };
 
 // Forwards to the system; `fault` may answer a call instead. Standard
 // output and error are captured, not counted.
@@ -32,7 +34,10 @@ class FaultIo final : public io::Io {
   static constexpr io::Handle kOut = -10, kErr = -11;
   // Returns -1 to forward, else the error to return; may shorten *n.
   std::function<int(Op, long call, std::size_t* n)> fault;
-  long calls = 0;
+  std::atomic<long> calls{0};  // writer threads call at once
+  // On: the folder ignores case, as on Windows, vfat or macOS: every name
+  // reaches the system in lower case.
+  bool foldCase = false;
   std::string out, err;
 
   int OpenRead(const std::string& p, io::Handle* h) override { return Do(Op::Open, nullptr, [&] { return sys_.OpenRead(p, h); }); }
@@ -67,16 +72,27 @@ class FaultIo final : public io::Io {
   int OpenDir(const std::string& p, io::Handle* d) override { return Do(Op::OpenDir, nullptr, [&] { return sys_.OpenDir(p, d); }); }
   int CloseDir(io::Handle d) override { return Do(Op::CloseDir, nullptr, [&] { return sys_.CloseDir(d); }); }
   int StatAt(io::Handle d, const std::string& n, io::FileId* id) override {
-    return Do(Op::StatAt, nullptr, [&] { return sys_.StatAt(d, n, id); });
+    return Do(Op::StatAt, nullptr, [&] { return sys_.StatAt(d, N(n), id); });
   }
   int CreateAt(io::Handle d, const std::string& n, io::Handle* h) override {
-    return Do(Op::CreateAt, nullptr, [&] { return sys_.CreateAt(d, n, h); });
+    return Do(Op::CreateAt, nullptr, [&] { return sys_.CreateAt(d, N(n), h); });
   }
   int RenameAt(io::Handle d, const std::string& f, const std::string& t) override {
-    return Do(Op::RenameAt, nullptr, [&] { return sys_.RenameAt(d, f, t); });
+    return Do(Op::RenameAt, nullptr, [&] { return sys_.RenameAt(d, N(f), N(t)); });
   }
   int UnlinkAt(io::Handle d, const std::string& n) override {
-    return Do(Op::UnlinkAt, nullptr, [&] { return sys_.UnlinkAt(d, n); });
+    return Do(Op::UnlinkAt, nullptr, [&] { return sys_.UnlinkAt(d, N(n)); });
+  }
+  // Off: moves that cannot refuse to replace, as on some network and FUSE
+  // file systems; on: the system's own.
+  bool noReplace = false, hardLinks = false;
+  int RenameNoReplaceAt(io::Handle d, const std::string& f, const std::string& t) override {
+    if (!noReplace) return EINVAL;
+    return Do(Op::RenameNoReplaceAt, nullptr, [&] { return sys_.RenameNoReplaceAt(d, N(f), N(t)); });
+  }
+  int HardLinkAt(io::Handle d, const std::string& f, const std::string& t) override {
+    if (!hardLinks) return EPERM;
+    return Do(Op::HardLinkAt, nullptr, [&] { return sys_.HardLinkAt(d, N(f), N(t)); });
   }
   // Off: the named temporaries every platform has; on: the system's own.
   bool unnamed = false;
@@ -95,7 +111,7 @@ class FaultIo final : public io::Io {
   std::function<void(const std::string& name)> beforeLink;
   int LinkAt(io::Handle h, io::Handle d, const std::string& n) override {
     if (beforeLink) beforeLink(n);
-    return Do(Op::LinkAt, nullptr, [&] { return sys_.LinkAt(h, d, n); });
+    return Do(Op::LinkAt, nullptr, [&] { return sys_.LinkAt(h, d, N(n)); });
   }
   int StdHandle(io::Std which, io::Handle* h) override {
     *h = which == io::Std::Out ? kOut : kErr;
@@ -104,6 +120,12 @@ class FaultIo final : public io::Io {
   bool IsTerminal(io::Handle) override { return false; }
 
  private:
+  std::string N(const std::string& name) const {
+    std::string n = name;
+    if (foldCase)
+      for (char& c : n) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    return n;
+  }
   template <class F>
   int Do(Op op, std::size_t* n, F forward) {
     const long call = ++calls;
@@ -406,6 +428,254 @@ TEST_F(Faults, ArchiveShrinkingUnderAMappedCopyIsAReadError) {
   EXPECT_EQ(pakxtest::FilesIn(tmp_.File("out")), std::set<std::string>{"small.ogg"});
   EXPECT_TRUE(io_.err.find("cannot read") != std::string::npos || io_.err.find("the archive ends after") != std::string::npos)
       << io_.err;
+}
+#endif
+
+// Without unnamed files a temporary is moved onto the name at the end; a
+// file another program made meanwhile under that name must survive it.
+TEST_F(Faults, NameAppearingDuringTheCopyIsKeptWithNamedTemporaries) {
+  const std::string theirs = tmp_.File("out/t1.ogg");
+  struct Method {
+    const char* what;
+    bool noReplace, hardLinks;
+  };
+  for (const Method m : {Method{"rename without replacing", true, false}, Method{"link and unlink", false, true},
+                         Method{"neither", false, false}}) {
+    SCOPED_TRACE(m.what);
+    io_.noReplace = m.noReplace;
+    io_.hardLinks = m.hardLinks;
+    for (const Collision policy : {Collision::Refuse, Collision::SkipExisting, Collision::Overwrite}) {
+      fs::remove_all(tmp_.File("out"));
+      io_.err.clear();
+      // Theirs appears while entry 1 is being copied.
+      io_.fault = [&, created = 0, made = false](Op op, long, std::size_t*) mutable {
+        if (op == Op::CreateAt) ++created;
+        if (created == 2 && !made && (op == Op::CopyRange || op == Op::SendFile || op == Op::Write)) {
+          paktest::WriteFile(theirs, Bytes{'m', 'i', 'n', 'e'});
+          made = true;
+        }
+        return -1;
+      };
+      const int code = Extract(policy);
+      if (policy == Collision::Overwrite) {
+        EXPECT_EQ(code, 0) << io_.err;
+        EXPECT_EQ(CompleteFiles(), (std::set<std::string>{"t0.ogg", "t1.ogg", "t2.ogg"}));
+        continue;
+      }
+      EXPECT_EQ(paktest::ReadFile(theirs), (Bytes{'m', 'i', 'n', 'e'})) << "replaced";
+      if (policy == Collision::Refuse) {
+        EXPECT_EQ(code, 1);
+        EXPECT_EQ(io_.err, "pakx: entry 1 't1': cannot create '" + (fs::path(tmp_.File("out")) / "t1.ogg").string() +
+                               "': File exists\n");
+      } else {
+        EXPECT_EQ(code, 0) << io_.err;
+        EXPECT_EQ(io_.err, "");
+      }
+      fs::remove(theirs);
+      EXPECT_EQ(CompleteFiles(), (std::set<std::string>{"t0.ogg", "t2.ogg"}));
+    }
+  }
+}
+
+#ifdef __linux__
+TEST_F(Faults, OverwriteWritesThroughUnnamedFiles) {
+  io_.unnamed = true;
+  fs::create_directories(tmp_.File("out"));
+  paktest::WriteFile(tmp_.File("out/t1.ogg"), Bytes{'o', 'l', 'd'});
+  long named = 0;
+  io_.fault = [&](Op op, long, std::size_t*) {
+    if (op == Op::CreateAt) ++named;
+    return -1;
+  };
+  EXPECT_EQ(Extract(Collision::Overwrite), 0) << io_.err;
+  EXPECT_EQ(CompleteFiles(), (std::set<std::string>{"t0.ogg", "t1.ogg", "t2.ogg"}));
+  EXPECT_EQ(named, 0) << "a named temporary could outlive pakx";
+}
+#endif
+
+// --rename with many entries of one name and numbered names on disk: each
+// number is looked up once, not once per entry again.
+TEST_F(Faults, RenameLooksEachNumberUpOnce) {
+  PakBuilder b;
+  for (int i = 0; i < 1500; ++i) b.Add("a", Bytes{'x', static_cast<unsigned char>(i)});
+  paktest::WriteFile(tmp_.File("02"), b.Build());
+  fs::create_directories(tmp_.File("out"));
+  for (int n = 2; n <= 3000; n += 2) paktest::WriteFile(tmp_.File("out/a_" + std::to_string(n)), Bytes{'o'});
+  long lookups = 0;
+  io_.fault = [&](Op op, long, std::size_t*) {
+    if (op == Op::StatAt) ++lookups;
+    return -1;
+  };
+  EXPECT_EQ(Extract(Collision::Rename), 0) << io_.err;
+  EXPECT_EQ(paktest::ReadFile(tmp_.File("out/a")), (Bytes{'x', 0}));
+  EXPECT_EQ(paktest::ReadFile(tmp_.File("out/a_2997")), (Bytes{'x', static_cast<unsigned char>(1499 % 256)}));
+  EXPECT_EQ(pakxtest::FilesIn(tmp_.File("out")).size(), 3000u);
+  EXPECT_LE(lookups, 3 * 3000) << "lookups grow with the square of the entries";
+}
+
+// Whether "Theme" and "theme" are one file is the folder's answer, not the
+// platform's.
+TEST_F(Faults, CaseTwinsCollideWhereTheFolderIgnoresCase) {
+  PakBuilder b;
+  b.Add("Theme", data_[0]).Add("theme", data_[1]);
+  paktest::WriteFile(tmp_.File("02"), b.Build());
+  io_.foldCase = true;
+  EXPECT_EQ(Extract(), 1);
+  EXPECT_EQ(io_.err, "pakx: entries 0 and 1 both extract to '" + (fs::path(tmp_.File("out")) / "theme.ogg").string() +
+                         "'\npakx: nothing extracted; choose --overwrite, --skip-existing or --rename\n");
+  EXPECT_EQ(pakxtest::FilesIn(tmp_.File("out")), std::set<std::string>{}) << "the probe is removed";
+
+  io_.err.clear();
+  EXPECT_EQ(Extract(Collision::Rename), 0) << io_.err;
+  EXPECT_EQ(pakxtest::FilesIn(tmp_.File("out")), (std::set<std::string>{"theme.ogg", "theme_1.ogg"}));
+  EXPECT_EQ(paktest::ReadFile(tmp_.File("out/theme_1.ogg")), data_[1]);
+#ifdef __linux__
+  // A folder that keeps case apart holds both.
+  fs::remove_all(tmp_.File("out"));
+  io_.foldCase = false;
+  io_.err.clear();
+  EXPECT_EQ(Extract(), 0) << io_.err;
+  EXPECT_EQ(pakxtest::FilesIn(tmp_.File("out")), (std::set<std::string>{"Theme.ogg", "theme.ogg"}));
+#endif
+}
+
+// Many writers at once, a signal in the middle: no temporary stays, and
+// every file there is whole.
+TEST_F(Faults, InterruptDuringParallelWritingLeavesNoTemporary) {
+  PakBuilder b;
+  std::vector<Bytes> data;
+  for (int i = 0; i < 64; ++i) {
+    data.push_back(pakxtest::OggData(20000 + 97 * i, 100 + i));
+    b.Add("p" + std::to_string(i), data.back());
+  }
+  paktest::WriteFile(tmp_.File("02"), b.Build());
+  std::atomic<int> transfers{0};
+  io_.fault = [&](Op op, long, std::size_t* n) {
+    if (op == Op::CopyRange || op == Op::SendFile || op == Op::Write) {
+      *n = std::min<std::size_t>(*n, 4096);
+      if (++transfers == 40) RequestInterrupt(SIGINT);
+    }
+    return -1;
+  };
+  ExtractOptions o;
+  o.archive = tmp_.File("02");
+  o.outDir = tmp_.File("out");
+  o.quiet = true;
+  o.jobs = 8;
+  EXPECT_EQ(RunExtract(o), 128 + SIGINT);
+  const std::set<std::string> files = pakxtest::FilesIn(tmp_.File("out"));
+  EXPECT_LT(files.size(), 64u);
+  for (const std::string& n : files) {
+    ASSERT_NE(n[0], '.') << "temporary left: " << n;
+    EXPECT_EQ(paktest::ReadFile(tmp_.File("out/" + n)), data[std::stoul(n.substr(1))]) << n;
+  }
+  EXPECT_NE(io_.err.find("interrupted; removed the unfinished"), std::string::npos) << io_.err;
+}
+
+// ---- one atomic output file ----------------------------------------------
+
+struct Capabilities {
+  const char* what;
+  bool unnamed, noReplace, hardLinks;
+};
+const Capabilities kCapabilities[] = {
+    {"unnamed files", true, false, false},
+    {"rename without replacing", false, true, false},
+    {"hard links", false, false, true},
+    {"plain renames only", false, false, false},
+};
+
+class AtomicFiles : public Faults {
+ protected:
+  // Create, write `bytes`, run `meanwhile`, commit.
+  AtomicFile::Outcome Life(AtomicFile::Mode mode, const Bytes& bytes, const std::function<void()>& meanwhile = {}) {
+    io::Handle dir = io::kNoHandle;
+    fs::create_directories(tmp_.File("out"));
+    if (io_.OpenDir(tmp_.File("out"), &dir) != 0) return AtomicFile::Outcome::Failed;
+    AtomicFile::Outcome outcome = AtomicFile::Outcome::Failed;
+    {
+      OutputFolder folder(io_, dir, tmp_.File("out"));
+      const std::string name = "f.ogg";
+      AtomicFile file(folder, name, mode);
+      if (file.Create() != 0) {
+        message = file.message();
+      } else if (const int err = io::WriteFully(io_, file.handle(), bytes.data(), bytes.size())) {
+        message = "the test's write: " + io::ErrorText(err);  // discarded by the destructor
+      } else {
+        if (meanwhile) meanwhile();
+        outcome = file.Commit();
+        message = file.message();
+        unnamedAfter = folder.unnamedFiles;
+      }
+    }
+    io_.CloseDir(dir);
+    return outcome;
+  }
+  std::string message;
+  bool unnamedAfter = true;
+};
+
+TEST_F(AtomicFiles, EveryWayOfNamingEndsWholeOrNotAtAll) {
+  const Bytes ours = pakxtest::OggData(5000, 7), theirs{'t', 'h', 'e', 'i', 'r', 's'};
+  for (const Capabilities& c : kCapabilities) {
+    for (const AtomicFile::Mode mode : {AtomicFile::Mode::New, AtomicFile::Mode::Replace}) {
+      SCOPED_TRACE(std::string(c.what) + (mode == AtomicFile::Mode::New ? ", new" : ", replacing"));
+      io_.unnamed = c.unnamed;
+      io_.noReplace = c.noReplace;
+      io_.hardLinks = c.hardLinks;
+      io_.fault = nullptr;
+      fs::remove_all(tmp_.File("out"));
+      io_.calls = 0;
+      ASSERT_EQ(Life(mode, ours), AtomicFile::Outcome::Done) << message;
+      EXPECT_EQ(pakxtest::FilesIn(tmp_.File("out")), std::set<std::string>{"f.ogg"});
+      EXPECT_EQ(paktest::ReadFile(tmp_.File("out/f.ogg")), ours);
+      const long total = io_.calls;
+
+      // The name appears between writing and naming.
+      fs::remove_all(tmp_.File("out"));
+      const auto appear = [&] { paktest::WriteFile(tmp_.File("out/f.ogg"), theirs); };
+      const AtomicFile::Outcome o = Life(mode, ours, appear);
+      EXPECT_EQ(pakxtest::FilesIn(tmp_.File("out")), std::set<std::string>{"f.ogg"});
+      if (mode == AtomicFile::Mode::New) {
+        EXPECT_EQ(o, AtomicFile::Outcome::NameTaken);
+        EXPECT_EQ(message, "cannot create '" + (fs::path(tmp_.File("out")) / "f.ogg").string() + "': File exists");
+        EXPECT_EQ(paktest::ReadFile(tmp_.File("out/f.ogg")), theirs);
+      } else {
+        EXPECT_EQ(o, AtomicFile::Outcome::Done) << message;
+        EXPECT_EQ(paktest::ReadFile(tmp_.File("out/f.ogg")), ours);
+      }
+
+      // Each call fails in turn: a whole file or nothing, never a temporary.
+      for (long n = 2; n <= total + 2; ++n) {
+        SCOPED_TRACE("call " + std::to_string(n) + " fails");
+        fs::remove_all(tmp_.File("out"));
+        io_.calls = 0;
+        io_.fault = [n](Op, long call, std::size_t*) { return call == n ? EIO : -1; };
+        const AtomicFile::Outcome failed = Life(mode, ours);
+        const std::set<std::string> files = pakxtest::FilesIn(tmp_.File("out"));
+        if (failed == AtomicFile::Outcome::Done) {
+          EXPECT_EQ(files, std::set<std::string>{"f.ogg"});
+          EXPECT_EQ(paktest::ReadFile(tmp_.File("out/f.ogg")), ours);
+        } else {
+          // A failed unlink of the file itself cannot be helped; a failed
+          // close is the one step after which it is removed.
+          EXPECT_TRUE(files.empty() || files == std::set<std::string>{"f.ogg"}) << *files.begin();
+          for (const std::string& f : files) EXPECT_EQ(paktest::ReadFile(tmp_.File("out/" + f)), ours);
+          EXPECT_NE(message, "");
+        }
+      }
+      io_.fault = nullptr;
+    }
+  }
+}
+
+#ifdef __linux__
+TEST_F(AtomicFiles, UnnamedFileThatCannotBeNamedAsksForANamedOne) {
+  io_.unnamed = true;
+  io_.fault = [](Op op, long, std::size_t*) { return op == Op::LinkAt ? EPERM : -1; };
+  EXPECT_EQ(Life(AtomicFile::Mode::New, pakxtest::OggData(100, 1)), AtomicFile::Outcome::NameLater);
+  EXPECT_FALSE(unnamedAfter) << "the folder remembers";
+  EXPECT_EQ(pakxtest::FilesIn(tmp_.File("out")), std::set<std::string>{});
 }
 #endif
 

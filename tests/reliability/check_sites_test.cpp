@@ -25,13 +25,13 @@ using paktest::FaultFileApi;
 using paktest::Pattern;
 using paktest::ScopedFileApi;
 
-// Row 0: stored size; row 1: derived from the next entry's offset.
+// Row 0: a stored size; row 1: size 0, derived from the next entry's offset.
 Bytes TwoEntries() {
-  EntrySpec derived;
-  derived.name = "gap.wav";
-  derived.data = Pattern(30, 2);
-  derived.storedSize = 0;
-  return paktest::PakBuilder().Add("intro.ogg", Pattern(20, 1)).Add(derived).Add("end.ogg", Pattern(5, 3)).Build();
+  return paktest::PakBuilder()
+      .Add("intro.ogg", Pattern(20, 1))
+      .Add(EntrySpec{"gap.wav", Pattern(30, 2), {}, 0, {}})
+      .Add("end.ogg", Pattern(5, 3))
+      .Build();
 }
 
 Bytes WrongSignature() {

@@ -24,7 +24,8 @@ const char* PakxCallName(PakxCall call) {
   static const char* const kNames[] = {"OpenRead", "Stat",   "ReadAt",   "Write",    "CopyRange",
                                        "SendFile", "Close",  "MakeDir",  "OpenDir",  "CloseDir",
                                        "StatAt",   "CreateAt", "RenameAt", "UnlinkAt",
-                                       "CreateUnnamedAt", "LinkAt", "MapRead", "Unmap"};
+                                       "CreateUnnamedAt", "LinkAt", "MapRead", "Unmap",
+                                       "RenameNoReplaceAt", "HardLinkAt"};
   return kNames[static_cast<int>(call)];
 }
 
@@ -129,6 +130,16 @@ int PakxFaultIo::RenameAt(pakx::io::Handle dir, const std::string& from, const s
 int PakxFaultIo::UnlinkAt(pakx::io::Handle dir, const std::string& name) {
   if (const int e = Enter(On(PakxCall::UnlinkAt, dir)); e >= 0) return e;
   return sys_.UnlinkAt(dir, name);
+}
+
+int PakxFaultIo::RenameNoReplaceAt(pakx::io::Handle dir, const std::string& from, const std::string& to) {
+  if (const int e = Enter(On(PakxCall::RenameNoReplaceAt, dir)); e >= 0) return e;
+  return sys_.RenameNoReplaceAt(dir, from, to);
+}
+
+int PakxFaultIo::HardLinkAt(pakx::io::Handle dir, const std::string& from, const std::string& to) {
+  if (const int e = Enter(On(PakxCall::HardLinkAt, dir)); e >= 0) return e;
+  return sys_.HardLinkAt(dir, from, to);
 }
 
 int PakxFaultIo::CreateUnnamedAt(pakx::io::Handle dir, pakx::io::Handle* h) {

@@ -13,7 +13,8 @@ namespace reltest {
 
 enum class PakxCall {
   OpenRead, Stat, ReadAt, Write, CopyRange, SendFile, Close,
-  MakeDir, OpenDir, CloseDir, StatAt, CreateAt, RenameAt, UnlinkAt, CreateUnnamedAt, LinkAt, MapRead, Unmap
+  MakeDir, OpenDir, CloseDir, StatAt, CreateAt, RenameAt, UnlinkAt, CreateUnnamedAt, LinkAt, MapRead, Unmap,
+  RenameNoReplaceAt, HardLinkAt
 };
 const char* PakxCallName(PakxCall call);
 
@@ -56,6 +57,8 @@ class PakxFaultIo final : public pakx::io::Io {
   int CreateAt(pakx::io::Handle dir, const std::string& name, pakx::io::Handle* h) override;
   int RenameAt(pakx::io::Handle dir, const std::string& from, const std::string& to) override;
   int UnlinkAt(pakx::io::Handle dir, const std::string& name) override;
+  int RenameNoReplaceAt(pakx::io::Handle dir, const std::string& from, const std::string& to) override;
+  int HardLinkAt(pakx::io::Handle dir, const std::string& from, const std::string& to) override;
   int CreateUnnamedAt(pakx::io::Handle dir, pakx::io::Handle* h) override;
   int LinkAt(pakx::io::Handle h, pakx::io::Handle dir, const std::string& name) override;
   int MapRead(pakx::io::Handle h, uint64_t offset, std::size_t n, const void** view) override;

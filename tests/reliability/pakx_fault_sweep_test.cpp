@@ -101,6 +101,10 @@ std::vector<Errno> ErrorsFor(PakxCall call) {
     // Not mappable: the kernel's copies instead.
     case PakxCall::MapRead: return {kEnomem, kEnodev, kEacces};
     case PakxCall::Unmap: return {kEinval};
+    // EINVAL or EPERM: this file system cannot move that way; the next way.
+    // EEXIST: the name appeared while the entry was written.
+    case PakxCall::RenameNoReplaceAt: return {kEacces, kEinval, kEexist};
+    case PakxCall::HardLinkAt: return {kEacces, kEperm, kEexist};
   }
   return {};
 }
@@ -301,9 +305,13 @@ TEST_P(PakxFaultSweep, EveryCallFailingOrShortEndsAsDefined) {
       const bool unnamedRefused = fail && ((k.call == PakxCall::CreateUnnamedAt && fault.err == EOPNOTSUPP) ||
                                            (k.call == PakxCall::LinkAt && fault.err == EPERM));
       // A name that appeared meanwhile is replaced only with --overwrite.
-      const bool appeared = fail && k.call == PakxCall::LinkAt && fault.err == EEXIST;
+      const bool appeared = fail && fault.err == EEXIST &&
+                            (k.call == PakxCall::LinkAt || k.call == PakxCall::RenameNoReplaceAt ||
+                             k.call == PakxCall::HardLinkAt);
+      const bool moveRefused = fail && ((k.call == PakxCall::RenameNoReplaceAt && fault.err == EINVAL) ||
+                                        (k.call == PakxCall::HardLinkAt && fault.err == EPERM));
       const bool mapRefused = fail && (k.call == PakxCall::MapRead || k.call == PakxCall::Unmap);
-      if (retried || (!fail && fault.moved > 0) || unnamedRefused || mapRefused ||
+      if (retried || (!fail && fault.moved > 0) || unnamedRefused || mapRefused || moveRefused ||
           (appeared && c.collision == pakx::Collision::Overwrite)) {
         expect = Same;
       } else if (i < archivePhase) {

@@ -73,7 +73,7 @@ class FormTest : public testing::Test {
     Sleep(100);
   }
   gui::Label* AddLabel(gui::LabelArgs args) {
-    if (!args.parent) args.parent = form->hwnd();
+    if (!args.control.parent) args.control.parent = form->hwnd();
     return form->Own(gui::Label::Create(args));
   }
   gui::Form* form = nullptr;
@@ -158,9 +158,9 @@ TEST_F(FormTest, AutoSizeLabelFitsTextAndFontKeepingLeftTop) {
   HFONT bold = gui::BoldFont("MS Sans Serif", 1);
   HFONT big = gui::BoldFont("MS Sans Serif", 24);
   gui::LabelArgs args;
-  args.x = 40, args.y = 7;
-  args.text = "0 files in archive";
-  args.font = bold;
+  args.control.x = 40, args.control.y = 7;
+  args.control.text = "0 files in archive";
+  args.control.font = bold;
   args.autoSize = true;
   gui::Label* label = AddLabel(args);
   ASSERT_NE(label, nullptr);
@@ -190,9 +190,9 @@ TEST_F(FormTest, AutoSizeLabelFitsTextAndFontKeepingLeftTop) {
 
 TEST_F(FormTest, FixedLabelKeepsItsSize) {
   gui::LabelArgs args;
-  args.x = 16, args.y = 64, args.width = 145, args.height = 17;
-  args.text = "short";
-  args.font = gui::BoldFont("MS Sans Serif", 1);
+  args.control.x = 16, args.control.y = 64, args.control.width = 145, args.control.height = 17;
+  args.control.text = "short";
+  args.control.font = gui::BoldFont("MS Sans Serif", 1);
   gui::Label* label = AddLabel(args);
   ASSERT_NE(label, nullptr);
   label->SetText("a much longer text than the label is wide, clipped at its right edge");
@@ -205,9 +205,9 @@ TEST_F(FormTest, CursorShownIsTheControlsOwn) {
   HCURSOR hand = LoadCursorA(nullptr, IDC_HAND);
   HCURSOR arrow = LoadCursorA(nullptr, IDC_ARROW);
   gui::LabelArgs link;
-  link.x = 10, link.y = 10, link.text = "link", link.cursor = hand;
+  link.control.x = 10, link.control.y = 10, link.control.text = "link", link.control.cursor = hand;
   gui::LabelArgs plain;
-  plain.x = 10, plain.y = 40, plain.text = "plain";
+  plain.control.x = 10, plain.control.y = 40, plain.control.text = "plain";
   struct Row {
     gui::Label* label;
     HCURSOR expected;
@@ -223,13 +223,13 @@ TEST_F(FormTest, CursorShownIsTheControlsOwn) {
 
 TEST_F(FormTest, ButtonClickRunsOnlyWhenEnabled) {
   int clicks = 0;
-  gui::ButtonArgs args;
+  gui::ControlArgs args;
   args.parent = form->hwnd();
   args.x = 176, args.y = 40, args.width = 161;
   args.text = "Save file";
-  args.onClick = [&clicks] { ++clicks; };
   gui::Button* button = form->Own(gui::Button::Create(args));
   ASSERT_NE(button, nullptr);
+  button->onClick = [&clicks] { ++clicks; };
   EXPECT_EQ(button->Bounds().bottom - button->Bounds().top, 22);  // the default height
   form->Show(SW_SHOW);
 
@@ -246,8 +246,8 @@ TEST_F(FormTest, ButtonClickRunsOnlyWhenEnabled) {
 TEST_F(FormTest, ListSelectionEventsComeFromTheUserOnly) {
   std::vector<int> seen;
   gui::ListBoxArgs args;
-  args.parent = form->hwnd();
-  args.x = 8, args.y = 16, args.height = 233;
+  args.control.parent = form->hwnd();
+  args.control.x = 8, args.control.y = 16, args.control.height = 233;
   gui::ListBox* list = form->Own(gui::ListBox::Create(args));
   ASSERT_NE(list, nullptr);
   list->onSelectionChanged = [&] { seen.push_back(list->CurrentIndex()); };
@@ -270,9 +270,9 @@ TEST_F(FormTest, ListSelectionEventsComeFromTheUserOnly) {
 
 TEST_F(FormTest, TrimmedRowsLeaveNothingOnScreen) {
   gui::ListBoxArgs args;
-  args.parent = form->hwnd();
-  args.x = 8, args.y = 16, args.height = 233;
-  args.backColor = gui::kWindowColor;
+  args.control.parent = form->hwnd();
+  args.control.x = 8, args.control.y = 16, args.control.height = 233;
+  args.control.backColor = gui::kWindowColor;
   gui::ListBox* list = form->Own(gui::ListBox::Create(args));
   ASSERT_NE(list, nullptr);
   for (int i = 0; i < 3000; ++i) list->SetRow(i, "row " + std::to_string(i));
@@ -307,18 +307,18 @@ TEST_F(FormTest, TransparentLabelsShowTheBackgroundAndOnlyTheirText) {
 
   gui::LabelArgs title;
   title.kind = gui::LabelKind::WrapCentred;
-  title.x = 10, title.y = 10, title.width = 163, title.height = 31;
-  title.text = "Gravemire music extractor by Zelvan";
-  title.font = gui::BoldFont("MS Sans Serif", 1);
-  title.textColor = kRed;
-  title.transparent = true;
+  title.control.x = 10, title.control.y = 10, title.control.width = 163, title.control.height = 31;
+  title.control.text = "Gravemire music extractor by Zelvan";
+  title.control.font = gui::BoldFont("MS Sans Serif", 1);
+  title.control.textColor = kRed;
+  title.control.transparent = true;
   gui::Label* onForm = AddLabel(title);
   gui::LabelArgs link = title;
   link.kind = gui::LabelKind::SingleLine;
-  link.parent = box->hwnd();
-  link.x = 16, link.y = 64, link.width = 145, link.height = 17;
-  link.text = "www.gme.example";
-  link.textColor = kBlue;
+  link.control.parent = box->hwnd();
+  link.control.x = 16, link.control.y = 64, link.control.width = 145, link.control.height = 17;
+  link.control.text = "www.gme.example";
+  link.control.textColor = kBlue;
   gui::Label* inBox = AddLabel(link);
   ASSERT_NE(onForm, nullptr);
   ASSERT_NE(inBox, nullptr);
@@ -346,10 +346,10 @@ TEST_F(FormTest, TransparentLabelsShowTheBackgroundAndOnlyTheirText) {
 
 TEST_F(FormTest, ShrinkingAutoSizeLabelRepaintsWhatItUncovers) {
   gui::LabelArgs args;
-  args.x = 40, args.y = 0;
-  args.text = "1234567890 files in archive";
-  args.font = gui::BoldFont("MS Sans Serif", 1);
-  args.transparent = true;
+  args.control.x = 40, args.control.y = 0;
+  args.control.text = "1234567890 files in archive";
+  args.control.font = gui::BoldFont("MS Sans Serif", 1);
+  args.control.transparent = true;
   args.autoSize = true;
   gui::Label* label = AddLabel(args);
   ASSERT_NE(label, nullptr);

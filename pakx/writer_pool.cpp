@@ -1,0 +1,78 @@
+#include "pakx/writer_pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "pakx/interrupt.h"
+
+namespace pakx {
+
+unsigned WorkersFor(unsigned threads, std::size_t count) {
+  return static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), std::max<std::size_t>(count, 1)));
+}
+
+PoolRun RunRows(std::size_t count, unsigned threads, const std::function<RowDone(std::size_t, unsigned)>& work,
+                const std::function<void(std::size_t, const std::string&)>& report,
+                const std::function<void(std::size_t)>& cancel) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> stopAt{count};
+  std::atomic<bool> interrupted{false};
+  std::mutex lock;
+  std::vector<bool> finished(count, false), wrote(count, false);
+  std::map<std::size_t, std::string> pending;  // messages of finished rows not yet reported
+  std::size_t reported = 0;
+
+  // Reports what is complete in row order; under `lock`.
+  const auto flush = [&](bool all) {
+    for (;;) {
+      if (reported >= count || reported > stopAt.load()) break;
+      if (!finished[reported]) {
+        if (!all) break;
+        ++reported;  // never started: nothing to say
+        continue;
+      }
+      auto it = pending.find(reported);
+      if (it != pending.end()) {
+        report(reported, it->second);
+        pending.erase(it);
+      }
+      ++reported;
+    }
+  };
+  const auto loop = [&](unsigned worker) {
+    for (;;) {
+      if (InterruptSignal() != 0) {
+        interrupted = true;
+        return;
+      }
+      const std::size_t k = next++;
+      if (k >= count || k > stopAt.load()) return;
+      RowDone done = work(k, worker);
+      std::lock_guard<std::mutex> hold(lock);
+      if (done.stop && k < stopAt.load()) stopAt = k;
+      finished[k] = true;
+      if (done.wrote) wrote[k] = true;
+      if (!done.message.empty()) pending.emplace(k, std::move(done.message));
+      flush(false);
+    }
+  };
+
+  const unsigned n = WorkersFor(threads, count);
+  std::vector<std::thread> helpers;
+  helpers.reserve(n - 1);
+  for (unsigned i = 1; i < n; ++i) helpers.emplace_back(loop, i);
+  loop(0);
+  for (std::thread& t : helpers) t.join();
+
+  flush(true);
+  const std::size_t stop = stopAt.load();
+  for (std::size_t k = stop + 1; k < count; ++k)
+    if (wrote[k]) cancel(k);
+  return {stop, interrupted.load() && next.load() < count};
+}
+
+}  // namespace pakx

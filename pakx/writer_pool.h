@@ -1,0 +1,35 @@
+// Runs the writes of a plan on a few threads with an outcome that does not
+// depend on how many: rows are handed out in order, their messages are
+// reported in row order, and a stop at row k (a full disk) cancels every
+// row after it, also those that already ran.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace pakx {
+
+struct RowDone {
+  std::string message;  // "" when there is nothing to say
+  bool stop = false;    // no row after this one may stay
+  bool wrote = false;   // a file was made: cancel() undoes it after a stop
+};
+
+// How many threads RunRows uses for `threads` and `count` rows.
+unsigned WorkersFor(unsigned threads, std::size_t count);
+
+struct PoolRun {
+  std::size_t stoppedAt;  // the row that stopped everything, or count
+  bool interrupted = false;  // rows were left unstarted for an interrupt
+};
+
+// work(k, worker) does row k on thread `worker` (0 to threads - 1; 0 is
+// this thread); report(k, message) hears messages in row order, one at a
+// time; cancel(k) undoes a row after the stop that wrote before the stop was
+// seen. threads <= 1: this thread alone. An interrupt starts no more rows.
+PoolRun RunRows(std::size_t count, unsigned threads, const std::function<RowDone(std::size_t, unsigned)>& work,
+                const std::function<void(std::size_t, const std::string&)>& report,
+                const std::function<void(std::size_t)>& cancel);
+
+}  // namespace pakx

@@ -1,0 +1,337 @@
+#!/usr/bin/python3
+"""The built page in headless Chromium, opened from file://, driven as a user
+would: archives chosen through the file input or dropped, rows read from the
+table, downloads caught in a folder and compared with what pakx gives.
+
+  page_test.py PAGE.html NATIVE_BIN_DIR [unittest options]
+
+NATIVE_BIN_DIR holds pakx and web_fixtures (the native build). Screenshots
+go beside the page: page-1280.png and page-375.png.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zipfile
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+
+PAGE = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else ""
+BIN = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else ""
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DEMO = os.path.join(ROOT, "demo", "gravemire-demo.pak")
+PAKX = os.path.join(BIN, "pakx")
+
+ROWS_JS = """
+return [...document.querySelectorAll('#body .row:not([hidden])')]
+  .sort((a, b) => a.offsetTop - b.offsetTop)
+  .map(r => ({
+    cells: [...r.children].slice(0, 8).map(c => c.textContent),
+    selected: r.classList.contains('selected'),
+    play: !r.querySelector('.c-act button:first-child').disabled,
+    save: !r.querySelector('.c-act button:last-child').disabled,
+  }));
+"""
+
+
+def pakx(*args, cwd=None):
+    return subprocess.run([PAKX, *args], capture_output=True, cwd=cwd)
+
+
+class Page(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="gme-page-test-")
+        cls.fixtures = os.path.join(cls.work, "fixtures")
+        os.makedirs(cls.fixtures)
+        subprocess.run([os.path.join(BIN, "web_fixtures"), DEMO, cls.fixtures], check=True)
+        cls.downloads = os.path.join(cls.work, "downloads")
+        os.makedirs(cls.downloads)
+        options = webdriver.ChromeOptions()
+        for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                     "--autoplay-policy=no-user-gesture-required", "--mute-audio",
+                     "--user-data-dir=" + os.path.join(cls.work, "profile")]:
+            options.add_argument(flag)
+        if os.geteuid() == 0:
+            options.add_argument("--no-sandbox")  # Chromium refuses to run as root with its sandbox
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        cls.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        cls.driver.execute_cdp_cmd("Browser.setDownloadBehavior",
+                                   {"behavior": "allow", "downloadPath": cls.downloads, "eventsEnabled": True})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def setUp(self):
+        self.driver.set_window_size(1280, 900)
+        self.driver.get("file://" + PAGE)
+        self.wait(lambda: self.js("return document.body.dataset.state") == "empty", "page start")
+        for name in os.listdir(self.downloads):
+            os.remove(os.path.join(self.downloads, name))
+
+    # ---- helpers ---------------------------------------------------------
+
+    def js(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def wait(self, condition, what, timeout=30):
+        end = time.time() + timeout
+        while time.time() < end:
+            value = condition()
+            if value:
+                return value
+            time.sleep(0.05)
+        self.fail("timed out waiting for " + what + "\n" + self.text())
+
+    def text(self):
+        return self.js("return document.body.innerText")
+
+    def fixture(self, name):
+        return os.path.join(self.fixtures, name)
+
+    def choose(self, path, wait_ready=True):
+        self.driver.find_element(By.ID, "file").send_keys(path)
+        if wait_ready:
+            self.wait(lambda: self.js("return document.body.dataset.state") == "ready", "listing of " + path)
+
+    def rows(self):
+        return self.js(ROWS_JS)
+
+    def message(self):
+        return self.js("const m = document.getElementById('message'); return m.hidden ? '' : m.textContent")
+
+    def row_button(self, name, which):
+        self.js("""const row = [...document.querySelectorAll('#body .row:not([hidden])')]
+                     .find(r => r.children[1].textContent === arguments[0]);
+                   row.querySelector(arguments[1]).click();""", name,
+                ".c-act button:first-child" if which == "play" else ".c-act button:last-child")
+
+    def downloaded(self, name):
+        path = os.path.join(self.downloads, name)
+        self.wait(lambda: os.path.exists(path) and not any(n.endswith(".crdownload") for n in os.listdir(self.downloads)),
+                  "download of " + name)
+        with open(path, "rb") as f:
+            return f.read()
+
+    def expected_rows(self, archive):
+        listed = pakx("list", "--json", "--long", archive)
+        self.assertIn(listed.returncode, (0, 1), listed.stderr)
+        return [[str(r["index"]), r["name"], r["type"], "?" if r["size"] is None else str(r["size"]),
+                 "" if r["duration_seconds"] is None else "%.3f" % r["duration_seconds"],
+                 "" if r["channels"] is None else str(r["channels"]),
+                 "" if r["sample_rate"] is None else str(r["sample_rate"])]
+                for r in json.loads(listed.stdout)]
+
+    def watch_audio(self):
+        self.js("""const a = document.getElementById('audio'); window.played = [];
+                   a.addEventListener('playing', () => window.played.push(document.getElementById('now').textContent));""")
+
+    # ---- listing ---------------------------------------------------------
+
+    def test_demo_rows_match_the_archive(self):
+        self.choose(DEMO)
+        rows = [r["cells"] for r in self.rows()]
+        self.assertEqual([r[:7] for r in rows], self.expected_rows(DEMO))
+        self.assertEqual([(r[1], r[4]) for r in rows],
+                         [("theme_a.ogg", "2.000"), ("battle.ogg", "1.200"), ("ambient_cave.ogg", "3.000"),
+                          ("chime.wav", "0.800"), ("door_open.wav", "0.500")])
+        self.assertTrue(all(r[7] == "" for r in rows))
+        self.assertIn("5 files in archive", self.text())
+        self.assertIn("71228 bytes (69.6 KiB) in entries", self.text())
+
+    def test_hostile_names_are_text_and_bad_entries_listed_with_their_problem(self):
+        self.choose(self.fixture("mixed.pak"))
+        rows = self.rows()
+        self.assertEqual([r["cells"][:7] for r in rows], self.expected_rows(self.fixture("mixed.pak")))
+        names = [r["cells"][1] for r in rows]
+        self.assertEqual(names[1:3], ["<img src=x onerror=a()>", "<b>bold</b>"])
+        self.assertEqual(names[6], "caf\u00e9.wav")
+        self.assertEqual(self.js("return document.querySelectorAll('img, #body b').length"), 0)
+        broken = rows[5]
+        self.assertEqual(broken["cells"][1], "broken.ogg")
+        self.assertIn("lies outside the file", broken["cells"][7])
+        self.assertFalse(broken["play"] or broken["save"])
+        self.assertTrue(all(r["save"] for i, r in enumerate(rows) if i != 5))
+        self.assertEqual([r["play"] for r in rows], [True, True, False, True, True, False, True])
+
+    def test_filter_by_substring_and_glob(self):
+        self.choose(self.fixture("mixed.pak"))
+        self.driver.find_element(By.ID, "filter").send_keys("THEME")
+        self.wait(lambda: len(self.rows()) == 3, "substring filter")
+        self.assertIn("3 of 7 shown", self.text())
+        box = self.driver.find_element(By.ID, "filter")
+        box.clear()
+        box.send_keys("*.wav")
+        self.wait(lambda: [r["cells"][1] for r in self.rows()] == ["caf\u00e9.wav"], "glob filter")
+
+    def test_hundred_thousand_entries_render_only_the_rows_in_view(self):
+        self.choose(self.fixture("many.pak"))
+        self.assertIn("100000 files in archive", self.text())
+        self.assertLess(self.js("return document.querySelectorAll('#body .row').length"), 100)
+        self.driver.find_element(By.ID, "table").send_keys(Keys.END)
+        self.wait(lambda: any(r["cells"][1] == "track099999.ogg" and r["selected"] for r in self.rows()),
+                  "last row in view")
+        self.assertLess(self.js("return document.querySelectorAll('#body .row').length"), 100)
+        self.driver.find_element(By.ID, "filter").send_keys("track05000?.ogg")
+        self.wait(lambda: len(self.rows()) == 10, "filtered rows")
+        self.assertIn("10 of 100000 shown", self.text())
+
+    def test_an_archive_without_entries(self):
+        self.choose(self.fixture("empty.pak"))
+        self.assertIn("0 files in archive", self.text())
+        self.assertEqual(self.rows(), [])
+        self.assertTrue(self.js("return document.getElementById('zip').disabled"))
+        self.assertEqual(self.message(), "")
+
+    # ---- bad input -------------------------------------------------------
+
+    def test_bad_files_get_a_message_and_change_nothing(self):
+        self.choose(DEMO)
+        before = self.rows()
+        cases = [
+            ("not-pak.bin", 'Cannot open "not-pak.bin": not a pak file: it does not begin with "pak ".'),
+            ("short.bin", 'Cannot open "short.bin": the file is 5 bytes long, shorter than the 8-byte header '
+                          'of a pak file.'),
+            ("past-end.pak", 'Cannot open "past-end.pak": directory of 1000 entries ends at byte 64032, past the '
+                             'end of the file (%d bytes).' % os.path.getsize(self.fixture("past-end.pak"))),
+        ]
+        for name, text in cases:
+            with self.subTest(name):
+                self.choose(self.fixture(name), wait_ready=False)
+                self.wait(lambda: self.message() == text, "message for " + name + ": " + text, timeout=10)
+                self.assertEqual(self.rows(), before)
+                self.assertIn("5 files in archive", self.text())
+
+    def test_a_file_that_cannot_be_read_gets_a_message(self):
+        self.choose(DEMO)
+        before = self.rows()
+        # Chromium refuses to read a chosen file that changed on disk after it
+        # was chosen: drop such a file.
+        changing = os.path.join(self.work, "changing.pak")
+        shutil.copy(DEMO, changing)
+        self.js("const i = document.createElement('input'); i.type = 'file'; i.id = 'side'; document.body.append(i);")
+        self.driver.find_element(By.ID, "side").send_keys(changing)
+        with open(changing, "ab") as f:
+            f.write(b"more")
+        os.utime(changing, (time.time() + 5, time.time() + 5))
+        self.js("""const dt = new DataTransfer(); dt.items.add(document.getElementById('side').files[0]);
+                   document.dispatchEvent(new DragEvent('drop', {dataTransfer: dt, bubbles: true}));""")
+        self.wait(lambda: self.message().startswith('Cannot read "changing.pak": '), "unreadable message")
+        self.assertEqual(self.rows(), before)
+
+    def test_saving_from_an_archive_changed_since_it_was_opened_says_so(self):
+        changing = os.path.join(self.work, "changed.pak")
+        shutil.copy(DEMO, changing)
+        self.choose(changing)
+        with open(changing, "ab") as f:
+            f.write(b"more")
+        os.utime(changing, (time.time() + 5, time.time() + 5))
+        self.row_button("chime.wav", "save")
+        self.wait(lambda: self.message().startswith('Cannot read "changed.pak": '), "unreadable message")
+        self.assertEqual(os.listdir(self.downloads), [])
+
+    # ---- saving ----------------------------------------------------------
+
+    def test_keyboard_selects_and_enter_saves_the_exact_bytes(self):
+        archive = self.fixture("mixed.pak")
+        self.choose(archive)
+        table = self.driver.find_element(By.ID, "table")
+        table.send_keys(Keys.ARROW_DOWN, Keys.ARROW_DOWN, Keys.ARROW_UP)
+        self.wait(lambda: [r["selected"] for r in self.rows()][1], "second row selected")
+        table.send_keys(Keys.ENTER)
+        saved = self.downloaded("_img src=x onerror=a()_.wav")
+        self.assertEqual(saved, pakx("cat", archive, "#1").stdout)
+
+    def test_zip_holds_every_good_entry_under_pakx_rename_names(self):
+        archive = self.fixture("mixed.pak")
+        self.choose(archive)
+        self.driver.find_element(By.ID, "zip").click()
+        self.check_zip(archive, "mixed.pak.zip", [])
+        self.assertIn("1 entry with problems left out", self.text())
+
+    def test_zip_of_the_filtered_entries(self):
+        archive = self.fixture("mixed.pak")
+        self.choose(archive)
+        self.driver.find_element(By.ID, "filter").send_keys("*.ogg")
+        self.wait(lambda: self.js("return document.getElementById('zip').textContent") == "Save 4 as zip", "button")
+        self.driver.find_element(By.ID, "zip").click()
+        self.check_zip(archive, "mixed.pak.zip", ["*.ogg"])
+
+    def check_zip(self, archive, name, selectors):
+        self.downloaded(name)
+        path = os.path.join(self.downloads, name)
+        tested = subprocess.run(["unzip", "-tq", path], capture_output=True, text=True)
+        self.assertEqual(tested.returncode, 0, tested.stdout + tested.stderr)
+        out = os.path.join(self.work, "pakx-out-" + str(len(selectors)))
+        shutil.rmtree(out, ignore_errors=True)
+        pakx("extract", archive, *selectors, "-o", out, "--rename", "-q")
+        with zipfile.ZipFile(path) as z:
+            self.assertEqual(sorted(z.namelist()), sorted(os.listdir(out)))
+            for member in z.namelist():
+                with open(os.path.join(out, member), "rb") as f:
+                    self.assertEqual(z.read(member), f.read(), member)
+                self.assertEqual(z.getinfo(member).compress_type, zipfile.ZIP_STORED)
+
+    # ---- playing ---------------------------------------------------------
+
+    def test_play_draws_the_waveform_seeks_on_click_and_space_pauses(self):
+        self.choose(DEMO)
+        self.watch_audio()
+        self.row_button("ambient_cave.ogg", "play")
+        self.wait(lambda: self.js("return window.played.length") > 0, "playing event")
+        start = self.js("return document.getElementById('audio').currentTime")
+        self.wait(lambda: self.js("return document.getElementById('audio').currentTime") > start + 0.2, "time advances")
+        lit = """const c = document.getElementById('wave'), d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+                 let n = 0; for (let i = 1; i < d.length; i += 4) if (d[i] > 100) ++n; return n;"""
+        self.wait(lambda: self.js(lit) > 500, "waveform drawn")
+        wave = self.driver.find_element(By.ID, "wave")
+        # Click at 3/4 of the 3 s track.
+        self.js("""const c = arguments[0], b = c.getBoundingClientRect();
+                   c.dispatchEvent(new MouseEvent('click', {clientX: b.left + b.width * 0.75, clientY: b.top + 5, bubbles: true}));""",
+                wave)
+        at = self.js("return document.getElementById('audio').currentTime")
+        self.assertGreater(at, 2.0)
+        self.driver.find_element(By.ID, "table").send_keys(" ")
+        self.wait(lambda: self.js("return document.getElementById('audio').paused"), "paused by Space")
+
+    def test_play_all_goes_on_with_the_next_track(self):
+        self.choose(DEMO)
+        self.watch_audio()
+        self.js("document.getElementById('playall').click()")
+        self.row_button("chime.wav", "play")
+        self.wait(lambda: self.js("return window.played").count("door_open.wav") == 1, "next track", timeout=15)
+        self.assertEqual(self.js("return window.played")[0], "chime.wav")
+
+    # ---- look ------------------------------------------------------------
+
+    def test_no_sideways_scrolling_at_phone_widths_and_screenshots(self):
+        for width in (1280, 375, 360):
+            self.driver.set_window_size(width, 820)
+            self.driver.get("file://" + PAGE)
+            self.choose(self.fixture("mixed.pak"))
+            self.watch_audio()
+            self.row_button("theme_a.ogg", "play") if width > 720 else self.js(
+                "document.getElementById('play').click()")
+            self.wait(lambda: self.js("return window.played.length") > 0, "playing")
+            time.sleep(0.6)
+            overflow = self.js("return document.documentElement.scrollWidth - document.documentElement.clientWidth")
+            self.assertLessEqual(overflow, 0, "the page scrolls sideways at %d px" % width)
+            if width != 360:
+                self.driver.save_screenshot(os.path.join(os.path.dirname(PAGE), "page-%d.png" % width))
+
+
+if __name__ == "__main__":
+    if not PAGE or not BIN:
+        sys.exit(__doc__)
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)

@@ -191,8 +191,8 @@ int PakxFaultIo::Unmap(const void* view, std::size_t n) {
   return Releasing(On(PakxCall::Unmap, io::kNoHandle, 0, n), [&] { return sys_.Unmap(view, n); });
 }
 
-int PakxFaultIo::StdHandle(io::Std which, io::Handle* h) {
-  *h = which == io::Std::Out ? kOut : kErr;
+int PakxFaultIo::StdHandle(io::StdStream which, io::Handle* h) {
+  *h = which == io::StdStream::Output ? kOut : kErr;
   return 0;
 }
 

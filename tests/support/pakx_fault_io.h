@@ -94,7 +94,7 @@ class PakxFaultIo final : public pakx::io::Io {
   int LinkAt(pakx::io::Handle h, pakx::io::Handle dir, const std::string& name) override;
   int MapRead(pakx::io::Handle h, uint64_t offset, std::size_t n, const void** view) override;
   int Unmap(const void* view, std::size_t n) override;
-  int StdHandle(pakx::io::Std which, pakx::io::Handle* h) override;
+  int StdHandle(pakx::io::StdStream which, pakx::io::Handle* h) override;
   bool IsTerminal(pakx::io::Handle) override { return false; }
 
  private:

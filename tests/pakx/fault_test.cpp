@@ -229,7 +229,7 @@ TEST_P(HeadLayouts, HeadsAreReadTogether) {
   const std::vector<int> blobs = GetParam().blobs(kCount);
   std::string expected;
   for (int k = 0; k < kCount; ++k) {
-    unsigned char* slot = bytes.data() + pak::kDirectoryOffset + pak::kEntrySize * k;
+    unsigned char* slot = bytes.data() + pak::SlotPosition(k);
     const int blob = blobs[k];
     const int32_t offset = blob >= 0 ? b.DataOffsetOf(blob) : b.DataOffsetOf(0) + k;
     const int32_t size = blob >= 0 ? b.DataOffsetOf(blob + 1) - b.DataOffsetOf(blob) : 4096;

@@ -270,7 +270,7 @@ int RunExtract(const ExtractOptions& o) {
   io::Io& io = io::Current();
   ArchiveFile a;
   if (const int code = OpenArchive(o.archive, &a)) return code;
-  const Selection sel = Select(a.dir, o.selectors, o.codePage);
+  Selection sel = Select(a.dir, o.selectors, o.codePage);
   if (!sel.unmatched.empty()) {
     for (const std::string& s : sel.unmatched) Error("no entry matches '" + s + "'");
     return kExitUsage;
@@ -282,6 +282,7 @@ int RunExtract(const ExtractOptions& o) {
   }
   uint64_t totalBytes = 0;
   std::vector<PlanRow> candidates = Candidates(a, sel, o.codePage, &totalBytes, &exitCode);
+  std::vector<uint32_t>().swap(sel.positions);  // the rows hold them now
   if (const int sig = InterruptSignal()) return 128 + sig;
 
   FolderLookup folder(io, o.outDir, a.id);

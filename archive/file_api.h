@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 
+#include "archive/std_stream.h"
+
 namespace sysio {
 
 // A file handle of the platform: a HANDLE on Windows, a descriptor on POSIX.
@@ -34,8 +36,6 @@ inline constexpr uint32_t kDiskFull = 112;
 inline constexpr uint32_t kNegativeSeek = 131;
 inline constexpr uint32_t kFilenameTooLong = 206;
 inline constexpr uint32_t kIoDevice = 1117;
-
-enum class StdStream { Input, Output };
 
 class FileApi {
  public:

@@ -103,10 +103,16 @@ inline constexpr int32_t EntrySize(int32_t storedSize, int32_t dataOffset,
   return storedSize != 0 ? storedSize : WrapSub(nextDataOffset, dataOffset);
 }
 
-// Byte position of directory slot k (wrapping; k may reach past the directory).
+// Byte position of directory slot k, exactly: for readers that bound k
+// themselves. k == EntryCount is the slot just past the directory.
+inline constexpr uint64_t SlotPosition(uint64_t k) { return kDirectoryOffset + kEntrySize * k; }
+
+// The same, wrapping in 32 bits like the original (k may reach past the
+// directory, or be negative).
 inline constexpr int32_t EntryPosition(int32_t k) {
-  return WrapAdd(static_cast<int32_t>(kDirectoryOffset), WrapMul(static_cast<int32_t>(kEntrySize), k));
+  return static_cast<int32_t>(static_cast<uint32_t>(SlotPosition(static_cast<uint32_t>(k))));
 }
+static_assert(EntryPosition(-1) == -32 && EntryPosition(0x04000000) == 32);
 
 // Record numbers of the fields, for the record sizes their readers use:
 // the byte position of the field divided by the record size, in the same

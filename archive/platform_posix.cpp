@@ -66,7 +66,7 @@ class PosixFileApi final : public FileApi {
   }
 
   uint32_t StandardHandle(StdStream stream, Handle* handle) override {
-    *handle = stream == StdStream::Input ? STDIN_FILENO : STDOUT_FILENO;
+    *handle = stream == StdStream::Input ? STDIN_FILENO : stream == StdStream::Output ? STDOUT_FILENO : STDERR_FILENO;
     return kOk;
   }
 

@@ -36,7 +36,9 @@ class Win32FileApi final : public FileApi {
   }
 
   uint32_t StandardHandle(StdStream stream, Handle* handle) override {
-    HANDLE h = ::GetStdHandle(stream == StdStream::Input ? STD_INPUT_HANDLE : STD_OUTPUT_HANDLE);
+    HANDLE h = ::GetStdHandle(stream == StdStream::Input    ? STD_INPUT_HANDLE
+                              : stream == StdStream::Output ? STD_OUTPUT_HANDLE
+                                                            : STD_ERROR_HANDLE);
     if (h == INVALID_HANDLE_VALUE) return ::GetLastError();
     *handle = FromHandle(h);  // may be null in a process without standard handles
     return kOk;

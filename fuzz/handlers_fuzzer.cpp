@@ -7,10 +7,8 @@
 // (tests/support/pak_model.h) says it must be: rows, labels, SelectedEntry,
 // the fatal code and its whole report, and the output file, byte for byte.
 // The archive itself must never change.
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <set>

@@ -124,7 +124,7 @@ class MemoryIo final : public pakx::io::Io {
   int CreateAt(pakx::io::Handle, const std::string&, pakx::io::Handle*) override { FUZZ_FAIL("create"); }
   int RenameAt(pakx::io::Handle, const std::string&, const std::string&) override { FUZZ_FAIL("rename"); }
   int UnlinkAt(pakx::io::Handle, const std::string&) override { FUZZ_FAIL("unlink"); }
-  int StdHandle(pakx::io::Std, pakx::io::Handle*) override { FUZZ_FAIL("standard stream"); }
+  int StdHandle(pakx::io::StdStream, pakx::io::Handle*) override { FUZZ_FAIL("standard stream"); }
   bool IsTerminal(pakx::io::Handle) override { return false; }
 
   static constexpr pakx::io::Handle kArchive = 7;

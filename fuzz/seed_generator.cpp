@@ -104,7 +104,7 @@ std::vector<Bytes> ArchiveSeeds() {
     last.storedSize = 0;
     const Bytes whole = PakBuilder().Add(Entry("first.ogg", 20, 21)).Add(last).Build();
     seeds.push_back(whole);
-    seeds.push_back(Cut(whole, pak::kDirectoryOffset + 2 * pak::kEntrySize + 16));
+    seeds.push_back(Cut(whole, pak::SlotPosition(2) + 16));
   }
   return seeds;
 }

@@ -12,7 +12,7 @@ ArchiveFile::~ArchiveFile() {
   if (handle != io::kNoHandle) io::Current().Close(handle);  // read-only: nothing to lose
 }
 
-int OpenArchive(const std::string& path, ArchiveFile* a, Entries entries) {
+int ReadArchive(const std::string& path, ArchiveFile* a, Entries entries) {
   io::Io& io = io::Current();
   a->path = path;
   int err = io.OpenRead(path, &a->handle);
@@ -64,7 +64,7 @@ int EntryWindows::Next(std::span<const Entry>* window) {
 int StandardOutputOtherThan(const ArchiveFile& a) {
   io::Io& io = io::Current();
   io::Handle out = io::kNoHandle;
-  if (const int err = io.StdHandle(io::Std::Out, &out)) {
+  if (const int err = io.StdHandle(io::StdStream::Output, &out)) {
     Error(CannotMessage("write", "standard output", err));
     return kExitPartial;
   }

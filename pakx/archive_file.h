@@ -29,7 +29,7 @@ struct ArchiveFile {
 // and, when it is small, the entries: see EntryWindows); on failure reports
 // it and returns kExitBadArchive (128+N when interrupted), else 0.
 enum class Entries { All, Windowed };
-int OpenArchive(const std::string& path, ArchiveFile* a, Entries entries = Entries::All);
+int ReadArchive(const std::string& path, ArchiveFile* a, Entries entries = Entries::All);
 
 // The entries of an archive opened Windowed, kWindowEntries at a time, so
 // memory stays flat whatever the entry count.

@@ -12,7 +12,7 @@ namespace pakx {
 int RunCat(const std::string& archive, const std::string& selector, CodePage cp) {
   io::Io& io = io::Current();
   ArchiveFile a;
-  if (const int code = OpenArchive(archive, &a, Entries::Windowed)) return code;
+  if (const int code = ReadArchive(archive, &a, Entries::Windowed)) return code;
   // The directory window by window, keeping the first match.
   Selector select(std::vector<std::string>{selector}, cp);
   EntryWindows windows(a);
@@ -46,7 +46,7 @@ int RunCat(const std::string& archive, const std::string& selector, CodePage cp)
   }
   if (const int code = StandardOutputOtherThan(a)) return code;
   io::Handle out = io::kNoHandle;
-  io.StdHandle(io::Std::Out, &out);
+  io.StdHandle(io::StdStream::Output, &out);
   Copier copier(io);
   const CopyResult r = copier.Copy(a.handle, static_cast<uint64_t>(e.offset), static_cast<uint64_t>(e.size), out);
   switch (r.status) {

@@ -21,9 +21,9 @@ std::string EntryLabel(const Entry& e, CodePage cp) {
 
 std::string EntryDefect(const Entry& e, uint64_t fileSize) {
   if (!e.sizeKnown) {
-    const uint64_t at = pak::kDirectoryOffset + pak::kEntrySize * (uint64_t{e.index} + 1) + pak::kDataOffsetOffset;
+    const uint64_t at = pak::SlotPosition(uint64_t{e.index} + 1) + pak::kDataOffsetOffset;
     return "size derives from the offset at byte " + std::to_string(at) + ", past " +
-           (at + 4 <= fileSize ? "byte " + std::to_string(kPositionLimit) + ", where 32-bit positions end"
+           (at + pak::kFieldSize <= fileSize ? "byte " + std::to_string(kPositionLimit) + ", where 32-bit positions end"
                                : std::string("the end of the file"));
   }
   if (e.size < 0)
@@ -148,7 +148,7 @@ int CheckEntries(const Directory& dir, EntrySource& source, CodePage cp,
       poll();
       return x.a != y.a ? x.a < y.a : x.index < y.index;
     });
-    uint64_t reachEnd = pak::kDirectoryOffset + pak::kEntrySize * uint64_t{n};
+    uint64_t reachEnd = pak::SlotPosition(n);
     uint32_t reach = kDirectory;
     for (auto r = withStart; r != records.end(); ++r) {
       poll();
@@ -204,7 +204,7 @@ int CheckEntries(const Directory& dir, EntrySource& source, CodePage cp,
           }
         }
         if (r.b != kNone) {
-          int64_t other = -1, otherEnd = static_cast<int64_t>(pak::kDirectoryOffset + pak::kEntrySize * uint64_t{n});
+          int64_t other = -1, otherEnd = static_cast<int64_t>(pak::SlotPosition(n));
           if (r.b != kDirectory) {
             other = r.b - 2;
             // The partner may lie in any window: read on its own.

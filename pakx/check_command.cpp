@@ -31,7 +31,7 @@ class ArchiveSource final : public EntrySource {
 
 int RunCheck(const std::string& archive, CodePage cp) {
   ArchiveFile a;
-  if (const int code = OpenArchive(archive, &a, Entries::Windowed)) return code;
+  if (const int code = ReadArchive(archive, &a, Entries::Windowed)) return code;
   if (const int code = StandardOutputOtherThan(a)) return code;
   Output out;
   uint64_t findings = 0;

@@ -20,16 +20,13 @@ bool Entry::InFile(uint64_t fileSize) const {
 uint64_t DirectoryExtent(int32_t entryCount) {
   if (entryCount < 0) return 0;
   // The slot just past the directory is slot `entryCount`.
-  return pak::kDirectoryOffset + pak::kEntrySize * static_cast<uint64_t>(entryCount) + pak::kDataOffsetOffset +
-         pak::kFieldSize;
+  return pak::SlotPosition(static_cast<uint64_t>(entryCount)) + pak::kDataOffsetOffset + pak::kFieldSize;
 }
 
 namespace {
 
 // An entry is usable when its fields up to DataOffset are there.
-constexpr uint64_t kFieldsEnd = pak::kDataOffsetOffset + 4;
-
-uint64_t SlotAt(uint64_t k) { return pak::kDirectoryOffset + pak::kEntrySize * k; }
+constexpr uint64_t kFieldsEnd = pak::kDataOffsetOffset + pak::kFieldSize;
 
 // Header, problems and usable count of a file whose first `available`
 // bytes (at least the header) are `header`.
@@ -45,7 +42,7 @@ Directory ParseHead(const unsigned char* header, uint64_t fileSize) {
     return dir;
   }
   const uint64_t count = static_cast<uint64_t>(h.EntryCount);
-  const uint64_t directoryEnd = SlotAt(count);
+  const uint64_t directoryEnd = pak::SlotPosition(count);
   const uint64_t limit = std::min(fileSize, kPositionLimit);
   if (directoryEnd > limit) {
     dir.problems.push_back("directory of " + std::to_string(count) + " entries ends at byte " +
@@ -54,8 +51,9 @@ Directory ParseHead(const unsigned char* header, uint64_t fileSize) {
                                 ? "the end of the file (" + std::to_string(fileSize) + " bytes)"
                                 : "byte " + std::to_string(kPositionLimit) + ", where 32-bit positions end"));
   }
-  if (limit >= pak::kDirectoryOffset + kFieldsEnd)
-    dir.usable = static_cast<uint32_t>(std::min<uint64_t>(count, (limit - pak::kDirectoryOffset - kFieldsEnd) / pak::kEntrySize + 1));
+  if (limit >= pak::SlotPosition(0) + kFieldsEnd)
+    dir.usable = static_cast<uint32_t>(
+        std::min<uint64_t>(count, (limit - pak::SlotPosition(0) - kFieldsEnd) / pak::kEntrySize + 1));
   return dir;
 }
 
@@ -116,7 +114,7 @@ int ReadDirectoryHead(io::Io& io, io::Handle archive, uint64_t fileSize, Directo
   }
   *out = ParseHead(buffer.data(), fileSize);
   // A directory that fits in the first read is decoded from it.
-  const uint64_t need = std::min({SlotAt(out->usable) + kFieldsEnd, fileSize, kPositionLimit});
+  const uint64_t need = std::min({pak::SlotPosition(out->usable) + kFieldsEnd, fileSize, kPositionLimit});
   if (out->usable > 0 && got >= need)
     DecodeEntries({buffer.data() + pak::kDirectoryOffset, got - pak::kDirectoryOffset}, 0, out->usable, &out->entries);
   return 0;
@@ -128,8 +126,8 @@ int ReadEntries(io::Io& io, io::Handle archive, const Directory& dir, uint32_t f
   if (first >= dir.usable) return 0;
   n = std::min(n, dir.usable - first);
   // Up to the next slot's DataOffset, never past the file or the positions.
-  const uint64_t from = SlotAt(first);
-  const uint64_t to = std::min({SlotAt(uint64_t{first} + n) + kFieldsEnd, dir.fileSize, kPositionLimit});
+  const uint64_t from = pak::SlotPosition(first);
+  const uint64_t to = std::min({pak::SlotPosition(uint64_t{first} + n) + kFieldsEnd, dir.fileSize, kPositionLimit});
   std::vector<unsigned char> bytes(static_cast<std::size_t>(to - from));
   std::size_t got = 0;
   const int err = io::ReadFully(io, archive, bytes.data(), bytes.size(), from, &got);

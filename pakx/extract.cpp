@@ -26,7 +26,7 @@ namespace {
 class Progress {
  public:
   Progress(bool on, std::size_t entries, uint64_t bytes) : on_(on), entries_(entries), bytes_(bytes) {
-    if (on_) io::Current().StdHandle(io::Std::Err, &err_);
+    if (on_) io::Current().StdHandle(io::StdStream::Error, &err_);
   }
   void Bytes(uint64_t n) {
     if (!on_) return;
@@ -269,7 +269,7 @@ void ReportRefusal(const Plan& plan, const ArchiveFile& a, const ExtractOptions&
 int RunExtract(const ExtractOptions& o) {
   io::Io& io = io::Current();
   ArchiveFile a;
-  if (const int code = OpenArchive(o.archive, &a)) return code;
+  if (const int code = ReadArchive(o.archive, &a)) return code;
   Selection sel = Select(a.dir, o.selectors, o.codePage);
   if (!sel.unmatched.empty()) {
     for (const std::string& s : sel.unmatched) Error("no entry matches '" + s + "'");
@@ -309,7 +309,7 @@ int RunExtract(const ExtractOptions& o) {
   OutputFolder out(io, folder.dir(), o.outDir);
   Progress progress(!o.quiet && [&] {
     io::Handle h = io::kNoHandle;
-    return io.StdHandle(io::Std::Err, &h) == 0 && io.IsTerminal(h);
+    return io.StdHandle(io::StdStream::Error, &h) == 0 && io.IsTerminal(h);
   }(), plan.rows.size(), totalBytes);
   const unsigned threads = WorkersFor(o.jobs != 0 ? o.jobs : io::DefaultWriters(folder.dir()), plan.rows.size());
   std::vector<Copier> copiers;

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/std_stream.h"
+
 namespace pakx::io {
 
 // A descriptor on POSIX, a HANDLE on Windows. A directory handle is a
@@ -28,7 +30,7 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
-enum class Std { In, Out, Err };
+using sysio::StdStream;
 
 // Every function returns 0 or an errno value.
 class Io {
@@ -86,7 +88,7 @@ class Io {
 
   // Standard streams, already open; never closed by pakx. EBADF for one
   // that pakx was started without.
-  virtual int StdHandle(Std which, Handle* h) = 0;
+  virtual int StdHandle(StdStream which, Handle* h) = 0;
   virtual bool IsTerminal(Handle h) = 0;
 };
 

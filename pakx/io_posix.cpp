@@ -164,8 +164,8 @@ class PosixIo final : public Io {
     return ::munmap(const_cast<void*>(view), n) == 0 ? 0 : errno;
   }
 
-  int StdHandle(Std which, Handle* h) override {
-    const int fd = which == Std::In ? 0 : which == Std::Out ? 1 : 2;
+  int StdHandle(StdStream which, Handle* h) override {
+    const int fd = which == StdStream::Input ? 0 : which == StdStream::Output ? 1 : 2;
     if (closed_[fd]) return EBADF;
     *h = fd;
     return 0;

@@ -170,8 +170,8 @@ class WinIo final : public Io {
     return DeleteFileW(In(dir, name).c_str()) ? 0 : LastError();
   }
 
-  int StdHandle(Std which, Handle* h) override {
-    const DWORD id = which == Std::In ? STD_INPUT_HANDLE : which == Std::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE;
+  int StdHandle(StdStream which, Handle* h) override {
+    const DWORD id = which == StdStream::Input ? STD_INPUT_HANDLE : which == StdStream::Output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE;
     HANDLE s = GetStdHandle(id);
     if (s == INVALID_HANDLE_VALUE || s == nullptr) return EBADF;
     *h = FromH(s);

@@ -231,7 +231,7 @@ std::unique_ptr<ListWriter> WriterFor(ListFormat format, bool withFormat) {
 
 int RunList(const ListOptions& options) {
   ArchiveFile a;
-  if (const int code = OpenArchive(options.archive, &a, Entries::Windowed)) return code;
+  if (const int code = ReadArchive(options.archive, &a, Entries::Windowed)) return code;
   if (const int code = StandardOutputOtherThan(a)) return code;
   int exitCode = kExitOk;
   for (const std::string& p : a.dir.problems) {

@@ -11,7 +11,7 @@ constexpr std::size_t kOutputBlock = 64 * 1024;
 void Error(std::string_view line) {
   io::Io& io = io::Current();
   io::Handle err = io::kNoHandle;
-  if (io.StdHandle(io::Std::Err, &err) != 0) return;
+  if (io.StdHandle(io::StdStream::Error, &err) != 0) return;
   std::string text = "pakx: ";
   text += line;
   text += '\n';
@@ -29,7 +29,7 @@ std::string CannotMessage(std::string_view verb, std::string_view path, int err)
 }
 
 Output::Output() {
-  if (io::Current().StdHandle(io::Std::Out, &handle_) != 0) handle_ = io::kNoHandle;
+  if (io::Current().StdHandle(io::StdStream::Output, &handle_) != 0) handle_ = io::kNoHandle;
   buffer_.reserve(kOutputBlock);
 }
 

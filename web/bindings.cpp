@@ -15,10 +15,6 @@ namespace {
 
 using emscripten::val;
 
-std::span<const unsigned char> Span(const std::string& s) {
-  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
-}
-
 val Uint8Copy(const std::string& s) {
   return val::global("Uint8Array").new_(emscripten::typed_memory_view(s.size(), reinterpret_cast<const uint8_t*>(s.data())));
 }
@@ -43,16 +39,16 @@ class Inbox {
   std::vector<unsigned char> bytes_;
 };
 
-double DirectoryBytes(const std::string& prefix, double fileSize) {
-  return static_cast<double>(ArchiveView::DirectoryBytes(Span(prefix), static_cast<uint64_t>(fileSize)));
+double DirectoryBytes(const Inbox& prefix, double fileSize) {
+  return static_cast<double>(ArchiveView::DirectoryBytes(prefix.Bytes(), static_cast<uint64_t>(fileSize)));
 }
 
 double FirstRead(double fileSize) { return static_cast<double>(ArchiveView::FirstRead(static_cast<uint64_t>(fileSize))); }
 
-std::string Open(ArchiveView& v, const std::string& prefix, double fileSize, const std::string& codePage) {
+std::string Open(ArchiveView& v, const Inbox& prefix, double fileSize, const std::string& codePage) {
   const auto cp = pakx::ParseCodePage(codePage);
   if (!cp) return "unknown code page '" + codePage + "'";
-  return v.Open(Span(prefix), static_cast<uint64_t>(fileSize), *cp);
+  return v.Open(prefix.Bytes(), static_cast<uint64_t>(fileSize), *cp);
 }
 
 // [id, start, end, id, start, end, ...]

@@ -1,16 +1,23 @@
 #include "web/save_names.h"
 
-#include <unordered_map>
-#include <unordered_set>
+#include "pakx/extract_plan.h"
 
 namespace gmeweb {
 
 namespace {
-std::string Key(std::string name) {
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return name;
-}
+// The zip is unpacked into a folder the page cannot see: plan for an empty
+// one that ignores case, the strictest place it may end up in.
+class EmptyFolderIgnoringCase : public pakx::NameLookup {
+ public:
+  int Find(const std::string&, Found* found) override {
+    *found = Found::Nothing;
+    return 0;
+  }
+  int FoldsCase(bool* folds) override {
+    *folds = true;
+    return 0;
+  }
+};
 }  // namespace
 
 std::string SaveName(const pakx::Entry& e, pakx::ContentType type, pakx::CodePage cp) {
@@ -19,28 +26,15 @@ std::string SaveName(const pakx::Entry& e, pakx::ContentType type, pakx::CodePag
 
 std::vector<std::string> UniqueSaveNames(const pakx::Directory& dir, const std::vector<NamedEntry>& items,
                                          pakx::CodePage cp) {
+  std::vector<pakx::PlanRow> candidates;
+  candidates.reserve(items.size());
+  for (const NamedEntry& item : items)
+    candidates.push_back({SaveName(dir.entries[item.position], item.type, cp), item.position});
+  EmptyFolderIgnoringCase folder;
+  pakx::Plan plan = pakx::MakePlan(std::move(candidates), pakx::Collision::Rename, folder);
   std::vector<std::string> names;
-  names.reserve(items.size());
-  std::unordered_set<std::string> taken;
-  for (const NamedEntry& item : items) {
-    names.push_back(SaveName(dir.entries[item.position], item.type, cp));
-    taken.insert(Key(names.back()));
-  }
-  std::unordered_set<std::string> seen;
-  // Numbers below the next one are taken for good: the set only grows.
-  std::unordered_map<std::string, unsigned> next;
-  for (std::string& name : names) {
-    const std::string key = Key(name);
-    if (seen.insert(key).second) continue;
-    unsigned& n = next.try_emplace(key, 1).first->second;
-    for (;; ++n) {
-      std::string candidate = pakx::NumberedName(name, n);
-      if (taken.insert(Key(candidate)).second) {
-        name = std::move(candidate);
-        break;
-      }
-    }
-  }
+  names.reserve(plan.rows.size());
+  for (pakx::PlanRow& row : plan.rows) names.push_back(std::move(row.name));
   return names;
 }
 

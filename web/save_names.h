@@ -1,6 +1,6 @@
 // File names for saving entries from the page: the safe name with the
-// extension of the entry's content, made unique the way
-// `pakx extract --rename` does into an empty folder.
+// extension of the entry's content, made unique by pakx's extraction plan
+// as `pakx extract --rename` does into an empty folder.
 #pragma once
 
 #include <string>
@@ -20,10 +20,9 @@ struct NamedEntry {
   pakx::ContentType type = pakx::ContentType::Data;
 };
 
-// One name per item, in order. The first item with a name keeps it; each
-// later one gets the lowest "name_N.ext" that no item's own name and no
-// earlier new name takes. Names that differ only in ASCII case count as
-// the same, so the set unpacks whole on case-insensitive file systems too.
+// One name per item, in order, by the plan's --rename rules for a folder
+// that ignores case: names that differ only in case are numbered too, so
+// the set unpacks whole on Windows and macOS as well.
 std::vector<std::string> UniqueSaveNames(const pakx::Directory& dir, const std::vector<NamedEntry>& items,
                                          pakx::CodePage cp);
 

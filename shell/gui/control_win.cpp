@@ -17,7 +17,10 @@ bool Control::CreateControl(const char* windowClass, DWORD style, DWORD exStyle,
                           style | WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN,
                           args.x, args.y, args.width, args.height, args.parent, nullptr,
                           Instance(), nullptr);
-  if (!hwnd_) return false;
+  if (!hwnd_) {
+    EndIfOutOfMemory(GetLastError());
+    return false;
+  }
   SetWindowLongPtrA(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   baseProc_ = reinterpret_cast<WNDPROC>(
       SetWindowLongPtrA(hwnd_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&SubclassProc)));

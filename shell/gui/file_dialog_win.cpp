@@ -1,10 +1,13 @@
 #include "shell/gui/file_dialog_win.h"
 
+#include <cderr.h>
 #include <commdlg.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+
+#include "archive/fatal.h"
 
 namespace gui {
 
@@ -47,6 +50,9 @@ bool FileDialog::Execute() {
     fileName_ = buffer.get();
     return true;
   }
+  // The system failing for want of memory is no cancel.
+  const DWORD error = CommDlgExtendedError();
+  if (error == CDERR_MEMALLOCFAILURE || error == CDERR_MEMLOCKFAILURE) pak::OutOfMemory();
   fileName_.clear();
   return false;
 }

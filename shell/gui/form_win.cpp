@@ -21,7 +21,10 @@ bool RegisterFormClass(WNDPROC proc) {
 }  // namespace
 
 Form* Form::Create(const FormArgs& args) {
-  if (!RegisterFormClass(&WindowProc)) return nullptr;
+  if (!RegisterFormClass(&WindowProc)) {
+    EndIfOutOfMemory(GetLastError());
+    return nullptr;
+  }
   auto* form = new Form;
   // WM_NCCREATE attaches the object to the window. A creation that fails
   // after it still destroys the window (WM_NCDESTROY), which must not free
@@ -29,7 +32,9 @@ Form* Form::Create(const FormArgs& args) {
   HWND hwnd = CreateWindowExA(0, kFormClass, args.caption.c_str(), args.style & ~WS_VISIBLE, args.x,
                               args.y, args.width, args.height, args.parent, nullptr, Instance(), form);
   if (!hwnd) {
+    const DWORD error = GetLastError();
     delete form;
+    EndIfOutOfMemory(error);
     return nullptr;
   }
   form->creating_ = false;

@@ -75,6 +75,10 @@ HFONT BoldFont(const char* face, LONG height) {
   return Font(fields);
 }
 
+void EndIfOutOfMemory(DWORD systemError) {
+  if (systemError == ERROR_NOT_ENOUGH_MEMORY || systemError == ERROR_OUTOFMEMORY) pak::OutOfMemory();
+}
+
 void Initialize(HINSTANCE inst) {
   instance = inst;
   pak::AddFinalizer(Finalize);

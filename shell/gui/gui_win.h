@@ -36,6 +36,11 @@ HFONT Font(const LOGFONTA& fields);
 // other field 0.
 HFONT BoldFont(const char* face, LONG height);
 
+// Called with the system's last error after it refused a window: when the
+// refusal is for want of memory, the program ends with the out-of-memory
+// report (pak::OutOfMemory); any other refusal returns.
+void EndIfOutOfMemory(DWORD systemError);
+
 // Initializes the module and registers its finalization (pak::AddFinalizer).
 void Initialize(HINSTANCE instance);
 HINSTANCE Instance();

@@ -147,6 +147,7 @@ TEST_P(PakRecordNumbers, ReachTheFieldsOfSlotK) {
   EXPECT_EQ(DataOffset(r.k) * 4, r.dataOffsetByte);
   EXPECT_EQ(NextDataOffset(r.k) * 4, r.nextDataOffsetByte);
   EXPECT_EQ(pak::EntryPosition(r.k), r.headByte);
+  EXPECT_EQ(pak::SlotPosition(static_cast<uint64_t>(r.k)), static_cast<uint64_t>(r.headByte));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PakRecordNumbers,

@@ -124,7 +124,7 @@ class SparseIo final : public io::Io {
   int CreateAt(io::Handle, const std::string&, io::Handle*) override { return ENOSYS; }
   int RenameAt(io::Handle, const std::string&, const std::string&) override { return ENOSYS; }
   int UnlinkAt(io::Handle, const std::string&) override { return ENOSYS; }
-  int StdHandle(io::Std, io::Handle*) override { return ENOSYS; }
+  int StdHandle(io::StdStream, io::Handle*) override { return ENOSYS; }
   bool IsTerminal(io::Handle) override { return false; }
 
  private:

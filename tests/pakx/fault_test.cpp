@@ -14,6 +14,7 @@
 #include "pakx/interrupt.h"
 #include "pakx/io.h"
 #include "tests/pakx/fixtures.h"
+#include "tests/support/pakx_fault_io.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -22,122 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using paktest::PakBuilder;
+using paktest::PakxCall;
 using pakxtest::Bytes;
-
-enum class Op { Open, Stat, ReadAt, Write, CopyRange, SendFile, Close, MakeDir, OpenDir, CloseDir, StatAt, CreateAt,
-                RenameAt, UnlinkAt, CreateUnnamedAt, LinkAt, MapRead, RenameNoReplaceAt, HardLinkAt };
-
-// Forwards to the system; `fault` may answer a call instead. Standard
-// output and error are captured, not counted.
-class FaultIo final : public io::Io {
- public:
-  static constexpr io::Handle kOut = -10, kErr = -11;
-  // Returns -1 to forward, else the error to return; may shorten *n.
-  std::function<int(Op, long call, std::size_t* n)> fault;
-  std::atomic<long> calls{0};  // writer threads call at once
-  // On: the folder ignores case, as on Windows, vfat or macOS: every name
-  // reaches the system in lower case.
-  bool foldCase = false;
-  std::string out, err;
-
-  int OpenRead(const std::string& p, io::Handle* h) override { return Do(Op::Open, nullptr, [&] { return sys_.OpenRead(p, h); }); }
-  int Stat(io::Handle h, uint64_t* s, io::FileId* id) override {
-    if (h == kOut || h == kErr) return EBADF;
-    return Do(Op::Stat, nullptr, [&] { return sys_.Stat(h, s, id); });
-  }
-  int ReadAt(io::Handle h, void* b, std::size_t n, uint64_t o, std::size_t* d) override {
-    return Do(Op::ReadAt, &n, [&] { return sys_.ReadAt(h, b, n, o, d); });
-  }
-  int Write(io::Handle h, const void* b, std::size_t n, std::size_t* d) override {
-    if (h == kOut || h == kErr) {
-      (h == kOut ? out : err).append(static_cast<const char*>(b), n);
-      *d = n;
-      return 0;
-    }
-    return Do(Op::Write, &n, [&] { return sys_.Write(h, b, n, d); });
-  }
-  int CopyRange(io::Handle i, uint64_t o, io::Handle h, std::size_t n, std::size_t* d) override {
-    return Do(Op::CopyRange, &n, [&] { return sys_.CopyRange(i, o, h, n, d); });
-  }
-  int SendFile(io::Handle i, uint64_t o, io::Handle h, std::size_t n, std::size_t* d) override {
-    return Do(Op::SendFile, &n, [&] { return sys_.SendFile(i, o, h, n, d); });
-  }
-  // Like close(2): the handle is gone even when the call reports an error.
-  int Close(io::Handle h) override {
-    const int injected = Do(Op::Close, nullptr, [] { return 0; });
-    const int real = sys_.Close(h);
-    return injected != 0 ? injected : real;
-  }
-  int MakeDir(const std::string& p) override { return Do(Op::MakeDir, nullptr, [&] { return sys_.MakeDir(p); }); }
-  int OpenDir(const std::string& p, io::Handle* d) override { return Do(Op::OpenDir, nullptr, [&] { return sys_.OpenDir(p, d); }); }
-  int CloseDir(io::Handle d) override { return Do(Op::CloseDir, nullptr, [&] { return sys_.CloseDir(d); }); }
-  int StatAt(io::Handle d, const std::string& n, io::FileId* id) override {
-    return Do(Op::StatAt, nullptr, [&] { return sys_.StatAt(d, N(n), id); });
-  }
-  int CreateAt(io::Handle d, const std::string& n, io::Handle* h) override {
-    return Do(Op::CreateAt, nullptr, [&] { return sys_.CreateAt(d, N(n), h); });
-  }
-  int RenameAt(io::Handle d, const std::string& f, const std::string& t) override {
-    return Do(Op::RenameAt, nullptr, [&] { return sys_.RenameAt(d, N(f), N(t)); });
-  }
-  int UnlinkAt(io::Handle d, const std::string& n) override {
-    return Do(Op::UnlinkAt, nullptr, [&] { return sys_.UnlinkAt(d, N(n)); });
-  }
-  // Off: moves that cannot refuse to replace, as on some network and FUSE
-  // file systems; on: the system's own.
-  bool noReplace = false, hardLinks = false;
-  int RenameNoReplaceAt(io::Handle d, const std::string& f, const std::string& t) override {
-    if (!noReplace) return EINVAL;
-    return Do(Op::RenameNoReplaceAt, nullptr, [&] { return sys_.RenameNoReplaceAt(d, N(f), N(t)); });
-  }
-  int HardLinkAt(io::Handle d, const std::string& f, const std::string& t) override {
-    if (!hardLinks) return EPERM;
-    return Do(Op::HardLinkAt, nullptr, [&] { return sys_.HardLinkAt(d, N(f), N(t)); });
-  }
-  // Off: the named temporaries every platform has; on: the system's own.
-  bool unnamed = false;
-  int CreateUnnamedAt(io::Handle d, io::Handle* h) override {
-    if (!unnamed) return ENOSYS;
-    return Do(Op::CreateUnnamedAt, nullptr, [&] { return sys_.CreateUnnamedAt(d, h); });
-  }
-  // Off: copies without mapped windows, as on Windows.
-  bool mapped = false;
-  int MapRead(io::Handle h, uint64_t o, std::size_t n, const void** v) override {
-    if (!mapped) return ENOSYS;
-    return Do(Op::MapRead, nullptr, [&] { return sys_.MapRead(h, o, n, v); });
-  }
-  int Unmap(const void* v, std::size_t n) override { return sys_.Unmap(v, n); }
-  // Runs before each link, as another program might.
-  std::function<void(const std::string& name)> beforeLink;
-  int LinkAt(io::Handle h, io::Handle d, const std::string& n) override {
-    if (beforeLink) beforeLink(n);
-    return Do(Op::LinkAt, nullptr, [&] { return sys_.LinkAt(h, d, N(n)); });
-  }
-  int StdHandle(io::Std which, io::Handle* h) override {
-    *h = which == io::Std::Out ? kOut : kErr;
-    return 0;
-  }
-  bool IsTerminal(io::Handle) override { return false; }
-
- private:
-  std::string N(const std::string& name) const {
-    std::string n = name;
-    if (foldCase)
-      for (char& c : n) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    return n;
-  }
-  template <class F>
-  int Do(Op op, std::size_t* n, F forward) {
-    const long call = ++calls;
-    if (fault) {
-      std::size_t dummy = 0;
-      const int e = fault(op, call, n ? n : &dummy);
-      if (e >= 0) return e;
-    }
-    return forward();
-  }
-  io::Io& sys_ = io::System();
-};
 
 class Faults : public ::testing::Test {
  protected:
@@ -148,6 +35,9 @@ class Faults : public ::testing::Test {
     for (int i = 0; i < 3; ++i) b.Add("t" + std::to_string(i), data_[i]);
     archive_ = b.Build();
     paktest::WriteFile(tmp_.File("02"), archive_);
+    // The file system every platform has: named temporaries and plain
+    // renames, copies without mapped views. Tests turn on the others.
+    io_.unnamed = io_.mapped = io_.noReplace = io_.hardLinks = false;
     previous_ = io::Install(&io_);
   }
   void TearDown() override {
@@ -178,9 +68,9 @@ class Faults : public ::testing::Test {
   }
   // Makes the output calls of entry `which` (0-based, counted by CreateAt) fail with `err`.
   void FailOutputOfEntry(int which, int err) {
-    io_.fault = [which, err, created = -1](Op op, long, std::size_t*) mutable {
-      if (op == Op::CreateAt) ++created;
-      const bool output = op == Op::Write || op == Op::CopyRange || op == Op::SendFile;
+    io_.hook = [which, err, created = -1](PakxCall op, std::size_t, std::size_t*) mutable {
+      if (op == PakxCall::CreateAt) ++created;
+      const bool output = op == PakxCall::Write || op == PakxCall::CopyRange || op == PakxCall::SendFile;
       return created == which && output ? err : -1;
     };
   }
@@ -188,7 +78,7 @@ class Faults : public ::testing::Test {
   paktest::TempDir tmp_;
   std::vector<Bytes> data_;
   Bytes archive_;
-  FaultIo io_;
+  paktest::PakxFaultIo io_;
   io::Io* previous_ = nullptr;
 };
 
@@ -208,7 +98,7 @@ TEST_F(Faults, OtherWriteErrorsSkipOneEntry) {
 }
 
 TEST_F(Faults, ShortCallsEverywhereStillCopyEverything) {
-  io_.fault = [](Op, long, std::size_t* n) {
+  io_.hook = [](PakxCall, std::size_t, std::size_t* n) {
     *n = std::min<std::size_t>(*n, 7);
     return -1;
   };
@@ -218,10 +108,10 @@ TEST_F(Faults, ShortCallsEverywhereStillCopyEverything) {
 
 TEST_F(Faults, ReadWriteLoopWhenTheKernelCannotCopy) {
   long copyCalls = 0;
-  io_.fault = [&](Op op, long, std::size_t*) {
-    if (op == Op::CopyRange || op == Op::SendFile) {
+  io_.hook = [&](PakxCall op, std::size_t, std::size_t*) {
+    if (op == PakxCall::CopyRange || op == PakxCall::SendFile) {
       ++copyCalls;
-      return op == Op::CopyRange ? EXDEV : ENOSYS;
+      return op == PakxCall::CopyRange ? EXDEV : ENOSYS;
     }
     return -1;
   };
@@ -232,9 +122,9 @@ TEST_F(Faults, ReadWriteLoopWhenTheKernelCannotCopy) {
 
 TEST_F(Faults, ArchiveEndingEarly) {
   // The file "shrinks" after the directory was read: data reads find its end.
-  io_.fault = [created = 0](Op op, long, std::size_t* n) mutable {
-    if (op == Op::CreateAt) ++created;
-    if (created == 2 && (op == Op::CopyRange || op == Op::SendFile || op == Op::ReadAt)) *n = 0;
+  io_.hook = [created = 0](PakxCall op, std::size_t, std::size_t* n) mutable {
+    if (op == PakxCall::CreateAt) ++created;
+    if (created == 2 && (op == PakxCall::CopyRange || op == PakxCall::SendFile || op == PakxCall::ReadAt)) *n = 0;
     return -1;
   };
   EXPECT_EQ(Extract(), 1);
@@ -243,15 +133,15 @@ TEST_F(Faults, ArchiveEndingEarly) {
 }
 
 TEST_F(Faults, RenameFailureRemovesTheTemporary) {
-  io_.fault = [](Op op, long, std::size_t*) { return op == Op::RenameAt ? EACCES : -1; };
+  io_.hook = [](PakxCall op, std::size_t, std::size_t*) { return op == PakxCall::RenameAt ? EACCES : -1; };
   EXPECT_EQ(Extract(), 1);
   EXPECT_EQ(CompleteFiles(), std::set<std::string>{});
 }
 
 TEST_F(Faults, InterruptRemovesTheTemporaryAndStops) {
-  io_.fault = [created = 0](Op op, long, std::size_t* n) mutable {
-    if (op == Op::CreateAt) ++created;
-    if (created == 2 && (op == Op::CopyRange || op == Op::SendFile || op == Op::Write)) {
+  io_.hook = [created = 0](PakxCall op, std::size_t, std::size_t* n) mutable {
+    if (op == PakxCall::CreateAt) ++created;
+    if (created == 2 && (op == PakxCall::CopyRange || op == PakxCall::SendFile || op == PakxCall::Write)) {
       *n = std::min<std::size_t>(*n, 100);  // part of the entry, then the signal
       RequestInterrupt(SIGINT);
     }
@@ -265,9 +155,9 @@ TEST_F(Faults, InterruptRemovesTheTemporaryAndStops) {
 TEST_F(Faults, UnnamedFilesAreLinkedInWhole) {
   io_.unnamed = true;
   long links = 0;
-  io_.fault = [&](Op op, long, std::size_t*) {
-    if (op == Op::LinkAt) ++links;
-    return op == Op::CreateAt || op == Op::RenameAt ? EACCES : -1;  // no temporaries used
+  io_.hook = [&](PakxCall op, std::size_t, std::size_t*) {
+    if (op == PakxCall::LinkAt) ++links;
+    return op == PakxCall::CreateAt || op == PakxCall::RenameAt ? EACCES : -1;  // no temporaries used
   };
   EXPECT_EQ(Extract(), 0) << io_.err;
   EXPECT_EQ(CompleteFiles(), (std::set<std::string>{"t0.ogg", "t1.ogg", "t2.ogg"}));
@@ -276,9 +166,9 @@ TEST_F(Faults, UnnamedFilesAreLinkedInWhole) {
 
 TEST_F(Faults, FailedUnnamedFileLeavesNothing) {
   io_.unnamed = true;
-  io_.fault = [created = 0](Op op, long, std::size_t*) mutable {
-    if (op == Op::CreateUnnamedAt) ++created;
-    return created == 2 && (op == Op::CopyRange || op == Op::Write || op == Op::LinkAt) ? EIO : -1;
+  io_.hook = [created = 0](PakxCall op, std::size_t, std::size_t*) mutable {
+    if (op == PakxCall::CreateUnnamedAt) ++created;
+    return created == 2 && (op == PakxCall::CopyRange || op == PakxCall::Write || op == PakxCall::LinkAt) ? EIO : -1;
   };
   EXPECT_EQ(Extract(), 1);
   EXPECT_EQ(CompleteFiles(), (std::set<std::string>{"t0.ogg", "t2.ogg"}));
@@ -339,7 +229,7 @@ TEST_P(HeadLayouts, HeadsAreReadTogether) {
   const std::vector<int> blobs = GetParam().blobs(kCount);
   std::string expected;
   for (int k = 0; k < kCount; ++k) {
-    unsigned char* slot = bytes.data() + pak::kDirectoryOffset + pak::kEntrySize * k;
+    unsigned char* slot = bytes.data() + pak::SlotPosition(k);
     const int blob = blobs[k];
     const int32_t offset = blob >= 0 ? b.DataOffsetOf(blob) : b.DataOffsetOf(0) + k;
     const int32_t size = blob >= 0 ? b.DataOffsetOf(blob + 1) - b.DataOffsetOf(blob) : 4096;
@@ -356,8 +246,8 @@ TEST_P(HeadLayouts, HeadsAreReadTogether) {
     io_.mapped = mapped;
     io_.out.clear();
     long reads = 0;
-    io_.fault = [&](Op op, long, std::size_t*) {
-      if (op == Op::ReadAt || op == Op::MapRead) ++reads;
+    io_.hook = [&](PakxCall op, std::size_t, std::size_t*) {
+      if (op == PakxCall::ReadAt || op == PakxCall::MapRead) ++reads;
       return -1;
     };
     ListOptions o;
@@ -420,8 +310,8 @@ TEST_F(Faults, ArchiveShrinkingUnderAMappedCopyIsAReadError) {
   paktest::WriteFile(tmp_.File("02"), b.Build());
   io_.mapped = true;
   long maps = 0;
-  io_.fault = [&](Op op, long, std::size_t*) {
-    if (op == Op::MapRead && ++maps == 2) fs::resize_file(tmp_.File("02"), static_cast<uint64_t>(b.DataOffsetOf(1)) + (1u << 20) + 10);
+  io_.hook = [&](PakxCall op, std::size_t, std::size_t*) {
+    if (op == PakxCall::MapRead && ++maps == 2) fs::resize_file(tmp_.File("02"), static_cast<uint64_t>(b.DataOffsetOf(1)) + (1u << 20) + 10);
     return -1;
   };
   EXPECT_EQ(Extract(), 1);
@@ -448,9 +338,9 @@ TEST_F(Faults, NameAppearingDuringTheCopyIsKeptWithNamedTemporaries) {
       fs::remove_all(tmp_.File("out"));
       io_.err.clear();
       // Theirs appears while entry 1 is being copied.
-      io_.fault = [&, created = 0, made = false](Op op, long, std::size_t*) mutable {
-        if (op == Op::CreateAt) ++created;
-        if (created == 2 && !made && (op == Op::CopyRange || op == Op::SendFile || op == Op::Write)) {
+      io_.hook = [&, created = 0, made = false](PakxCall op, std::size_t, std::size_t*) mutable {
+        if (op == PakxCall::CreateAt) ++created;
+        if (created == 2 && !made && (op == PakxCall::CopyRange || op == PakxCall::SendFile || op == PakxCall::Write)) {
           paktest::WriteFile(theirs, Bytes{'m', 'i', 'n', 'e'});
           made = true;
         }
@@ -483,8 +373,8 @@ TEST_F(Faults, OverwriteWritesThroughUnnamedFiles) {
   fs::create_directories(tmp_.File("out"));
   paktest::WriteFile(tmp_.File("out/t1.ogg"), Bytes{'o', 'l', 'd'});
   long named = 0;
-  io_.fault = [&](Op op, long, std::size_t*) {
-    if (op == Op::CreateAt) ++named;
+  io_.hook = [&](PakxCall op, std::size_t, std::size_t*) {
+    if (op == PakxCall::CreateAt) ++named;
     return -1;
   };
   EXPECT_EQ(Extract(Collision::Overwrite), 0) << io_.err;
@@ -502,8 +392,8 @@ TEST_F(Faults, RenameLooksEachNumberUpOnce) {
   fs::create_directories(tmp_.File("out"));
   for (int n = 2; n <= 3000; n += 2) paktest::WriteFile(tmp_.File("out/a_" + std::to_string(n)), Bytes{'o'});
   long lookups = 0;
-  io_.fault = [&](Op op, long, std::size_t*) {
-    if (op == Op::StatAt) ++lookups;
+  io_.hook = [&](PakxCall op, std::size_t, std::size_t*) {
+    if (op == PakxCall::StatAt) ++lookups;
     return -1;
   };
   EXPECT_EQ(Extract(Collision::Rename), 0) << io_.err;
@@ -550,8 +440,8 @@ TEST_F(Faults, InterruptDuringParallelWritingLeavesNoTemporary) {
   }
   paktest::WriteFile(tmp_.File("02"), b.Build());
   std::atomic<int> transfers{0};
-  io_.fault = [&](Op op, long, std::size_t* n) {
-    if (op == Op::CopyRange || op == Op::SendFile || op == Op::Write) {
+  io_.hook = [&](PakxCall op, std::size_t, std::size_t* n) {
+    if (op == PakxCall::CopyRange || op == PakxCall::SendFile || op == PakxCall::Write) {
       *n = std::min<std::size_t>(*n, 4096);
       if (++transfers == 40) RequestInterrupt(SIGINT);
     }
@@ -623,13 +513,13 @@ TEST_F(AtomicFiles, EveryWayOfNamingEndsWholeOrNotAtAll) {
       io_.unnamed = c.unnamed;
       io_.noReplace = c.noReplace;
       io_.hardLinks = c.hardLinks;
-      io_.fault = nullptr;
+      io_.SetFault({});
       fs::remove_all(tmp_.File("out"));
-      io_.calls = 0;
+      io_.ClearCalls();
       ASSERT_EQ(Life(mode, ours), AtomicFile::Outcome::Done) << message;
       EXPECT_EQ(pakxtest::FilesIn(tmp_.File("out")), std::set<std::string>{"f.ogg"});
       EXPECT_EQ(paktest::ReadFile(tmp_.File("out/f.ogg")), ours);
-      const long total = io_.calls;
+      const long total = static_cast<long>(io_.calls().size());
 
       // The name appears between writing and naming.
       fs::remove_all(tmp_.File("out"));
@@ -649,8 +539,8 @@ TEST_F(AtomicFiles, EveryWayOfNamingEndsWholeOrNotAtAll) {
       for (long n = 2; n <= total + 2; ++n) {
         SCOPED_TRACE("call " + std::to_string(n) + " fails");
         fs::remove_all(tmp_.File("out"));
-        io_.calls = 0;
-        io_.fault = [n](Op, long call, std::size_t*) { return call == n ? EIO : -1; };
+        io_.ClearCalls();
+        io_.SetFault(paktest::PakxFault::FailAt(static_cast<std::size_t>(n - 1), EIO));
         const AtomicFile::Outcome failed = Life(mode, ours);
         const std::set<std::string> files = pakxtest::FilesIn(tmp_.File("out"));
         if (failed == AtomicFile::Outcome::Done) {
@@ -664,7 +554,7 @@ TEST_F(AtomicFiles, EveryWayOfNamingEndsWholeOrNotAtAll) {
           EXPECT_NE(message, "");
         }
       }
-      io_.fault = nullptr;
+      io_.SetFault({});
     }
   }
 }
@@ -672,7 +562,7 @@ TEST_F(AtomicFiles, EveryWayOfNamingEndsWholeOrNotAtAll) {
 #ifdef __linux__
 TEST_F(AtomicFiles, UnnamedFileThatCannotBeNamedAsksForANamedOne) {
   io_.unnamed = true;
-  io_.fault = [](Op op, long, std::size_t*) { return op == Op::LinkAt ? EPERM : -1; };
+  io_.hook = [](PakxCall op, std::size_t, std::size_t*) { return op == PakxCall::LinkAt ? EPERM : -1; };
   EXPECT_EQ(Life(AtomicFile::Mode::New, pakxtest::OggData(100, 1)), AtomicFile::Outcome::NameLater);
   EXPECT_FALSE(unnamedAfter) << "the folder remembers";
   EXPECT_EQ(pakxtest::FilesIn(tmp_.File("out")), std::set<std::string>{});
@@ -681,15 +571,15 @@ TEST_F(AtomicFiles, UnnamedFileThatCannotBeNamedAsksForANamedOne) {
 
 // Fail every call in turn: whatever fails, the outcome is clean.
 TEST_F(Faults, SweepEveryCall) {
-  io_.fault = nullptr;
+  io_.hook = nullptr;
   ASSERT_EQ(Extract(), 0);
-  const long total = io_.calls;
+  const long total = static_cast<long>(io_.calls().size());
   ASSERT_GT(total, 10);
   for (long n = 1; n <= total; ++n) {
     fs::remove_all(tmp_.File("out"));
-    io_.calls = 0;
+    io_.ClearCalls();
     io_.err.clear();
-    io_.fault = [n](Op, long call, std::size_t*) { return call == n ? EIO : -1; };
+    io_.SetFault(paktest::PakxFault::FailAt(static_cast<std::size_t>(n - 1), EIO));
     const int code = Extract();
     EXPECT_TRUE(code == 0 || code == 1 || code == 3) << "call " << n << ": " << code;
     if (code != 0) {

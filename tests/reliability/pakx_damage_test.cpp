@@ -14,10 +14,10 @@
 
 #include "pakx/commands.h"
 #include "pakx/interrupt.h"
-#include "tests/reliability/pakx_fault_io.h"
 #include "tests/support/damage.h"
 #include "tests/support/files.h"
 #include "tests/support/pak_builder.h"
+#include "tests/support/pakx_fault_io.h"
 #include "tests/support/temp_dir.h"
 
 namespace reltest {
@@ -26,6 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using paktest::Bytes;
 using paktest::OggData;
+using paktest::PakxFaultIo;
+using paktest::ScopedPakxIo;
 
 constexpr std::size_t kEntries = 3;
 constexpr std::size_t kSlotAfterEnd = 32 + 64 * (kEntries + 1);

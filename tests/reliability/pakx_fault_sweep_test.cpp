@@ -18,9 +18,9 @@
 
 #include "pakx/commands.h"
 #include "pakx/interrupt.h"
-#include "tests/reliability/pakx_fault_io.h"
 #include "tests/support/files.h"
 #include "tests/support/pak_builder.h"
+#include "tests/support/pakx_fault_io.h"
 #include "tests/support/temp_dir.h"
 
 namespace reltest {
@@ -29,6 +29,12 @@ namespace {
 namespace fs = std::filesystem;
 using paktest::Bytes;
 using paktest::OggData;
+using paktest::PakxCall;
+using paktest::PakxCallName;
+using paktest::PakxCallRecord;
+using paktest::PakxFault;
+using paktest::PakxFaultIo;
+using paktest::ScopedPakxIo;
 
 const std::vector<Bytes>& EntryData() {
   static const std::vector<Bytes> data = {OggData(3000, 1), OggData(70000, 2), OggData(5, 3)};

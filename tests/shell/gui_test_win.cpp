@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "shell/gui/label_win.h"
 #include "shell/gui/list_box_win.h"
 #include "shell/main_form.h"
+#include "tests/support/fatal_trap.h"
 
 namespace {
 
@@ -78,6 +80,70 @@ class FormTest : public testing::Test {
   }
   gui::Form* form = nullptr;
 };
+
+// While alive, the system refuses every window the thread makes, with
+// `error` as the last error.
+class RefusedWindows {
+ public:
+  explicit RefusedWindows(DWORD error) : hook_(SetWindowsHookExA(WH_CBT, Refuse, nullptr, GetCurrentThreadId())) {
+    error_ = error;
+  }
+  ~RefusedWindows() { UnhookWindowsHookEx(hook_); }
+  bool active() const { return hook_ != nullptr; }
+
+ private:
+  static LRESULT CALLBACK Refuse(int code, WPARAM wp, LPARAM lp) {
+    if (code != HCBT_CREATEWND) return CallNextHookEx(nullptr, code, wp, lp);
+    SetLastError(error_);
+    return 1;
+  }
+  static inline DWORD error_ = 0;
+  HHOOK hook_;
+};
+
+TEST(RefusedWindow, ForWantOfMemoryEndsWith203) {
+  struct Maker {
+    const char* what;
+    bool (*make)(HWND parent);  // true when the window was made
+  } makers[] = {
+      {"form", [](HWND) {
+         gui::Form* f = gui::Form::Create({.caption = "refused"});
+         if (f) f->Release();
+         return f != nullptr;
+       }},
+      {"label", [](HWND parent) { return gui::Label::Create({.control = {.parent = parent, .text = "x"}}) != nullptr; }},
+  };
+  struct Row {
+    DWORD error;
+    bool ends;
+  } rows[] = {{ERROR_NOT_ENOUGH_MEMORY, true}, {ERROR_OUTOFMEMORY, true}, {ERROR_ACCESS_DENIED, false}};
+  gui::Form* parent = gui::Form::Create({.caption = "parent"});
+  ASSERT_NE(parent, nullptr);
+  for (const Maker& m : makers) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(std::string(m.what) + ", error " + std::to_string(r.error));
+      paktest::FatalTrap trap;
+      bool made = true;
+      std::optional<paktest::FatalEnd> end;
+      {
+        RefusedWindows refused(r.error);
+        ASSERT_TRUE(refused.active());
+        end = trap.Run([&] { made = m.make(parent->hwnd()); });
+      }
+      if (r.ends) {
+        ASSERT_TRUE(end.has_value()) << "no report";
+        EXPECT_EQ(end->code, 203);
+        EXPECT_EQ(end->caption, "Error");
+        EXPECT_EQ(end->text, "Runtime error 203 at 00000000");
+      } else {
+        EXPECT_FALSE(end.has_value()) << end->text;
+        EXPECT_FALSE(made);
+      }
+    }
+  }
+  parent->Release();
+  Pump();
+}
 
 TEST(CentredOrigin, HalvesByArithmeticShift) {
   struct Row {

@@ -230,7 +230,7 @@ class Page(unittest.TestCase):
         self.wait(lambda: self.message().startswith('Cannot read "changing.pak": '), "unreadable message")
         self.assertEqual(self.rows(), before)
 
-    def test_saving_from_an_archive_changed_since_it_was_opened_says_so(self):
+    def test_saving_or_zipping_from_an_archive_changed_since_it_was_opened_says_so(self):
         changing = os.path.join(self.work, "changed.pak")
         shutil.copy(DEMO, changing)
         self.choose(changing)
@@ -239,6 +239,12 @@ class Page(unittest.TestCase):
         os.utime(changing, (time.time() + 5, time.time() + 5))
         self.row_button("chime.wav", "save")
         self.wait(lambda: self.message().startswith('Cannot read "changed.pak": '), "unreadable message")
+        self.js("document.getElementById('message').hidden = true")
+        self.driver.find_element(By.ID, "zip").click()
+        self.wait(lambda: self.message().startswith('Cannot read "changed.pak": ') and
+                  self.message().endswith("No zip was saved."), "unreadable message of the zip")
+        self.assertEqual(self.js("return document.body.dataset.state"), "ready")
+        time.sleep(0.5)
         self.assertEqual(os.listdir(self.downloads), [])
 
     # ---- saving ----------------------------------------------------------

@@ -319,13 +319,15 @@ TEST(ZipPlan, NamesAreThoseOfPakxExtractRename) {
 TEST(ZipPlan, NamesDifferingOnlyInCaseGetNumbers) {
   PakBuilder b;
   for (const char* n : {"Theme.ogg", "theme.ogg", "THEME.OGG", "theme_1.ogg"}) b.Add(n, OggData(20, 1));
+  for (const char* n : {"CAF\xc9.wav", "caf\xe9.wav"}) b.Add(n, WavData(20, 1));  // Windows-1252
   const Bytes file = b.Build();
   ArchiveView view;
   ASSERT_EQ(OpenLikeThePage(view, file), "");
   Inspect(view, file, 8, Order::AsAsked);
   std::vector<std::string> names;
-  for (const auto& item : view.ZipPlan({3, 0, 1, 2})) names.push_back(item.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"theme_1.ogg", "Theme.ogg", "theme_2.ogg", "THEME_3.OGG"}));
+  for (const auto& item : view.ZipPlan({3, 0, 1, 2, 4, 5})) names.push_back(item.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"theme_1.ogg", "Theme.ogg", "theme_2.ogg", "THEME_3.OGG", "CAF\xc3\x89.wav",
+                                             "caf\xc3\xa9_1.wav"}));
 }
 
 }  // namespace

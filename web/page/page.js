@@ -37,6 +37,7 @@
   let audioUrl = null;
   let waveform = null; // {peaks: Float32Array, position}
   let busy = false;    // a zip is being made
+  let opening = 0;     // the latest open; an older one that ends later is dropped
 
   function setState(s) { document.body.dataset.state = s; }
   function showMessage(text) { ui.message.textContent = text; ui.message.hidden = !text; }
@@ -56,13 +57,20 @@
   async function openFile(file) {
     if (busy) { showMessage('Wait for the zip to be made before opening another archive.'); return; }
     const codePage = ui.codepage.value;
+    const ticket = ++opening;
     let view = null;
+    const directory = new mod.Inbox();  // freed once listed: it can be large
     try {
       const first = await read(file, 0, mod.ArchiveView.firstRead(file.size));
-      const need = mod.ArchiveView.directoryBytes(first, file.size);
-      const prefix = need > first.length ? await read(file, 0, need) : first;
+      directory.buffer(first.length).set(first);
+      const need = mod.ArchiveView.directoryBytes(directory, file.size);
+      if (need > first.length) {
+        const whole = await read(file, 0, need);
+        directory.buffer(whole.length).set(whole);
+      }
+      if (ticket !== opening) return;  // another file was chosen meanwhile
       view = new mod.ArchiveView();
-      const problem = view.open(prefix, file.size, codePage);
+      const problem = view.open(directory, file.size, codePage);
       if (problem) {
         view.delete();
         showMessage(`Cannot open "${file.name}": ${problem}.`);
@@ -70,8 +78,10 @@
       }
     } catch (e) {
       if (view) view.delete();
-      showMessage(`Cannot read "${file.name}": ${readError(e)}`);
+      if (ticket === opening) showMessage(`Cannot read "${file.name}": ${readError(e)}`);
       return;
+    } finally {
+      directory.delete();
     }
     stopPlayback();
     if (current) current.view.delete();

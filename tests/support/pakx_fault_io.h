@@ -1,15 +1,21 @@
-// An Io for pakx in front of the system's that records every file call and
-// can make one chosen call fail with an errno or come back short. The
-// standard streams are captured in memory and not counted.
+// An Io for pakx in front of the system's, for tests: records every file
+// call, makes a chosen call fail with an errno or come back short (by its
+// number, or through a hook that sees each call), and plays file systems
+// without unnamed files, mapped views, no-replace renames or hard links, or
+// that ignore case. The standard streams are captured in memory and not
+// counted. Safe to use from the writer threads of one extraction.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "pakx/io.h"
 
-namespace reltest {
+namespace paktest {
 
 enum class PakxCall {
   OpenRead, Stat, ReadAt, Write, CopyRange, SendFile, Close,
@@ -28,7 +34,7 @@ struct PakxCallRecord {
 struct PakxFault {
   enum class Kind { None, Fail, Short };
   Kind kind = Kind::None;
-  std::size_t at = 0;
+  std::size_t at = 0;       // index of the call, counted from 0
   int err = 0;              // Fail
   std::size_t moved = 0;    // Short: bytes a transfer moves at most
 
@@ -39,9 +45,34 @@ struct PakxFault {
 class PakxFaultIo final : public pakx::io::Io {
  public:
   static constexpr pakx::io::Handle kOut = -10, kErr = -11;
+  // A run that never stops would hang the suite; past this every call throws.
   static constexpr std::size_t kCallLimit = 100000;
 
   explicit PakxFaultIo(PakxFault fault = {}) : fault_(fault) {}
+
+  // Sees every counted call after the numbered fault: returns -1 to go on,
+  // else the errno the call returns; may lower *n, the bytes a transfer
+  // moves (0 for other calls). `call` counts from 1.
+  std::function<int(PakxCall, std::size_t call, std::size_t* n)> hook;
+  // Runs before each LinkAt, as another program might.
+  std::function<void(const std::string& name)> beforeLink;
+
+  // What the file system offers. Off, the call answers as where there is
+  // none, and is not counted.
+  bool unnamed = true;    // CreateUnnamedAt: ENOSYS (named temporaries, as everywhere)
+  bool mapped = true;     // MapRead: ENOSYS (copies another way, as on Windows)
+  bool noReplace = true;  // RenameNoReplaceAt: EINVAL (some network and FUSE file systems)
+  bool hardLinks = true;  // HardLinkAt: EPERM
+  // On: the folder ignores case, as on Windows, vfat or macOS: every name
+  // reaches the system in lower case.
+  bool foldCase = false;
+
+  void SetFault(PakxFault fault);
+  // Forgets the calls made so far: numbering starts again.
+  void ClearCalls();
+  // The calls made, in order; read when no call is under way.
+  const std::vector<PakxCallRecord>& calls() const { return calls_; }
+  std::string out, err;  // what went to standard output and error
 
   int OpenRead(const std::string& path, pakx::io::Handle* h) override;
   int Stat(pakx::io::Handle h, uint64_t* size, pakx::io::FileId* id) override;
@@ -56,26 +87,34 @@ class PakxFaultIo final : public pakx::io::Io {
   int StatAt(pakx::io::Handle dir, const std::string& name, pakx::io::FileId* id) override;
   int CreateAt(pakx::io::Handle dir, const std::string& name, pakx::io::Handle* h) override;
   int RenameAt(pakx::io::Handle dir, const std::string& from, const std::string& to) override;
-  int UnlinkAt(pakx::io::Handle dir, const std::string& name) override;
   int RenameNoReplaceAt(pakx::io::Handle dir, const std::string& from, const std::string& to) override;
   int HardLinkAt(pakx::io::Handle dir, const std::string& from, const std::string& to) override;
+  int UnlinkAt(pakx::io::Handle dir, const std::string& name) override;
   int CreateUnnamedAt(pakx::io::Handle dir, pakx::io::Handle* h) override;
   int LinkAt(pakx::io::Handle h, pakx::io::Handle dir, const std::string& name) override;
   int MapRead(pakx::io::Handle h, uint64_t offset, std::size_t n, const void** view) override;
   int Unmap(const void* view, std::size_t n) override;
-  int StdHandle(pakx::io::Std which, pakx::io::Handle* h) override;
+  int StdHandle(pakx::io::StdStream which, pakx::io::Handle* h) override;
   bool IsTerminal(pakx::io::Handle) override { return false; }
 
-  const std::vector<PakxCallRecord>& calls() const { return calls_; }
-  std::string out, err;  // what went to standard output and error
-
  private:
-  // Records the call; the injected error, or -1 to go on.
-  int Enter(PakxCallRecord record);
-  // The byte count a transfer may move: shortened when due.
-  std::size_t Allowed(std::size_t n) const;
+  // Records the call and decides its fault: the errno to return, or -1 to
+  // go on with *n bytes (n may be null). *index: the record's place.
+  int Enter(PakxCallRecord record, std::size_t* n, std::size_t* index);
+  // Forwards a call that moves bytes, recording how many it moved.
+  template <class Forward>
+  int Transfer(PakxCallRecord record, std::size_t n, std::size_t* done, Forward forward);
+  // Forwards any other call.
+  template <class Forward>
+  int Plain(PakxCallRecord record, Forward forward);
+  // Calls that release something: the real call always runs, as close(2)
+  // and munmap release even when they report an error.
+  template <class Forward>
+  int Releasing(PakxCallRecord record, Forward forward);
+  std::string Name(const std::string& name) const;
 
   pakx::io::Io& sys_ = pakx::io::System();
+  std::mutex mu_;
   PakxFault fault_;
   std::vector<PakxCallRecord> calls_;
 };
@@ -92,4 +131,4 @@ class ScopedPakxIo {
   pakx::io::Io* previous_;
 };
 
-}  // namespace reltest
+}  // namespace paktest

@@ -1,0 +1,199 @@
+#include "tests/support/pakx_fault_io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+
+namespace paktest {
+
+namespace io = pakx::io;
+
+namespace {
+
+PakxCallRecord On(PakxCall call, io::Handle h = io::kNoHandle, uint64_t offset = 0, std::size_t size = 0) {
+  PakxCallRecord r;
+  r.call = call;
+  r.handle = h;
+  r.offset = offset;
+  r.size = size;
+  return r;
+}
+
+}  // namespace
+
+const char* PakxCallName(PakxCall call) {
+  static const char* const kNames[] = {"OpenRead", "Stat",   "ReadAt",   "Write",    "CopyRange",
+                                       "SendFile", "Close",  "MakeDir",  "OpenDir",  "CloseDir",
+                                       "StatAt",   "CreateAt", "RenameAt", "UnlinkAt",
+                                       "CreateUnnamedAt", "LinkAt", "MapRead", "Unmap",
+                                       "RenameNoReplaceAt", "HardLinkAt"};
+  return kNames[static_cast<int>(call)];
+}
+
+void PakxFaultIo::SetFault(PakxFault fault) {
+  std::lock_guard<std::mutex> lock(mu_);
+  fault_ = fault;
+}
+
+void PakxFaultIo::ClearCalls() {
+  std::lock_guard<std::mutex> lock(mu_);
+  calls_.clear();
+}
+
+int PakxFaultIo::Enter(PakxCallRecord record, std::size_t* n, std::size_t* index) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (calls_.size() >= kCallLimit) throw std::length_error("more than 100000 file calls: pakx does not stop");
+  calls_.push_back(record);
+  *index = calls_.size() - 1;
+  const bool due = fault_.kind != PakxFault::Kind::None && fault_.at == *index;
+  if (due && fault_.kind == PakxFault::Kind::Fail) return fault_.err;
+  if (due && n) *n = std::min(*n, fault_.moved);
+  if (hook) {
+    std::size_t none = 0;
+    return hook(record.call, *index + 1, n ? n : &none);
+  }
+  return -1;
+}
+
+template <class Forward>
+int PakxFaultIo::Transfer(PakxCallRecord record, std::size_t n, std::size_t* done, Forward forward) {
+  std::size_t index = 0;
+  if (const int e = Enter(record, &n, &index); e >= 0) return e;
+  const int e = forward(n);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (index < calls_.size()) calls_[index].done = *done;
+  return e;
+}
+
+template <class Forward>
+int PakxFaultIo::Plain(PakxCallRecord record, Forward forward) {
+  std::size_t index = 0;
+  if (const int e = Enter(record, nullptr, &index); e >= 0) return e;
+  return forward();
+}
+
+template <class Forward>
+int PakxFaultIo::Releasing(PakxCallRecord record, Forward forward) {
+  std::size_t index = 0;
+  const int injected = Enter(record, nullptr, &index);
+  const int real = forward();
+  return injected >= 0 ? injected : real;
+}
+
+std::string PakxFaultIo::Name(const std::string& name) const {
+  std::string n = name;
+  if (foldCase)
+    for (char& c : n) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  return n;
+}
+
+int PakxFaultIo::OpenRead(const std::string& path, io::Handle* h) {
+  return Plain(On(PakxCall::OpenRead), [&] { return sys_.OpenRead(path, h); });
+}
+
+int PakxFaultIo::Stat(io::Handle h, uint64_t* size, io::FileId* id) {
+  if (h == kOut || h == kErr) return EBADF;  // not a file: never the archive
+  return Plain(On(PakxCall::Stat, h), [&] { return sys_.Stat(h, size, id); });
+}
+
+int PakxFaultIo::ReadAt(io::Handle h, void* buf, std::size_t n, uint64_t offset, std::size_t* done) {
+  return Transfer(On(PakxCall::ReadAt, h, offset, n), n, done,
+                  [&](std::size_t allowed) { return sys_.ReadAt(h, buf, allowed, offset, done); });
+}
+
+int PakxFaultIo::Write(io::Handle h, const void* buf, std::size_t n, std::size_t* done) {
+  if (h == kOut || h == kErr) {
+    std::lock_guard<std::mutex> lock(mu_);
+    (h == kOut ? out : err).append(static_cast<const char*>(buf), n);
+    *done = n;
+    return 0;
+  }
+  return Transfer(On(PakxCall::Write, h, 0, n), n, done,
+                  [&](std::size_t allowed) { return sys_.Write(h, buf, allowed, done); });
+}
+
+int PakxFaultIo::CopyRange(io::Handle in, uint64_t offset, io::Handle o, std::size_t n, std::size_t* done) {
+  return Transfer(On(PakxCall::CopyRange, o, offset, n), n, done, [&](std::size_t allowed) {
+    // Captured output: the kernel cannot copy there.
+    if (o != kOut) return sys_.CopyRange(in, offset, o, allowed, done);
+    *done = 0;
+    return EXDEV;
+  });
+}
+
+int PakxFaultIo::SendFile(io::Handle in, uint64_t offset, io::Handle o, std::size_t n, std::size_t* done) {
+  return Transfer(On(PakxCall::SendFile, o, offset, n), n, done, [&](std::size_t allowed) {
+    if (o != kOut) return sys_.SendFile(in, offset, o, allowed, done);
+    *done = 0;
+    return EINVAL;
+  });
+}
+
+int PakxFaultIo::Close(io::Handle h) {
+  return Releasing(On(PakxCall::Close, h), [&] { return sys_.Close(h); });
+}
+
+int PakxFaultIo::MakeDir(const std::string& path) {
+  return Plain(On(PakxCall::MakeDir), [&] { return sys_.MakeDir(path); });
+}
+
+int PakxFaultIo::OpenDir(const std::string& path, io::Handle* dir) {
+  return Plain(On(PakxCall::OpenDir), [&] { return sys_.OpenDir(path, dir); });
+}
+
+int PakxFaultIo::CloseDir(io::Handle dir) {
+  return Releasing(On(PakxCall::CloseDir, dir), [&] { return sys_.CloseDir(dir); });
+}
+
+int PakxFaultIo::StatAt(io::Handle dir, const std::string& name, io::FileId* id) {
+  return Plain(On(PakxCall::StatAt, dir), [&] { return sys_.StatAt(dir, Name(name), id); });
+}
+
+int PakxFaultIo::CreateAt(io::Handle dir, const std::string& name, io::Handle* h) {
+  return Plain(On(PakxCall::CreateAt, dir), [&] { return sys_.CreateAt(dir, Name(name), h); });
+}
+
+int PakxFaultIo::RenameAt(io::Handle dir, const std::string& from, const std::string& to) {
+  return Plain(On(PakxCall::RenameAt, dir), [&] { return sys_.RenameAt(dir, Name(from), Name(to)); });
+}
+
+int PakxFaultIo::RenameNoReplaceAt(io::Handle dir, const std::string& from, const std::string& to) {
+  if (!noReplace) return EINVAL;
+  return Plain(On(PakxCall::RenameNoReplaceAt, dir),
+               [&] { return sys_.RenameNoReplaceAt(dir, Name(from), Name(to)); });
+}
+
+int PakxFaultIo::HardLinkAt(io::Handle dir, const std::string& from, const std::string& to) {
+  if (!hardLinks) return EPERM;
+  return Plain(On(PakxCall::HardLinkAt, dir), [&] { return sys_.HardLinkAt(dir, Name(from), Name(to)); });
+}
+
+int PakxFaultIo::UnlinkAt(io::Handle dir, const std::string& name) {
+  return Plain(On(PakxCall::UnlinkAt, dir), [&] { return sys_.UnlinkAt(dir, Name(name)); });
+}
+
+int PakxFaultIo::CreateUnnamedAt(io::Handle dir, io::Handle* h) {
+  if (!unnamed) return ENOSYS;
+  return Plain(On(PakxCall::CreateUnnamedAt, dir), [&] { return sys_.CreateUnnamedAt(dir, h); });
+}
+
+int PakxFaultIo::LinkAt(io::Handle h, io::Handle dir, const std::string& name) {
+  if (beforeLink) beforeLink(name);
+  return Plain(On(PakxCall::LinkAt, h), [&] { return sys_.LinkAt(h, dir, Name(name)); });
+}
+
+int PakxFaultIo::MapRead(io::Handle h, uint64_t offset, std::size_t n, const void** view) {
+  if (!mapped) return ENOSYS;
+  return Plain(On(PakxCall::MapRead, h, offset, n), [&] { return sys_.MapRead(h, offset, n, view); });
+}
+
+int PakxFaultIo::Unmap(const void* view, std::size_t n) {
+  return Releasing(On(PakxCall::Unmap, io::kNoHandle, 0, n), [&] { return sys_.Unmap(view, n); });
+}
+
+int PakxFaultIo::StdHandle(io::StdStream which, io::Handle* h) {
+  *h = which == io::StdStream::Output ? kOut : kErr;
+  return 0;
+}
+
+}  // namespace paktest

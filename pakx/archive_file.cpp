@@ -61,6 +61,17 @@ int EntryWindows::Next(std::span<const Entry>* window) {
   return 0;
 }
 
+bool ReadOneEntry(const ArchiveFile& a, uint32_t index, Entry* e) {
+  if (index < a.dir.entries.size()) {
+    *e = a.dir.entries[index];
+    return true;
+  }
+  std::vector<Entry> one;
+  if (ReadEntries(io::Current(), a.handle, a.dir, index, 1, &one) != 0 || one.empty()) return false;
+  *e = one[0];
+  return true;
+}
+
 int StandardOutputOtherThan(const ArchiveFile& a) {
   io::Io& io = io::Current();
   io::Handle out = io::kNoHandle;
@@ -91,8 +102,9 @@ HeadReader::HeadReader(const ArchiveFile& a, std::size_t n, const std::vector<ui
     : a_(a), entries_(a.dir.entries), n_(n), positions_(positions),
       count_(positions ? positions->size() : a.dir.entries.size()) {}
 
-HeadReader::HeadReader(const ArchiveFile& a, std::span<const Entry> entries, std::size_t n)
-    : a_(a), entries_(entries), n_(n), positions_(nullptr), count_(entries.size()) {}
+HeadReader::HeadReader(const ArchiveFile& a, std::span<const Entry> entries, std::size_t n,
+                       const std::vector<uint32_t>* positions)
+    : a_(a), entries_(entries), n_(n), positions_(positions), count_(positions ? positions->size() : entries.size()) {}
 
 const Entry& HeadReader::At(std::size_t k) const { return entries_[positions_ ? (*positions_)[k] : k]; }
 

@@ -45,6 +45,10 @@ class EntryWindows {
   std::vector<Entry> buffer_;
 };
 
+// Entry `index` of an archive opened Windowed, read on its own (for a
+// message); false when it cannot be read.
+bool ReadOneEntry(const ArchiveFile& a, uint32_t index, Entry* e);
+
 // Standard output, unless it is the archive itself (by file identity: `>>`
 // or `1<>` on the archive), which is reported; 0, else the exit code.
 int StandardOutputOtherThan(const ArchiveFile& a);
@@ -63,8 +67,10 @@ int ReadEntryBytes(const ArchiveFile& a, const Entry& e, uint64_t at, unsigned c
 class HeadReader {
  public:
   HeadReader(const ArchiveFile& a, std::size_t n, const std::vector<uint32_t>* positions = nullptr);
-  // The heads of `entries` (a window of the directory) instead of a.dir's.
-  HeadReader(const ArchiveFile& a, std::span<const Entry> entries, std::size_t n);
+  // The heads of `entries` (a window of the directory) instead of a.dir's;
+  // `positions` index into `entries`.
+  HeadReader(const ArchiveFile& a, std::span<const Entry> entries, std::size_t n,
+             const std::vector<uint32_t>* positions = nullptr);
   // The head of the k-th entry of the order; 0 or errno.
   int Read(std::size_t k, unsigned char* buf, std::size_t* done);
 

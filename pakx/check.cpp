@@ -247,9 +247,12 @@ class MemorySource final : public EntrySource {
 
 std::vector<Finding> Check(const Directory& dir, CodePage cp) {
   std::vector<Finding> findings;
-  Directory head = dir;
-  head.entries.clear();
+  Directory head;
+  head.isPak = dir.isPak;
+  head.fileSize = dir.fileSize;
+  head.entryCount = dir.entryCount;
   head.usable = static_cast<uint32_t>(dir.entries.size());
+  head.problems = dir.problems;
   MemorySource source(dir.entries);
   CheckEntries(head, source, cp, [&](const Finding& f) { findings.push_back(f); });
   return findings;

@@ -150,61 +150,112 @@ class FolderLookup final : public NameLookup {
   io::Handle dir_ = io::kNoHandle;
 };
 
+// Where an entry's data lies: all the writers need of it, one per row.
+struct DataRange {
+  int32_t offset = 0;
+  int32_t size = 0;
+};
+
+// "entry 7 'name'" for a row, its name read again from the directory: the
+// entries are not kept, only read window by window.
+std::string RowLabel(const ArchiveFile& a, uint32_t index, CodePage cp) {
+  Entry e;
+  if (!ReadOneEntry(a, index, &e)) return "entry " + std::to_string(index);
+  return EntryLabel(e, cp);
+}
+
 // The candidates: every selected entry that can be extracted, named from
-// its name and the type its first bytes show. Errors are reported.
-std::vector<PlanRow> Candidates(const ArchiveFile& a, const Selection& sel, CodePage cp, uint64_t* totalBytes,
-                                  int* exitCode) {
+// its name and the type its first bytes show, window by window of the
+// directory. Errors are reported; an interrupt ends it early; a directory
+// that cannot be read is a partial result.
+std::vector<PlanRow> Candidates(const ArchiveFile& a, const ExtractOptions& o, std::vector<DataRange>* data,
+                                uint64_t* totalBytes, int* exitCode) {
   std::vector<PlanRow> out;
-  out.reserve(sel.positions.size());
-  HeadReader heads(a, kTypeProbeSize, &sel.positions);
-  for (std::size_t k = 0; k < sel.positions.size(); ++k) {
-    if (InterruptSignal() != 0) break;  // nothing written yet: RunExtract returns
-    const uint32_t pos = sel.positions[k];
-    const Entry& e = a.dir.entries[pos];
-    const std::string defect = EntryDefect(e, a.dir.fileSize);
-    if (!defect.empty()) {
-      Error(EntryLabel(e, cp) + ": " + defect);
+  Selector select(o.selectors, o.codePage);
+  EntryWindows windows(a);
+  std::vector<uint32_t> chosen;
+  for (;;) {
+    std::span<const Entry> window;
+    if (const int err = windows.Next(&window)) {
+      Error(CannotMessage("read", a.path, err));
       *exitCode = kExitPartial;
-      continue;
+      break;
     }
-    unsigned char head[kTypeProbeSize];
-    std::size_t got = 0;
-    if (const int err = heads.Read(k, head, &got)) {
-      Error(EntryLabel(e, cp) + ": " + CannotMessage("read", a.path, err));
-      *exitCode = kExitPartial;
-      continue;
+    if (window.empty() || InterruptSignal() != 0) break;
+    chosen.clear();
+    select.Add(window, &chosen);
+    for (uint32_t& c : chosen) c -= window.front().index;  // into the window
+    HeadReader heads(a, window, kTypeProbeSize, &chosen);
+    for (std::size_t k = 0; k < chosen.size(); ++k) {
+      if (InterruptSignal() != 0) return out;  // nothing written yet: RunExtract returns
+      const Entry& e = window[chosen[k]];
+      const std::string defect = EntryDefect(e, a.dir.fileSize);
+      if (!defect.empty()) {
+        Error(EntryLabel(e, o.codePage) + ": " + defect);
+        *exitCode = kExitPartial;
+        continue;
+      }
+      unsigned char head[kTypeProbeSize];
+      std::size_t got = 0;
+      if (const int err = heads.Read(k, head, &got)) {
+        Error(EntryLabel(e, o.codePage) + ": " + CannotMessage("read", a.path, err));
+        *exitCode = kExitPartial;
+        continue;
+      }
+      std::string name = WithExtension(SafeFileName(e.RawName(), e.index, o.codePage), DetectType({head, got}));
+      name.shrink_to_fit();  // most names fit in the string itself: no block of their own
+      out.push_back({std::move(name), e.index});
+      data->push_back({e.offset, e.size});
+      *totalBytes += static_cast<uint64_t>(e.size);
     }
-    std::string name = WithExtension(SafeFileName(e.RawName(), e.index, cp), DetectType({head, got}));
-    name.shrink_to_fit();  // most names fit in the string itself: no block of their own
-    out.push_back({std::move(name), pos});
-    *totalBytes += static_cast<uint64_t>(e.size);
   }
   return out;
+}
+
+// The selectors that match no entry, from a pass over the directory that
+// keeps nothing; 0 or the errno of a failed read.
+int Unmatched(const ArchiveFile& a, const ExtractOptions& o, std::vector<std::string>* unmatched) {
+  Selector select(o.selectors, o.codePage);
+  if (!o.selectors.empty()) {
+    EntryWindows windows(a);
+    std::vector<uint32_t> chosen;
+    for (;;) {
+      std::span<const Entry> window;
+      if (const int err = windows.Next(&window)) return err;
+      if (window.empty() || InterruptSignal() != 0) break;
+      chosen.clear();
+      select.Add(window, &chosen);
+    }
+  }
+  *unmatched = select.Unmatched();
+  return 0;
 }
 
 // Writes the plan's rows; messages in row order.
 class Writer {
  public:
-  Writer(const ArchiveFile& a, const ExtractOptions& o, const Plan& plan, OutputFolder& folder, Progress& progress)
-      : a_(a), o_(o), plan_(plan), folder_(folder), progress_(progress) {}
+  Writer(const ArchiveFile& a, const ExtractOptions& o, const Plan& plan, const std::vector<DataRange>& data,
+         OutputFolder& folder, Progress& progress)
+      : a_(a), o_(o), plan_(plan), data_(data), folder_(folder), progress_(progress) {}
 
   bool sawInterrupt() const { return sawInterrupt_; }
 
   RowDone Row(std::size_t k, Copier& copier) {
     const PlanRow& row = plan_.rows[k];
-    const Entry& e = a_.dir.entries[row.position];
+    const DataRange& e = data_[k];
+    const auto label = [&] { return RowLabel(a_, row.position, o_.codePage); };
     progress_.Entry();
     switch (row.action) {
       case Action::Skip: return {};
       case Action::RefuseArchive:
-        return {EntryLabel(e, o_.codePage) + ": refusing to overwrite the archive '" + folder_.Shown(row.name) + "'"};
+        return {label() + ": refusing to overwrite the archive '" + folder_.Shown(row.name) + "'"};
       case Action::Write:
       case Action::Replace: break;
     }
     const AtomicFile::Mode mode =
         o_.collision == Collision::Overwrite ? AtomicFile::Mode::Replace : AtomicFile::Mode::New;
     const auto failed = [&](const std::string& why, int err) {
-      return RowDone{EntryLabel(e, o_.codePage) + ": " + why, StopsEverything(err)};
+      return RowDone{label() + ": " + why, StopsEverything(err)};
     };
     // Once more with a named temporary when the folder cannot name an
     // unnamed file after all.
@@ -242,6 +293,7 @@ class Writer {
   const ArchiveFile& a_;
   const ExtractOptions& o_;
   const Plan& plan_;
+  const std::vector<DataRange>& data_;
   OutputFolder& folder_;
   Progress& progress_;
   std::atomic<bool> sawInterrupt_{false};
@@ -253,12 +305,12 @@ void ReportRefusal(const Plan& plan, const ArchiveFile& a, const ExtractOptions&
     quoted += io::JoinPath(o.outDir, plan.rows[row].name);
     return quoted += '\'';
   };
-  const auto entry = [&](uint32_t row) -> const Entry& { return a.dir.entries[plan.rows[row].position]; };
+  const auto index = [&](uint32_t row) { return plan.rows[row].position; };
   for (const PlanProblem& p : plan.problems) {
     if (p.kind == PlanProblem::Kind::Exists)
-      Error(shown(p.row) + " exists (" + EntryLabel(entry(p.row), o.codePage) + ")");
+      Error(shown(p.row) + " exists (" + RowLabel(a, index(p.row), o.codePage) + ")");
     else
-      Error("entries " + std::to_string(entry(p.first).index) + " and " + std::to_string(entry(p.row).index) +
+      Error("entries " + std::to_string(index(p.first)) + " and " + std::to_string(index(p.row)) +
             " both extract to " + shown(p.row));
   }
   Error("nothing extracted; choose --overwrite, --skip-existing or --rename");
@@ -269,10 +321,16 @@ void ReportRefusal(const Plan& plan, const ArchiveFile& a, const ExtractOptions&
 int RunExtract(const ExtractOptions& o) {
   io::Io& io = io::Current();
   ArchiveFile a;
-  if (const int code = ReadArchive(o.archive, &a)) return code;
-  Selection sel = Select(a.dir, o.selectors, o.codePage);
-  if (!sel.unmatched.empty()) {
-    for (const std::string& s : sel.unmatched) Error("no entry matches '" + s + "'");
+  if (const int code = ReadArchive(o.archive, &a, Entries::Windowed)) return code;
+  // Selectors that match nothing write nothing: known before anything is said of entries.
+  std::vector<std::string> unmatched;
+  if (const int err = Unmatched(a, o, &unmatched)) {
+    Error(CannotMessage("read", a.path, err));
+    return kExitBadArchive;
+  }
+  if (const int sig = InterruptSignal()) return 128 + sig;
+  if (!unmatched.empty()) {
+    for (const std::string& s : unmatched) Error("no entry matches '" + s + "'");
     return kExitUsage;
   }
   int exitCode = kExitOk;
@@ -281,8 +339,8 @@ int RunExtract(const ExtractOptions& o) {
     exitCode = kExitPartial;
   }
   uint64_t totalBytes = 0;
-  std::vector<PlanRow> candidates = Candidates(a, sel, o.codePage, &totalBytes, &exitCode);
-  std::vector<uint32_t>().swap(sel.positions);  // the rows hold them now
+  std::vector<DataRange> data;
+  std::vector<PlanRow> candidates = Candidates(a, o, &data, &totalBytes, &exitCode);
   if (const int sig = InterruptSignal()) return 128 + sig;
 
   FolderLookup folder(io, o.outDir, a.id);
@@ -301,6 +359,9 @@ int RunExtract(const ExtractOptions& o) {
     ReportRefusal(plan, a, o);
     return kExitPartial;
   }
+  // Nothing to write: no folder either.
+  if (std::all_of(plan.rows.begin(), plan.rows.end(), [](const PlanRow& r) { return r.action == Action::Skip; }))
+    return exitCode;
   if (const int err = folder.Make()) {
     Error(CannotMessage("create", o.outDir, err));
     return kExitPartial;
@@ -315,7 +376,7 @@ int RunExtract(const ExtractOptions& o) {
   std::vector<Copier> copiers;
   copiers.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) copiers.emplace_back(io, threads == 1);
-  Writer writer(a, o, plan, out, progress);
+  Writer writer(a, o, plan, data, out, progress);
   const PoolRun run = RunRows(
       plan.rows.size(), threads, [&](std::size_t k, unsigned worker) { return writer.Row(k, copiers[worker]); },
       [&](std::size_t, const std::string& message) {

@@ -219,6 +219,58 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- bad entries -------------------------------------------------------
 
+// Nothing to write, no folder: only bad entries, or none at all.
+TEST_F(Cli, NoFolderWhenNothingIsWritten) {
+  struct Row {
+    const char* what;
+    PakBuilder archive;
+    int exitCode;
+  };
+  const Row rows[] = {
+      {"only bad entries",
+       PakBuilder()
+           .Add(EntrySpec{"far", PlainData(4, 1), std::nullopt, std::nullopt, 1 << 30})
+           .Add(EntrySpec{"neg", PlainData(4, 2), std::nullopt, -5, std::nullopt}),
+       1},
+      {"no entries", PakBuilder(), 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Archive(r.archive);
+    const Result run = RunPakx({"extract", archive_, "-o", out_ + "/deeper", "-q"});
+    EXPECT_EQ(run.exitCode, r.exitCode) << run.err;
+    EXPECT_FALSE(fs::exists(out_)) << "a folder for nothing";
+  }
+}
+
+// Selection, collisions and messages across the windows the directory is
+// read in (16,384 entries each).
+TEST_F(Cli, ExtractAcrossDirectoryWindows) {
+  PakBuilder b;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string name = i == 2 || i == 18000 ? "dup" : i == 19999 ? "last" : "e" + std::to_string(i);
+    b.Add(name, PlainData(i % 7 + 1, i));
+  }
+  Archive(b);
+  const std::string dup = U8(fs::path(out_) / "dup");
+  const Result refused = RunPakx({"extract", archive_, "-o", out_, "#3", "dup", "las?", "#19000"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.err, "pakx: entries 2 and 18000 both extract to '" + dup + "'\n"
+                         "pakx: nothing extracted; choose --overwrite, --skip-existing or --rename\n");
+  EXPECT_EQ(RunPakx({"extract", archive_, "-o", out_, "dup", "#20000"}).err, "pakx: no entry matches '#20000'\n");
+  EXPECT_FALSE(fs::exists(out_));
+  const Result renamed = RunPakx({"extract", archive_, "-o", out_, "--rename", "-q", "#3", "dup", "las?", "#19000"});
+  EXPECT_EQ(renamed.exitCode, 0) << renamed.err;
+  EXPECT_EQ(FilesIn(out_), (std::set<std::string>{"dup", "dup_1", "e3", "e19000", "last"}));
+  EXPECT_EQ(ReadFile(tmp_.File("out/dup_1")), PlainData(18000 % 7 + 1, 18000));
+  EXPECT_EQ(ReadFile(tmp_.File("out/e19000")), PlainData(19000 % 7 + 1, 19000));
+  const Result exists = RunPakx({"extract", archive_, "-o", out_, "#18000"});
+  EXPECT_EQ(exists.exitCode, 1);
+  EXPECT_EQ(exists.err, "pakx: '" + dup + "' exists (entry 18000 'dup')\n"
+                        "pakx: nothing extracted; choose --overwrite, --skip-existing or --rename\n");
+  ExpectOnlyOutputTouched();
+}
+
 TEST_F(Cli, BadEntriesAreReportedAndSkipped) {
   PakBuilder b;
   b.Add("good", OggData(50, 1));

@@ -107,7 +107,8 @@ class PakxHostile : public ::testing::Test {
 };
 
 // The huge directory of a sparse 64 GiB file would take many seconds to go
-// through; a FIFO without a writer blocks in open. Either way the signal
+// through (and extract would plan millions of files); a FIFO without a
+// writer blocks in open. Either way the signal
 // ends pakx at once with 128+N.
 TEST_F(PakxHostile, SignalsStopEveryCommandPromptly) {
   const std::string huge = Sparse("huge", INT32_MAX, uint64_t{64} << 30);
@@ -122,6 +123,7 @@ TEST_F(PakxHostile, SignalsStopEveryCommandPromptly) {
       {{"list", "--long", "--json", huge}, SIGQUIT},
       {{"check", huge}, SIGTERM},
       {{"check", huge}, SIGHUP},
+      {{"extract", huge, "-o", dir.File("out")}, SIGINT},  // while it plans 33,554,431 files
       {{"list", fifo}, SIGHUP},
       {{"check", fifo}, SIGINT},
       {{"cat", fifo, "#0"}, SIGQUIT},

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "tests/support/files.h"
@@ -70,6 +71,9 @@ class PakxHostile : public ::testing::Test {
     Outcome o;
     int status = 0;
     if (sig != 0) {
+      // A loaded machine may take longer than `delay` to start pakx: count
+      // the delay from when its handler is in place, not from the fork.
+      WaitUntilCaught(pid, sig);
       std::this_thread::sleep_for(delay);
       kill(pid, sig);
     }
@@ -81,6 +85,25 @@ class PakxHostile : public ::testing::Test {
     const Bytes e = paktest::ReadFile(errPath);
     o.err.assign(e.begin(), e.end());
     return o;
+  }
+  // Waits (10 s at most) until `pid` runs pakx and catches `sig`, as its
+  // /proc status tells; before exec it still has the test's dispositions.
+  static void WaitUntilCaught(pid_t pid, int sig) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const fs::path exe = fs::canonical(PAKX_EXE);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      std::error_code ec;
+      if (fs::read_symlink(proc + "/exe", ec) == exe) {
+        std::ifstream status(proc + "/status");
+        for (std::string line; std::getline(status, line);) {
+          if (line.rfind("SigCgt:", 0) != 0) continue;
+          if ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1u) return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "pakx did not start catching signal " << sig << " within 10 s";
   }
   // Runs a shell line (for redirections); exit code and standard error.
   Outcome Shell(const std::string& line) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -25,6 +26,7 @@ PoolRun RunRows(std::size_t count, unsigned threads, const std::function<RowDone
   std::vector<bool> finished(count, false), wrote(count, false);
   std::map<std::size_t, std::string> pending;  // messages of finished rows not yet reported
   std::size_t reported = 0;
+  std::exception_ptr failure;  // the first exception of any row
 
   // Reports what is complete in row order; under `lock`.
   const auto flush = [&](bool all) {
@@ -51,7 +53,17 @@ PoolRun RunRows(std::size_t count, unsigned threads, const std::function<RowDone
       }
       const std::size_t k = next++;
       if (k >= count || k > stopAt.load()) return;
-      RowDone done = work(k, worker);
+      RowDone done;
+      try {
+        done = work(k, worker);
+      } catch (...) {
+        // Out of memory in a helper thread must not end the process past
+        // main's handler: stop there like a full disk, rethrow below.
+        std::lock_guard<std::mutex> hold(lock);
+        if (!failure) failure = std::current_exception();
+        if (k < stopAt.load()) stopAt = k;
+        return;
+      }
       std::lock_guard<std::mutex> hold(lock);
       if (done.stop && k < stopAt.load()) stopAt = k;
       finished[k] = true;
@@ -72,6 +84,7 @@ PoolRun RunRows(std::size_t count, unsigned threads, const std::function<RowDone
   const std::size_t stop = stopAt.load();
   for (std::size_t k = stop + 1; k < count; ++k)
     if (wrote[k]) cancel(k);
+  if (failure) std::rethrow_exception(failure);
   return {stop, interrupted.load() && next.load() < count};
 }
 

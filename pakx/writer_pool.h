@@ -28,6 +28,8 @@ struct PoolRun {
 // this thread); report(k, message) hears messages in row order, one at a
 // time; cancel(k) undoes a row after the stop that wrote before the stop was
 // seen. threads <= 1: this thread alone. An interrupt starts no more rows.
+// An exception from work() stops at its row as a stop would and is thrown
+// again once every thread has ended and the later rows are cancelled.
 PoolRun RunRows(std::size_t count, unsigned threads, const std::function<RowDone(std::size_t, unsigned)>& work,
                 const std::function<void(std::size_t, const std::string&)>& report,
                 const std::function<void(std::size_t)>& cancel);

@@ -107,10 +107,10 @@ int AtomicFile::MoveTemporary() {
   if (folder_.hardLinks) {
     const int err = io.HardLinkAt(dir, temp_, name_);
     if (err == 0) {
-      // Named now: the temporary is only a second name of the same file.
-      const int unlinkErr = io.UnlinkAt(dir, temp_);
-      if (unlinkErr == 0) temp_.clear();
-      return unlinkErr;
+      // Named now and complete: the temporary is only a second name of the
+      // same file, and failing to drop it does not undo the extraction.
+      secondName_ = io.UnlinkAt(dir, temp_) != 0;
+      return 0;
     }
     if (!HardLinkUnsupported(err)) return err;
     folder_.hardLinks = false;
@@ -156,6 +156,7 @@ AtomicFile::Outcome AtomicFile::Commit() {
   if (named) return Outcome::Done;
   const int err = unnamed_ ? io.RenameAt(dir, temp_, name_) : MoveTemporary();
   if (err == 0) {
+    if (secondName_) io.UnlinkAt(dir, temp_);  // once more; the file is done either way
     temp_.clear();
     return Outcome::Done;
   }

@@ -1,5 +1,6 @@
 // One output file that appears under its final name complete, or not at
-// all. Nothing else in pakx creates, names, links or removes output files.
+// all. Apart from the plan's case probe and undoing new files after a stop,
+// nothing else in pakx creates, names, links or removes output files.
 //
 // Where the file system has unnamed files (O_TMPFILE) the data goes into
 // one and is linked in when complete: if pakx dies, nothing is left. Else it
@@ -77,6 +78,7 @@ class AtomicFile {
   io::Handle handle_ = io::kNoHandle;
   bool unnamed_ = false;
   std::string temp_;  // the named temporary, while it exists
+  bool secondName_ = false;  // temp_ is still a hard link to the finished file
   std::string message_;
   int error_ = 0;
 };

@@ -45,42 +45,62 @@ PoolRun RunRows(std::size_t count, unsigned threads, const std::function<RowDone
       ++reported;
     }
   };
+  // The first exception of any thread (out of memory, also in report())
+  // stops the rows like a full disk at the row it came from; RunRows throws
+  // it again once every thread has ended, so it reaches main's handler
+  // instead of ending the process from a thread.
+  const auto fail = [&](std::size_t k) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (!failure) failure = std::current_exception();
+    if (k < stopAt.load()) stopAt = k;
+  };
   const auto loop = [&](unsigned worker) {
-    for (;;) {
-      if (InterruptSignal() != 0) {
-        interrupted = true;
-        return;
-      }
-      const std::size_t k = next++;
-      if (k >= count || k > stopAt.load()) return;
-      RowDone done;
-      try {
-        done = work(k, worker);
-      } catch (...) {
-        // Out of memory in a helper thread must not end the process past
-        // main's handler: stop there like a full disk, rethrow below.
+    std::size_t k = 0;
+    try {
+      for (;;) {
+        if (InterruptSignal() != 0) {
+          interrupted = true;
+          return;
+        }
+        k = next++;
+        if (k >= count || k > stopAt.load()) return;
+        RowDone done = work(k, worker);
         std::lock_guard<std::mutex> hold(lock);
-        if (!failure) failure = std::current_exception();
-        if (k < stopAt.load()) stopAt = k;
-        return;
+        if (done.stop && k < stopAt.load()) stopAt = k;
+        finished[k] = true;
+        if (done.wrote) wrote[k] = true;
+        if (!done.message.empty()) pending.emplace(k, std::move(done.message));
+        try {
+          flush(false);
+        } catch (...) {
+          // Reporting row `reported` failed: the stop is there, not at k.
+          if (!failure) failure = std::current_exception();
+          if (reported < stopAt.load()) stopAt = reported;
+          return;
+        }
       }
-      std::lock_guard<std::mutex> hold(lock);
-      if (done.stop && k < stopAt.load()) stopAt = k;
-      finished[k] = true;
-      if (done.wrote) wrote[k] = true;
-      if (!done.message.empty()) pending.emplace(k, std::move(done.message));
-      flush(false);
+    } catch (...) {
+      fail(k);
     }
   };
 
   const unsigned n = WorkersFor(threads, count);
   std::vector<std::thread> helpers;
-  helpers.reserve(n - 1);
-  for (unsigned i = 1; i < n; ++i) helpers.emplace_back(loop, i);
+  try {
+    helpers.reserve(n - 1);
+    for (unsigned i = 1; i < n; ++i) helpers.emplace_back(loop, i);
+  } catch (...) {
+    // No memory or no thread for another writer: the ones there do the work.
+  }
   loop(0);
   for (std::thread& t : helpers) t.join();
 
-  flush(true);
+  try {
+    if (!failure) flush(true);
+  } catch (...) {
+    failure = std::current_exception();
+    if (reported < stopAt.load()) stopAt = reported;
+  }
   const std::size_t stop = stopAt.load();
   for (std::size_t k = stop + 1; k < count; ++k)
     if (wrote[k]) cancel(k);

@@ -11,35 +11,73 @@
 namespace pakx {
 namespace {
 
-// A row that throws (out of memory in any writer thread) reaches the caller
-// as that exception, after the rows behind it are undone and the rows before
-// it reported in order, whatever the number of threads.
-TEST(WriterPool, AnExceptionInAnyThreadStopsAtItsRowAndReachesTheCaller) {
-  constexpr std::size_t kRows = 64, kThrows = 20;
-  for (const unsigned threads : {1u, 2u, 8u}) {
-    SCOPED_TRACE("threads " + std::to_string(threads));
-    std::mutex lock;
-    std::vector<std::size_t> reported;
-    std::set<std::size_t> wrote, cancelled;
+constexpr std::size_t kRows = 64, kAt = 20;
+
+// Runs kRows rows on `threads`: every row writes and says "row k"; row kAt
+// stops (a full disk), or throws from work() or from report().
+struct Pool {
+  enum class At { Stop, WorkThrows, ReportThrows };
+  std::mutex lock;
+  std::vector<std::size_t> reported;
+  std::set<std::size_t> wrote, cancelled;
+
+  PoolRun Run(unsigned threads, At at) {
     const auto work = [&](std::size_t k, unsigned) -> RowDone {
-      if (k == kThrows) throw std::bad_alloc();
+      if (k == kAt && at == At::WorkThrows) throw std::bad_alloc();
       std::lock_guard<std::mutex> hold(lock);
       wrote.insert(k);
-      return {"row " + std::to_string(k), false, true};
+      return {"row " + std::to_string(k), k == kAt && at == At::Stop, true};
     };
     const auto report = [&](std::size_t k, const std::string& m) {
+      if (k == kAt && at == At::ReportThrows) throw std::bad_alloc();
       EXPECT_EQ(m, "row " + std::to_string(k));
       reported.push_back(k);
     };
     const auto cancel = [&](std::size_t k) { cancelled.insert(k); };
-    EXPECT_THROW(RunRows(kRows, threads, work, report, cancel), std::bad_alloc);
-    std::vector<std::size_t> before(kThrows);
-    for (std::size_t k = 0; k < kThrows; ++k) before[k] = k;
-    EXPECT_EQ(reported, before);
+    return RunRows(kRows, threads, work, report, cancel);
+  }
+  // The rows after kAt that wrote: exactly these must be undone.
+  std::set<std::size_t> WroteAfter() const {
     std::set<std::size_t> after;
     for (const std::size_t k : wrote)
-      if (k > kThrows) after.insert(k);
-    EXPECT_EQ(cancelled, after);
+      if (k > kAt) after.insert(k);
+    return after;
+  }
+};
+
+std::vector<std::size_t> RowsUpTo(std::size_t last) {
+  std::vector<std::size_t> rows;
+  for (std::size_t k = 0; k <= last; ++k) rows.push_back(k);
+  return rows;
+}
+
+// A stop at row k has the same outcome for any number of threads: rows up to
+// k reported in order, every row after it that ran undone.
+TEST(WriterPool, AStopUndoesEveryLaterRowForAnyNumberOfThreads) {
+  for (const unsigned threads : {1u, 2u, 8u}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    Pool pool;
+    const PoolRun run = pool.Run(threads, Pool::At::Stop);
+    EXPECT_EQ(run.stoppedAt, kAt);
+    EXPECT_FALSE(run.interrupted);
+    EXPECT_EQ(pool.reported, RowsUpTo(kAt));
+    EXPECT_EQ(pool.cancelled, pool.WroteAfter());
+  }
+}
+
+// An exception in any thread, from a row's work or from reporting it, reaches
+// the caller as that exception (so main's handler can say "not enough
+// memory"), after the rows behind it are undone.
+TEST(WriterPool, AnExceptionInAnyThreadStopsAtItsRowAndReachesTheCaller) {
+  for (const Pool::At at : {Pool::At::WorkThrows, Pool::At::ReportThrows}) {
+    for (const unsigned threads : {1u, 2u, 8u}) {
+      SCOPED_TRACE(std::string(at == Pool::At::WorkThrows ? "work" : "report") + " throws, threads " +
+                   std::to_string(threads));
+      Pool pool;
+      EXPECT_THROW(pool.Run(threads, at), std::bad_alloc);
+      EXPECT_EQ(pool.reported, RowsUpTo(kAt - 1));
+      EXPECT_EQ(pool.cancelled, pool.WroteAfter());
+    }
   }
 }
 

@@ -104,12 +104,22 @@ class FolderLookup final : public NameLookup {
   // Makes the folder unless it is there; 0 or errno.
   int Make() {
     if (dir_ != io::kNoHandle) return 0;
-    int err = io::MakeDirs(io_, path_);
+    int err = io::MakeDirs(io_, path_, &made_);
     if (err == 0) err = io_.OpenDir(path_, &dir_);
     if (err != 0) dir_ = io::kNoHandle;
     return err;
   }
   io::Handle dir() const { return dir_; }
+  // Removes again the folders Make() made, when nothing is written after all
+  // (the case question needed the folder, then the plan wrote nothing).
+  void Unmake() {
+    if (made_.empty()) return;
+    if (dir_ != io::kNoHandle) io_.CloseDir(dir_);
+    dir_ = io::kNoHandle;
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it)
+      if (io_.RemoveDir(*it) != 0) break;
+    made_.clear();
+  }
 
   int Find(const std::string& name, Found* found) override {
     *found = Found::Nothing;
@@ -148,6 +158,7 @@ class FolderLookup final : public NameLookup {
   const std::string& path_;
   const io::FileId& archive_;
   io::Handle dir_ = io::kNoHandle;
+  std::vector<std::string> made_;  // folders Make() made, outermost first
 };
 
 // Where an entry's data lies: all the writers need of it, one per row.
@@ -353,15 +364,19 @@ int RunExtract(const ExtractOptions& o) {
     // Unknown is not absent: writing could replace a file that is there.
     Error(CannotMessage("check", plan.lookupName.empty() ? o.outDir : io::JoinPath(o.outDir, plan.lookupName),
                         plan.lookupError));
+    folder.Unmake();
     return kExitPartial;
   }
   if (plan.refused) {
     ReportRefusal(plan, a, o);
+    folder.Unmake();
     return kExitPartial;
   }
   // Nothing to write: no folder either.
-  if (std::all_of(plan.rows.begin(), plan.rows.end(), [](const PlanRow& r) { return r.action == Action::Skip; }))
+  if (std::all_of(plan.rows.begin(), plan.rows.end(), [](const PlanRow& r) { return r.action == Action::Skip; })) {
+    folder.Unmake();
     return exitCode;
+  }
   if (const int err = folder.Make()) {
     Error(CannotMessage("create", o.outDir, err));
     return kExitPartial;

@@ -108,7 +108,7 @@ std::string JoinPath(const std::string& dir, std::string_view name) {
   return path += name;
 }
 
-int MakeDirs(Io& io, const std::string& path) {
+int MakeDirs(Io& io, const std::string& path, std::vector<std::string>* made) {
   for (std::size_t i = 1; i <= path.size(); ++i) {
     if (i < path.size() && !IsSeparator(path[i])) continue;
     if (IsSeparator(path[i - 1])) continue;
@@ -116,6 +116,7 @@ int MakeDirs(Io& io, const std::string& path) {
     if (IsDrive(prefix)) continue;
     const int err = io.MakeDir(prefix);
     if (err != 0 && err != EEXIST) return err;
+    if (err == 0 && made) made->push_back(prefix);
   }
   return 0;
 }

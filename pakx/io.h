@@ -55,6 +55,8 @@ class Io {
 
   // One level; EEXIST when something is there already.
   virtual int MakeDir(const std::string& path) = 0;
+  // Removes an empty folder.
+  virtual int RemoveDir(const std::string& /*path*/) { return ENOSYS; }
   virtual int OpenDir(const std::string& path, Handle* dir) = 0;
   virtual int CloseDir(Handle dir) = 0;
   // Identity of `name` in `dir`; ENOENT when there is none.
@@ -142,8 +144,9 @@ bool IsSeparator(char c);
 bool IsDrive(std::string_view prefix);
 // `dir` and `name` with the platform's separator; "." or "" adds nothing.
 std::string JoinPath(const std::string& dir, std::string_view name);
-// mkdir -p: 0 or errno.
-int MakeDirs(Io& io, const std::string& path);
+// mkdir -p: 0 or errno; `made` (when given) hears each folder it made,
+// outermost first.
+int MakeDirs(Io& io, const std::string& path, std::vector<std::string>* made = nullptr);
 // How many files to write at once into `dir` (kNoHandle: unknown), by the
 // class of its file system, as measured by bench/run.
 unsigned DefaultWriters(Handle dir);

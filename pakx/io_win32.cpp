@@ -128,6 +128,9 @@ class WinIo final : public Io {
   int MakeDir(const std::string& path) override {
     return CreateDirectoryW(Wide(path).c_str(), nullptr) ? 0 : LastError();
   }
+  int RemoveDir(const std::string& path) override {
+    return RemoveDirectoryW(Wide(path).c_str()) ? 0 : LastError();
+  }
   int OpenDir(const std::string& path, Handle* dir) override {
     std::wstring w = Wide(path);
     const DWORD attributes = GetFileAttributesW(w.c_str());

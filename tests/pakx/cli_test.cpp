@@ -233,6 +233,12 @@ TEST_F(Cli, NoFolderWhenNothingIsWritten) {
            .Add(EntrySpec{"neg", PlainData(4, 2), std::nullopt, -5, std::nullopt}),
        1},
       {"no entries", PakBuilder(), 0},
+      // The folder is asked whether it tells Track from track, then the
+      // duplicate refuses everything: the folder made to ask goes again.
+      {"refused after asking the folder about case",
+       PakBuilder().Add("Track", OggData(300, 1)).Add("track", OggData(300, 2)).Add("x", PlainData(4, 3)).Add(
+           "x", PlainData(4, 4)),
+       1},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);

@@ -94,6 +94,7 @@ std::vector<Errno> ErrorsFor(PakxCall call) {
     case PakxCall::SendFile: return {kEio, kEnospc, kEintr, kExdev};
     case PakxCall::Close: return {kEio};
     case PakxCall::MakeDir:
+    case PakxCall::RemoveDir:
     case PakxCall::OpenDir: return {kEacces};
     case PakxCall::CloseDir:
     case PakxCall::StatAt:

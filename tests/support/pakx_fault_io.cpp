@@ -26,7 +26,7 @@ const char* PakxCallName(PakxCall call) {
                                        "SendFile", "Close",  "MakeDir",  "OpenDir",  "CloseDir",
                                        "StatAt",   "CreateAt", "RenameAt", "UnlinkAt",
                                        "CreateUnnamedAt", "LinkAt", "MapRead", "Unmap",
-                                       "RenameNoReplaceAt", "HardLinkAt"};
+                                       "RenameNoReplaceAt", "HardLinkAt", "RemoveDir"};
   return kNames[static_cast<int>(call)];
 }
 
@@ -135,6 +135,10 @@ int PakxFaultIo::Close(io::Handle h) {
 
 int PakxFaultIo::MakeDir(const std::string& path) {
   return Plain(On(PakxCall::MakeDir), [&] { return sys_.MakeDir(path); });
+}
+
+int PakxFaultIo::RemoveDir(const std::string& path) {
+  return Plain(On(PakxCall::RemoveDir), [&] { return sys_.RemoveDir(path); });
 }
 
 int PakxFaultIo::OpenDir(const std::string& path, io::Handle* dir) {

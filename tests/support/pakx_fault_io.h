@@ -20,7 +20,7 @@ namespace paktest {
 enum class PakxCall {
   OpenRead, Stat, ReadAt, Write, CopyRange, SendFile, Close,
   MakeDir, OpenDir, CloseDir, StatAt, CreateAt, RenameAt, UnlinkAt, CreateUnnamedAt, LinkAt, MapRead, Unmap,
-  RenameNoReplaceAt, HardLinkAt
+  RenameNoReplaceAt, HardLinkAt, RemoveDir
 };
 const char* PakxCallName(PakxCall call);
 
@@ -82,6 +82,7 @@ class PakxFaultIo final : public pakx::io::Io {
   int SendFile(pakx::io::Handle in, uint64_t offset, pakx::io::Handle out, std::size_t n, std::size_t* done) override;
   int Close(pakx::io::Handle h) override;
   int MakeDir(const std::string& path) override;
+  int RemoveDir(const std::string& path) override;
   int OpenDir(const std::string& path, pakx::io::Handle* dir) override;
   int CloseDir(pakx::io::Handle dir) override;
   int StatAt(pakx::io::Handle dir, const std::string& name, pakx::io::FileId* id) override;

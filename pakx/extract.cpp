@@ -251,7 +251,7 @@ class Writer {
 
   bool sawInterrupt() const { return sawInterrupt_; }
 
-  RowDone Row(std::size_t k, Copier& copier) {
+  RowDone Row(std::size_t k, Copier& copier, const EarlierRows& earlier) {
     const PlanRow& row = plan_.rows[k];
     const DataRange& e = data_[k];
     const auto label = [&] { return RowLabel(a_, row.position, o_.codePage); };
@@ -287,6 +287,12 @@ class Writer {
           return failed("the archive ends after " + std::to_string(r.copied) + " of " + std::to_string(e.size) +
                             " bytes",
                         0);
+      }
+      // A replaced file cannot come back after a stop: replace only once
+      // every earlier row has ended without one, as one writer would.
+      if (row.action == Action::Replace && !earlier(k)) {
+        file.Discard();
+        return {};
       }
       switch (file.Commit()) {
         // A replaced file cannot come back: only new ones are undone after a stop.
@@ -393,7 +399,7 @@ int RunExtract(const ExtractOptions& o) {
   for (unsigned i = 0; i < threads; ++i) copiers.emplace_back(io, threads == 1);
   Writer writer(a, o, plan, data, out, progress);
   const PoolRun run = RunRows(
-      plan.rows.size(), threads, [&](std::size_t k, unsigned worker) { return writer.Row(k, copiers[worker]); },
+      plan.rows.size(), threads, [&](std::size_t k, unsigned worker, const EarlierRows& earlier) { return writer.Row(k, copiers[worker], earlier); },
       [&](std::size_t, const std::string& message) {
         progress.Finish();
         Error(message);

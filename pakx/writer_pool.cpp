@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -16,7 +17,8 @@ unsigned WorkersFor(unsigned threads, std::size_t count) {
   return static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), std::max<std::size_t>(count, 1)));
 }
 
-PoolRun RunRows(std::size_t count, unsigned threads, const std::function<RowDone(std::size_t, unsigned)>& work,
+PoolRun RunRows(std::size_t count, unsigned threads,
+                const std::function<RowDone(std::size_t, unsigned, const EarlierRows&)>& work,
                 const std::function<void(std::size_t, const std::string&)>& report,
                 const std::function<void(std::size_t)>& cancel) {
   std::atomic<std::size_t> next{0};
@@ -27,6 +29,13 @@ PoolRun RunRows(std::size_t count, unsigned threads, const std::function<RowDone
   std::map<std::size_t, std::string> pending;  // messages of finished rows not yet reported
   std::size_t reported = 0;
   std::exception_ptr failure;  // the first exception of any row
+  std::condition_variable ended;  // a row ended, or the rows stop
+  std::size_t endedBefore = 0;    // rows 0 .. endedBefore-1 have all ended
+  const EarlierRows earlier = [&](std::size_t k) {
+    std::unique_lock<std::mutex> hold(lock);
+    ended.wait(hold, [&] { return endedBefore >= k || stopAt.load() < k; });
+    return stopAt.load() >= k;
+  };
 
   // Reports what is complete in row order; under `lock`.
   const auto flush = [&](bool all) {
@@ -53,6 +62,7 @@ PoolRun RunRows(std::size_t count, unsigned threads, const std::function<RowDone
     std::lock_guard<std::mutex> hold(lock);
     if (!failure) failure = std::current_exception();
     if (k < stopAt.load()) stopAt = k;
+    ended.notify_all();
   };
   const auto loop = [&](unsigned worker) {
     std::size_t k = 0;
@@ -64,10 +74,12 @@ PoolRun RunRows(std::size_t count, unsigned threads, const std::function<RowDone
         }
         k = next++;
         if (k >= count || k > stopAt.load()) return;
-        RowDone done = work(k, worker);
+        RowDone done = work(k, worker, earlier);
         std::lock_guard<std::mutex> hold(lock);
         if (done.stop && k < stopAt.load()) stopAt = k;
         finished[k] = true;
+        while (endedBefore < count && finished[endedBefore]) ++endedBefore;
+        ended.notify_all();
         if (done.wrote) wrote[k] = true;
         if (!done.message.empty()) pending.emplace(k, std::move(done.message));
         try {
@@ -76,6 +88,7 @@ PoolRun RunRows(std::size_t count, unsigned threads, const std::function<RowDone
           // Reporting row `reported` failed: the stop is there, not at k.
           if (!failure) failure = std::current_exception();
           if (reported < stopAt.load()) stopAt = reported;
+          ended.notify_all();
           return;
         }
       }

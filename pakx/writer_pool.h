@@ -1,7 +1,8 @@
 // Runs the writes of a plan on a few threads with an outcome that does not
 // depend on how many: rows are handed out in order, their messages are
 // reported in row order, and a stop at row k (a full disk) cancels every
-// row after it, also those that already ran.
+// row after it, also those that already ran; what cannot be cancelled waits
+// for the rows before it (EarlierRows).
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,11 @@ struct RowDone {
   bool stop = false;    // no row after this one may stay
   bool wrote = false;   // a file was made: cancel() undoes it after a stop
 };
+
+// Called by row k: waits until every row before it has ended; false when one
+// of them stopped everything, so row k must leave no trace. For what cannot
+// be undone after a stop (a file replaced), done just before doing it.
+using EarlierRows = std::function<bool(std::size_t k)>;
 
 // How many threads RunRows uses for `threads` and `count` rows.
 unsigned WorkersFor(unsigned threads, std::size_t count);
@@ -30,7 +36,8 @@ struct PoolRun {
 // seen. threads <= 1: this thread alone. An interrupt starts no more rows.
 // An exception from work() stops at its row as a stop would and is thrown
 // again once every thread has ended and the later rows are cancelled.
-PoolRun RunRows(std::size_t count, unsigned threads, const std::function<RowDone(std::size_t, unsigned)>& work,
+PoolRun RunRows(std::size_t count, unsigned threads,
+                const std::function<RowDone(std::size_t, unsigned, const EarlierRows&)>& work,
                 const std::function<void(std::size_t, const std::string&)>& report,
                 const std::function<void(std::size_t)>& cancel);
 

@@ -13,17 +13,24 @@ namespace {
 
 constexpr std::size_t kRows = 64, kAt = 20;
 
-// Runs kRows rows on `threads`: every row writes and says "row k"; row kAt
-// stops (a full disk), or throws from work() or from report().
+// Runs kRows rows on `threads`: every row writes and says "row k", odd rows
+// replace what cannot be undone (only once the earlier rows allow it); row
+// kAt stops (a full disk), or throws from work() or from report().
 struct Pool {
   enum class At { Stop, WorkThrows, ReportThrows };
   std::mutex lock;
   std::vector<std::size_t> reported;
-  std::set<std::size_t> wrote, cancelled;
+  std::set<std::size_t> wrote, replaced, cancelled;
 
   PoolRun Run(unsigned threads, At at) {
-    const auto work = [&](std::size_t k, unsigned) -> RowDone {
+    const auto work = [&](std::size_t k, unsigned, const EarlierRows& earlier) -> RowDone {
       if (k == kAt && at == At::WorkThrows) throw std::bad_alloc();
+      if (k % 2 == 1) {
+        if (!earlier(k)) return {};
+        std::lock_guard<std::mutex> hold(lock);
+        replaced.insert(k);
+        return {"row " + std::to_string(k), k == kAt && at == At::Stop, false};
+      }
       std::lock_guard<std::mutex> hold(lock);
       wrote.insert(k);
       return {"row " + std::to_string(k), k == kAt && at == At::Stop, true};
@@ -35,6 +42,12 @@ struct Pool {
     };
     const auto cancel = [&](std::size_t k) { cancelled.insert(k); };
     return RunRows(kRows, threads, work, report, cancel);
+  }
+  // Every replacing row up to `last`, none after: what one writer does.
+  static std::set<std::size_t> OddUpTo(std::size_t last) {
+    std::set<std::size_t> odd;
+    for (std::size_t k = 1; k <= last; k += 2) odd.insert(k);
+    return odd;
   }
   // The rows after kAt that wrote: exactly these must be undone.
   std::set<std::size_t> WroteAfter() const {
@@ -52,7 +65,8 @@ std::vector<std::size_t> RowsUpTo(std::size_t last) {
 }
 
 // A stop at row k has the same outcome for any number of threads: rows up to
-// k reported in order, every row after it that ran undone.
+// k reported in order, every new file after it undone, nothing after it
+// replaced.
 TEST(WriterPool, AStopUndoesEveryLaterRowForAnyNumberOfThreads) {
   for (const unsigned threads : {1u, 2u, 8u}) {
     SCOPED_TRACE("threads " + std::to_string(threads));
@@ -62,6 +76,7 @@ TEST(WriterPool, AStopUndoesEveryLaterRowForAnyNumberOfThreads) {
     EXPECT_FALSE(run.interrupted);
     EXPECT_EQ(pool.reported, RowsUpTo(kAt));
     EXPECT_EQ(pool.cancelled, pool.WroteAfter());
+    EXPECT_EQ(pool.replaced, Pool::OddUpTo(kAt));
   }
 }
 
@@ -77,6 +92,8 @@ TEST(WriterPool, AnExceptionInAnyThreadStopsAtItsRowAndReachesTheCaller) {
       EXPECT_THROW(pool.Run(threads, at), std::bad_alloc);
       EXPECT_EQ(pool.reported, RowsUpTo(kAt - 1));
       EXPECT_EQ(pool.cancelled, pool.WroteAfter());
+      // Reporting row kAt fails after it ran; a throwing row never replaces.
+      EXPECT_EQ(pool.replaced, Pool::OddUpTo(at == Pool::At::ReportThrows ? kAt : kAt - 1));
     }
   }
 }

@@ -35,6 +35,16 @@ std::string OutputFolder::Shown(const std::string& name) const { return io::Join
 
 std::string OutputFolder::TempName() { return stem_ + std::to_string(counter_++) + ".tmp"; }
 
+int OutputFolder::CreateTemporary(std::string* name, io::Handle* h) {
+  int err = EEXIST;
+  for (int attempt = 0; attempt < kNameAttempts && err == EEXIST; ++attempt) {
+    *name = TempName();
+    err = io_.CreateAt(dir_, *name, h);
+  }
+  if (err != 0) *h = io::kNoHandle;
+  return err;
+}
+
 AtomicFile::AtomicFile(OutputFolder& folder, const std::string& name, Mode mode)
     : folder_(folder), name_(name), mode_(mode) {}
 
@@ -58,16 +68,8 @@ int AtomicFile::Create() {
     if (!UnnamedUnsupported(err)) return Fail("create", name_, err);
     folder_.unnamedFiles = false;
   }
-  int err = EEXIST;
   std::string temp;
-  for (int attempt = 0; attempt < kNameAttempts && err == EEXIST; ++attempt) {
-    temp = folder_.TempName();
-    err = io.CreateAt(folder_.dir(), temp, &handle_);
-  }
-  if (err != 0) {
-    handle_ = io::kNoHandle;
-    return Fail("create", temp, err);
-  }
+  if (const int err = folder_.CreateTemporary(&temp, &handle_)) return Fail("create", temp, err);
   temp_ = std::move(temp);
   return 0;
 }

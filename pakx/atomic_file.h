@@ -28,6 +28,9 @@ class OutputFolder {
   std::string Shown(const std::string& name) const;
   // A name no safe file name has: it starts with a dot.
   std::string TempName();
+  // Creates a file under a fresh TempName(): 0 or errno, `name` the last
+  // name tried.
+  int CreateTemporary(std::string* name, io::Handle* h);
 
   std::atomic<bool> unnamedFiles{true};
   std::atomic<bool> noReplaceMoves{true};

@@ -134,14 +134,15 @@ class FolderLookup final : public NameLookup {
   // Asks the folder itself: a second spelling of a probe file finds it or not.
   int FoldsCase(bool* folds) override {
     if (const int err = Make()) return err;
-    const std::string lower = ".pakx-case-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007) + ".tmp";
+    OutputFolder names(io_, dir_, path_);  // the one scheme of temporary names
+    std::string lower;
+    io::Handle h = io::kNoHandle;
+    int err = names.CreateTemporary(&lower, &h);
+    if (err != 0) return err;
+    io_.Close(h);
     std::string upper = lower;
     std::transform(upper.begin(), upper.end(), upper.begin(),
                    [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
-    io::Handle h = io::kNoHandle;
-    int err = io_.CreateAt(dir_, lower, &h);
-    if (err != 0) return err;
-    io_.Close(h);
     io::FileId made, other;
     err = io_.StatAt(dir_, lower, &made);
     if (err == 0) {

@@ -156,5 +156,9 @@ unsigned DefaultWriters(Handle dir);
 std::vector<std::string> CommandLine(int argc, char** argv);
 // Console output in UTF-8 with \n line ends (Windows); nothing elsewhere.
 void PrepareConsole();
+// Windows, started by a double click (alone on a console of its own, which
+// closes with it): asks for Enter before exiting, and says true. Elsewhere,
+// or from a command prompt or with redirected input or output: false.
+bool KeepConsoleOpen();
 
 }  // namespace pakx::io

@@ -230,6 +230,8 @@ std::vector<std::string> CommandLine(int argc, char** argv) {
 
 void PrepareConsole() {}
 
+bool KeepConsoleOpen() { return false; }
+
 namespace {
 // The cores this process may run on (taskset), not all the machine has.
 unsigned Cores() {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "pakx/io.h"
@@ -229,6 +230,23 @@ void PrepareConsole() {
   SetConsoleOutputCP(CP_UTF8);
   // Help and version text end lines in \n, like everything else pakx prints.
   _setmode(_fileno(stdout), _O_BINARY);
+}
+
+namespace {
+void WaitForEnter() {
+  std::fputs("\nPress Enter to close this window.", stdout);
+  std::fflush(stdout);
+  for (int c = std::getchar(); c != '\n' && c != EOF;) c = std::getchar();
+}
+}  // namespace
+
+bool KeepConsoleOpen() {
+  DWORD ids[2], mode;
+  if (GetConsoleProcessList(ids, 2) != 1) return false;
+  if (!GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) || !GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode))
+    return false;
+  std::atexit(WaitForEnter);
+  return true;
 }
 
 }  // namespace pakx::io

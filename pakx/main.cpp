@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pakx/cli_table.h"
 #include "pakx/commands.h"
 #include "pakx/interrupt.h"
 #include "pakx/io.h"
@@ -87,7 +88,10 @@ int Run(int argc, char** argv) {
   checkCmd->add_option("ARCHIVE", checkArchive, "The archive")->required();
   checkCmd->footer(kExitCodes);
 
+  pakx::AddCliTable(app);
+
   std::vector<std::string> args = pakx::io::CommandLine(argc, argv);
+  if (args.empty() && pakx::io::KeepConsoleOpen()) args.push_back("--help");  // double-clicked
   std::reverse(args.begin(), args.end());  // CLI11 takes them last first
   try {
     app.parse(args);

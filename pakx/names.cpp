@@ -120,6 +120,11 @@ std::optional<CodePage> ParseCodePage(std::string_view text) {
   return std::nullopt;
 }
 
+const std::vector<std::string_view>& CodePageNames() {
+  static const std::vector<std::string_view> names{"1252", "1250", "1251", "437", "850", "866", "latin1"};
+  return names;
+}
+
 std::string DecodeName(std::string_view raw, CodePage cp) { return Encode(Decode(raw, cp)); }
 
 std::string Printable(std::string_view utf8) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pakx/audio.h"
 
@@ -15,6 +16,8 @@ enum class CodePage { Windows1250, Windows1251, Windows1252, Dos437, Dos850, Dos
 
 // "1252", "cp1252", "windows-1252", "latin1", "28591", "437", ...
 std::optional<CodePage> ParseCodePage(std::string_view text);
+// One name of each code page, the default first (--codepage's completions).
+const std::vector<std::string_view>& CodePageNames();
 
 // The code-page bytes as UTF-8. Every byte maps to one code point.
 std::string DecodeName(std::string_view raw, CodePage cp);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "pakx/select.h"
 
 namespace pakx {
@@ -52,6 +54,17 @@ TEST(CodePages, Parse) {
   EXPECT_EQ(ParseCodePage("latin1"), CodePage::Latin1);
   EXPECT_EQ(ParseCodePage("utf-8"), std::nullopt);
   EXPECT_EQ(ParseCodePage(""), std::nullopt);
+}
+
+TEST(CodePages, EveryListedNameParsesToADifferentPage) {
+  std::set<CodePage> seen;
+  for (const std::string_view name : CodePageNames()) {
+    const auto cp = ParseCodePage(name);
+    ASSERT_TRUE(cp) << name;
+    EXPECT_TRUE(seen.insert(*cp).second) << name;
+  }
+  EXPECT_EQ(CodePageNames().front(), "1252");  // the default
+  EXPECT_EQ(seen.size(), 7u);                  // every CodePage
 }
 
 TEST(Extensions, AppendedUnlessPresent) {

@@ -22,7 +22,7 @@ void PrintOptions(const CLI::App& app, const std::string& where) {
     std::string names;
     for (const auto& s : o->get_snames()) names += (names.empty() ? "-" : ",-") + s;
     for (const auto& l : o->get_lnames()) names += (names.empty() ? "--" : ",--") + l;
-    std::cout << "option\t" << where << '\t' << names << '\t' << (o->get_type_size() == 0 ? "flag" : "value") << '\t'
+    std::cout << "option\t" << where << '\t' << names << '\t' << (o->get_expected_max() == 0 ? "flag" : "value") << '\t'
               << o->get_description() << '\n';
   }
 }

@@ -18,6 +18,7 @@ struct Config {
   std::string outDir;            // screenshots go here
   std::string readonlyArchive;   // an archive the script made unwritable, or empty
   std::string probeDll;          // font probe beside the driver
+  std::string demoArchive;       // demo/gravemire-demo.pak
 };
 Config& config();
 

@@ -14,9 +14,9 @@
 #include <set>
 #include <string>
 
-#include "archive/file_api.h"
-#include "archive/handlers.h"
-#include "archive/record_file.h"
+#include "shell/core/file_api.h"
+#include "shell/core/handlers.h"
+#include "shell/core/record_file.h"
 #include "fuzz/fuzz_support.h"
 #include "tests/support/fake_window.h"
 #include "tests/support/fatal_report.h"

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "fuzz/fuzz_support.h"
-#include "pakx/audio.h"
+#include "libpak/audio.h"
 
 namespace {
 

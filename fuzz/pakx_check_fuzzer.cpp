@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "pakx/check.h"
-#include "pakx/directory.h"
+#include "libpak/check.h"
+#include "libpak/directory.h"
 
 namespace {
 

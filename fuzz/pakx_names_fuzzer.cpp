@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "pakx/names.h"
+#include "libpak/names.h"
 
 namespace {
 

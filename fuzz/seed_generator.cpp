@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/handlers.h"
-#include "archive/pak_format.h"
+#include "shell/core/handlers.h"
+#include "libpak/pak_format.h"
 #include "tests/support/damage.h"
 #include "tests/support/files.h"
 #include "tests/support/pak_builder.h"

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "pakx/check.h"
+#include "libpak/check.h"
 #include "pakx/directory.h"
 #include "pakx/io.h"
-#include "pakx/names.h"
+#include "libpak/names.h"
 
 namespace pakx {
 

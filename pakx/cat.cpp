@@ -1,11 +1,11 @@
 // `pakx cat`: the raw bytes of one entry to standard output.
 #include "pakx/archive_file.h"
-#include "pakx/check.h"
+#include "libpak/check.h"
 #include "pakx/commands.h"
 #include "pakx/copy.h"
 #include "pakx/interrupt.h"
 #include "pakx/report.h"
-#include "pakx/select.h"
+#include "libpak/select.h"
 
 namespace pakx {
 

@@ -1,6 +1,6 @@
 // `pakx check`: every structural problem, one line each.
 #include "pakx/archive_file.h"
-#include "pakx/check.h"
+#include "libpak/check.h"
 #include "pakx/commands.h"
 #include "pakx/interrupt.h"
 #include "pakx/report.h"

@@ -3,7 +3,7 @@
 #include <iostream>
 #include <string>
 
-#include "pakx/names.h"
+#include "libpak/names.h"
 
 namespace pakx {
 namespace {

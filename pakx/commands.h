@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "pakx/extract_plan.h"
-#include "pakx/names.h"
+#include "libpak/extract_plan.h"
+#include "libpak/names.h"
 
 namespace pakx {
 

@@ -8,13 +8,13 @@
 
 #include "pakx/archive_file.h"
 #include "pakx/atomic_file.h"
-#include "pakx/check.h"
+#include "libpak/check.h"
 #include "pakx/commands.h"
 #include "pakx/copy.h"
-#include "pakx/extract_plan.h"
+#include "libpak/extract_plan.h"
 #include "pakx/interrupt.h"
 #include "pakx/report.h"
-#include "pakx/select.h"
+#include "libpak/select.h"
 #include "pakx/writer_pool.h"
 
 namespace pakx {

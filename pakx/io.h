@@ -14,8 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "archive/std_stream.h"
-
 namespace pakx::io {
 
 // A descriptor on POSIX, a HANDLE on Windows. A directory handle is a
@@ -30,7 +28,7 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
-using sysio::StdStream;
+enum class StdStream { Input, Output, Error };
 
 // Every function returns 0 or an errno value.
 class Io {

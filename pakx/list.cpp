@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "pakx/archive_file.h"
-#include "pakx/audio.h"
-#include "pakx/check.h"
+#include "libpak/audio.h"
+#include "libpak/check.h"
 #include "pakx/commands.h"
 #include "pakx/interrupt.h"
 #include "pakx/report.h"

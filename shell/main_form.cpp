@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "archive/handlers.h"
+#include "shell/core/handlers.h"
 #include "shell/gui/app_win.h"
 
 namespace {

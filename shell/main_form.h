@@ -3,7 +3,7 @@
 // handlers need of it.
 #pragma once
 
-#include "archive/window_port.h"
+#include "shell/core/window_port.h"
 #include "shell/gui/button_win.h"
 #include "shell/gui/file_dialog_win.h"
 #include "shell/gui/form_win.h"

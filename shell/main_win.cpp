@@ -1,5 +1,5 @@
 // The window program's entry: start-up, the message loop, the end.
-#include "archive/fatal.h"
+#include "shell/core/fatal.h"
 #include "shell/gui/app_win.h"
 #include "shell/gui/gui_win.h"
 #include "shell/main_form.h"

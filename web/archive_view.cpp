@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "pakx/check.h"
-#include "pakx/select.h"
+#include "libpak/check.h"
+#include "libpak/select.h"
 #include "web/save_names.h"
 
 namespace gmeweb {

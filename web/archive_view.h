@@ -11,9 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pakx/audio.h"
-#include "pakx/directory.h"
-#include "pakx/names.h"
+#include "libpak/audio.h"
+#include "libpak/directory.h"
+#include "libpak/names.h"
 
 namespace gmeweb {
 

@@ -1,6 +1,6 @@
 #include "web/save_names.h"
 
-#include "pakx/extract_plan.h"
+#include "libpak/extract_plan.h"
 
 namespace gmeweb {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "pakx/audio.h"
-#include "pakx/directory.h"
-#include "pakx/names.h"
+#include "libpak/audio.h"
+#include "libpak/directory.h"
+#include "libpak/names.h"
 
 namespace gmeweb {
 

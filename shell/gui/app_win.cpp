@@ -1,6 +1,6 @@
 #include "shell/gui/app_win.h"
 
-#include "archive/fatal.h"
+#include "shell/core/fatal.h"
 
 namespace gui::app {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "archive/fatal.h"
+#include "shell/core/fatal.h"
 
 namespace gui {
 

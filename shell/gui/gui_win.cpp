@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "archive/fatal.h"
+#include "shell/core/fatal.h"
 
 namespace gui {
 

@@ -1,4 +1,4 @@
-#include "pakx/check.h"
+#include "libpak/check.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "pakx/directory.h"
 #include "pakx/io.h"
-#include "tests/pakx/fixtures.h"
+#include "tests/support/pakx_fixtures.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 

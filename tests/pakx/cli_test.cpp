@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <map>
 
-#include "archive/pak_format.h"
-#include "tests/pakx/fixtures.h"
-#include "tests/pakx/run_pakx.h"
+#include "libpak/pak_format.h"
+#include "tests/support/pakx_fixtures.h"
+#include "tests/support/run_pakx.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 #ifndef _WIN32

@@ -8,12 +8,12 @@
 #include <atomic>
 #include <functional>
 
-#include "archive/pak_format.h"
+#include "libpak/pak_format.h"
 #include "pakx/atomic_file.h"
 #include "pakx/commands.h"
 #include "pakx/interrupt.h"
 #include "pakx/io.h"
-#include "tests/pakx/fixtures.h"
+#include "tests/support/pakx_fixtures.h"
 #include "tests/support/pakx_fault_io.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"

@@ -9,7 +9,7 @@
 
 #include <iostream>
 
-#include "archive/handlers.h"
+#include "shell/core/handlers.h"
 #include "tests/reliability/handler_run.h"
 #include "tests/support/damage.h"
 #include "tests/support/fault_file_api.h"

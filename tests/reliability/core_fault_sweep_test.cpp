@@ -10,7 +10,7 @@
 #include <iostream>
 #include <set>
 
-#include "archive/handlers.h"
+#include "shell/core/handlers.h"
 #include "tests/reliability/handler_run.h"
 #include "tests/support/fault_file_api.h"
 #include "tests/support/files.h"

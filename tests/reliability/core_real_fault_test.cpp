@@ -10,9 +10,9 @@
 
 #include <filesystem>
 
-#include "archive/handlers.h"
+#include "shell/core/handlers.h"
 #include "tests/reliability/handler_run.h"
-#include "tests/reliability/linux_faults.h"
+#include "tests/support/linux_faults.h"
 #include "tests/support/fault_file_api.h"
 #include "tests/support/files.h"
 #include "tests/support/pak_builder.h"

@@ -4,8 +4,8 @@
 
 #include <optional>
 
-#include "archive/file_api.h"
-#include "archive/handlers.h"
+#include "shell/core/file_api.h"
+#include "shell/core/handlers.h"
 
 namespace reltest {
 

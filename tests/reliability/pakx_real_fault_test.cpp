@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "tests/reliability/linux_faults.h"
+#include "tests/support/linux_faults.h"
 #include "tests/support/files.h"
 #include "tests/support/pak_builder.h"
 #include "tests/support/temp_dir.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/window_port.h"
+#include "shell/core/window_port.h"
 
 namespace paktest {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "archive/fatal.h"
+#include "shell/core/fatal.h"
 
 namespace paktest {
 

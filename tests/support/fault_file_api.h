@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/file_api.h"
+#include "shell/core/file_api.h"
 
 namespace paktest {
 

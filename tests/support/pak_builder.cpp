@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "archive/pak_format.h"
+#include "libpak/pak_format.h"
 
 namespace paktest {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <random>
 
-#include "tests/pakx/fixtures.h"
+#include "tests/support/pakx_fixtures.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 #include "web/archive_view.h"

@@ -10,10 +10,10 @@
 #include <map>
 #include <random>
 
-#include "tests/pakx/fixtures.h"
+#include "tests/support/pakx_fixtures.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
-#include "tests/pakx/run_pakx.h"
+#include "tests/support/run_pakx.h"
 #include "web/archive_view.h"
 
 namespace gmeweb {

@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <string>
 
-#include "pakx/directory.h"
-#include "tests/pakx/fixtures.h"
+#include "libpak/directory.h"
+#include "tests/support/pakx_fixtures.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 

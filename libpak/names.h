@@ -1,0 +1,42 @@
+// Entry names: code-page decoding, and the rewrite into a file name that
+// cannot leave the output folder. The rewrite is the same on every platform.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libpak/audio.h"
+
+namespace pakx {
+
+enum class CodePage { Windows1250, Windows1251, Windows1252, Dos437, Dos850, Dos866, Latin1 };
+
+// "1252", "cp1252", "windows-1252", "latin1", "28591", "437", ...
+std::optional<CodePage> ParseCodePage(std::string_view text);
+// One name of each code page, the default first (--codepage's completions).
+const std::vector<std::string_view>& CodePageNames();
+
+// The code-page bytes as UTF-8. Every byte maps to one code point.
+std::string DecodeName(std::string_view raw, CodePage cp);
+
+// UTF-8 for printing on a line: control characters become '?'.
+std::string Printable(std::string_view utf8);
+
+// The file name for an entry: decoded, then
+//   control characters and <>:"/\|?* become '_', leading dots become '_',
+//   trailing dots and spaces are dropped, a reserved Windows device name
+//   (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with any extension) gets a leading
+//   '_', an empty result becomes "entry-<index>".
+// The result is UTF-8, never empty, never "." or "..", and has no separator.
+std::string SafeFileName(std::string_view raw, uint32_t index, CodePage cp);
+
+// Appends ".ogg"/".wav" unless `name` already ends in it (any case).
+std::string WithExtension(std::string name, ContentType type);
+
+// "name_3.ogg" from "name.ogg" (before the last dot, unless it leads).
+std::string NumberedName(std::string_view name, unsigned n);
+
+}  // namespace pakx

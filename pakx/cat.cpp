@@ -11,6 +11,11 @@ namespace pakx {
 
 int RunCat(const std::string& archive, const std::string& selector, CodePage cp) {
   io::Io& io = io::Current();
+  // Audio bytes would only garble a terminal, as gzip -c refuses to.
+  if (io::Handle h = io::kNoHandle; io.StdHandle(io::StdStream::Output, &h) == 0 && io.IsTerminal(h)) {
+    Error("standard output is a terminal; redirect it to a file or a player");
+    return kExitUsage;
+  }
   ArchiveFile a;
   if (const int code = ReadArchive(archive, &a, Entries::Windowed)) return code;
   // The directory window by window, keeping the first match.
@@ -33,7 +38,7 @@ int RunCat(const std::string& archive, const std::string& selector, CodePage cp)
     matches += chosen.size();
   }
   if (matches == 0) {
-    Error("no entry matches '" + selector + "'");
+    Error(NoMatchMessage(select.Misses().at(0)));
     return kExitUsage;
   }
   if (matches != 1) {

@@ -181,7 +181,7 @@ std::string RowLabel(const ArchiveFile& a, uint32_t index, CodePage cp) {
 // directory. Errors are reported; an interrupt ends it early; a directory
 // that cannot be read is a partial result.
 std::vector<PlanRow> Candidates(const ArchiveFile& a, const ExtractOptions& o, std::vector<DataRange>* data,
-                                uint64_t* totalBytes, int* exitCode) {
+                                uint64_t* totalBytes, uint64_t* bad, int* exitCode) {
   std::vector<PlanRow> out;
   Selector select(o.selectors, o.codePage);
   EntryWindows windows(a);
@@ -205,6 +205,7 @@ std::vector<PlanRow> Candidates(const ArchiveFile& a, const ExtractOptions& o, s
       if (!defect.empty()) {
         Error(EntryLabel(e, o.codePage) + ": " + defect);
         *exitCode = kExitPartial;
+        ++*bad;
         continue;
       }
       unsigned char head[kTypeProbeSize];
@@ -212,6 +213,7 @@ std::vector<PlanRow> Candidates(const ArchiveFile& a, const ExtractOptions& o, s
       if (const int err = heads.Read(k, head, &got)) {
         Error(EntryLabel(e, o.codePage) + ": " + CannotMessage("read", a.path, err));
         *exitCode = kExitPartial;
+        ++*bad;
         continue;
       }
       std::string name = WithExtension(SafeFileName(e.RawName(), e.index, o.codePage), DetectType({head, got}));
@@ -226,7 +228,7 @@ std::vector<PlanRow> Candidates(const ArchiveFile& a, const ExtractOptions& o, s
 
 // The selectors that match no entry, from a pass over the directory that
 // keeps nothing; 0 or the errno of a failed read.
-int Unmatched(const ArchiveFile& a, const ExtractOptions& o, std::vector<std::string>* unmatched) {
+int Unmatched(const ArchiveFile& a, const ExtractOptions& o, std::vector<Selector::Miss>* unmatched) {
   Selector select(o.selectors, o.codePage);
   if (!o.selectors.empty()) {
     EntryWindows windows(a);
@@ -239,7 +241,7 @@ int Unmatched(const ArchiveFile& a, const ExtractOptions& o, std::vector<std::st
       select.Add(window, &chosen);
     }
   }
-  *unmatched = select.Unmatched();
+  *unmatched = select.Misses();
   return 0;
 }
 
@@ -251,6 +253,14 @@ class Writer {
       : a_(a), o_(o), plan_(plan), data_(data), folder_(folder), progress_(progress) {}
 
   bool sawInterrupt() const { return sawInterrupt_; }
+  uint64_t skipped() const { return skipped_; }
+  // A file written, or (by -1) undone again after a stop.
+  void Count(std::size_t k, int sign) {
+    written_ += static_cast<uint64_t>(sign);
+    writtenBytes_ += static_cast<uint64_t>(sign) * static_cast<uint64_t>(data_[k].size);
+  }
+  uint64_t written() const { return written_; }
+  uint64_t writtenBytes() const { return writtenBytes_; }
 
   RowDone Row(std::size_t k, Copier& copier, const EarlierRows& earlier) {
     const PlanRow& row = plan_.rows[k];
@@ -258,7 +268,7 @@ class Writer {
     const auto label = [&] { return RowLabel(a_, row.position, o_.codePage); };
     progress_.Entry();
     switch (row.action) {
-      case Action::Skip: return {};
+      case Action::Skip: ++skipped_; return {};
       case Action::RefuseArchive:
         return {label() + ": refusing to overwrite the archive '" + folder_.Shown(row.name) + "'"};
       case Action::Write:
@@ -297,10 +307,13 @@ class Writer {
       }
       switch (file.Commit()) {
         // A replaced file cannot come back: only new ones are undone after a stop.
-        case AtomicFile::Outcome::Done: return {"", false, row.action == Action::Write};
+        case AtomicFile::Outcome::Done: Count(k, 1); return {"", false, row.action == Action::Write};
         case AtomicFile::Outcome::NameLater: continue;
         case AtomicFile::Outcome::NameTaken:
-          if (o_.collision == Collision::SkipExisting) return {};
+          if (o_.collision == Collision::SkipExisting) {
+            ++skipped_;
+            return {};
+          }
           return failed(file.message(), 0);
         case AtomicFile::Outcome::Failed: return failed(file.message(), file.error());
       }
@@ -315,7 +328,30 @@ class Writer {
   OutputFolder& folder_;
   Progress& progress_;
   std::atomic<bool> sawInterrupt_{false};
+  std::atomic<uint64_t> skipped_{0}, written_{0}, writtenBytes_{0};
 };
+
+std::string Amount(uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(bytes) / 1024;
+  std::size_t u = 0;
+  for (; v >= 1024 && u + 1 < std::size(units); ++u) v /= 1024;
+  char b[32];
+  std::snprintf(b, sizeof b, "%.1f %s", v, units[u]);
+  return b;
+}
+
+// The one line `extract` ends with, unless -q: what it wrote where, and what
+// it did not.
+void Summary(const ExtractOptions& o, uint64_t written, uint64_t bytes, uint64_t skipped, uint64_t failed) {
+  if (o.quiet) return;
+  std::string line = "extracted " + std::to_string(written) + (written == 1 ? " file, " : " files, ") + Amount(bytes) +
+                     ", to " + o.outDir;
+  if (skipped != 0) line += "; " + std::to_string(skipped) + " skipped";
+  if (failed != 0) line += "; " + std::to_string(failed) + " failed";
+  Error(line);
+}
 
 void ReportRefusal(const Plan& plan, const ArchiveFile& a, const ExtractOptions& o) {
   const auto shown = [&](uint32_t row) {
@@ -341,14 +377,14 @@ int RunExtract(const ExtractOptions& o) {
   ArchiveFile a;
   if (const int code = ReadArchive(o.archive, &a, Entries::Windowed)) return code;
   // Selectors that match nothing write nothing: known before anything is said of entries.
-  std::vector<std::string> unmatched;
+  std::vector<Selector::Miss> unmatched;
   if (const int err = Unmatched(a, o, &unmatched)) {
     Error(CannotMessage("read", a.path, err));
     return kExitBadArchive;
   }
   if (const int sig = InterruptSignal()) return 128 + sig;
   if (!unmatched.empty()) {
-    for (const std::string& s : unmatched) Error("no entry matches '" + s + "'");
+    for (const Selector::Miss& m : unmatched) Error(NoMatchMessage(m));
     return kExitUsage;
   }
   int exitCode = kExitOk;
@@ -356,9 +392,9 @@ int RunExtract(const ExtractOptions& o) {
     Error("'" + a.path + "': " + p);
     exitCode = kExitPartial;
   }
-  uint64_t totalBytes = 0;
+  uint64_t totalBytes = 0, bad = 0;
   std::vector<DataRange> data;
-  std::vector<PlanRow> candidates = Candidates(a, o, &data, &totalBytes, &exitCode);
+  std::vector<PlanRow> candidates = Candidates(a, o, &data, &totalBytes, &bad, &exitCode);
   if (const int sig = InterruptSignal()) return 128 + sig;
 
   FolderLookup folder(io, o.outDir, a.id);
@@ -382,6 +418,7 @@ int RunExtract(const ExtractOptions& o) {
   // Nothing to write: no folder either.
   if (std::all_of(plan.rows.begin(), plan.rows.end(), [](const PlanRow& r) { return r.action == Action::Skip; })) {
     folder.Unmake();
+    Summary(o, 0, 0, plan.rows.size(), bad);
     return exitCode;
   }
   if (const int err = folder.Make()) {
@@ -406,7 +443,9 @@ int RunExtract(const ExtractOptions& o) {
         Error(message);
         exitCode = kExitPartial;
       },
-      [&](std::size_t k) { io.UnlinkAt(folder.dir(), plan.rows[k].name); });
+      [&](std::size_t k) {
+        if (io.UnlinkAt(folder.dir(), plan.rows[k].name) == 0) writer.Count(k, -1);
+      });
   progress.Finish();
   if (run.stoppedAt < plan.rows.size()) {
     if (const std::size_t left = plan.rows.size() - run.stoppedAt - 1)
@@ -417,6 +456,9 @@ int RunExtract(const ExtractOptions& o) {
     if (run.interrupted && !writer.sawInterrupt()) Error("interrupted; the remaining entries were not extracted");
     return 128 + sig;
   }
+  const uint64_t selected = plan.rows.size() + bad;
+  Summary(o, writer.written(), writer.writtenBytes(), writer.skipped(),
+          selected - writer.written() - writer.skipped());
   return exitCode;
 }
 

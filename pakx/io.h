@@ -71,6 +71,8 @@ class Io {
   // Removes an empty folder.
   virtual int RemoveDir(const std::string& /*path*/) { return ENOSYS; }
   virtual int OpenDir(const std::string& path, Handle* dir) = 0;
+  // The names in a folder but "." and "..", in no order.
+  virtual int ListDir(const std::string& /*path*/, std::vector<std::string>* /*names*/) { return ENOSYS; }
   virtual int CloseDir(Handle dir) = 0;
   // fsync of the folder: the names made, moved and removed in it are on
   // the disk. Windows: nothing to do (its file systems log names), 0.

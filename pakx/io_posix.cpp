@@ -1,5 +1,6 @@
 // POSIX backend of the Io seam: descriptors, *at calls relative to the
 // output folder, and the kernel's own copies.
+#include <dirent.h>
 #include <fcntl.h>
 #include <setjmp.h>
 #include <sys/mman.h>
@@ -117,6 +118,20 @@ class PosixIo final : public Io {
     return 0;
   }
   int CloseDir(Handle dir) override { return Close(dir); }
+  int ListDir(const std::string& path, std::vector<std::string>* names) override {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return errno;
+    names->clear();
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names->push_back(n);
+      errno = 0;
+    }
+    const int err = errno;
+    ::closedir(d);
+    return err;
+  }
   int SyncDir(Handle dir) override { return ::fsync(Fd(dir)) == 0 ? 0 : errno; }
   int StatAt(Handle dir, const std::string& name, FileId* id) override {
     struct stat st {};

@@ -157,6 +157,26 @@ class WinIo final : public Io {
     return 0;
   }
   int SyncDir(Handle) override { return 0; }
+  int ListDir(const std::string& path, std::vector<std::string>* names) override {
+    std::wstring pattern = Wide(path);
+    if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+    pattern += L'*';
+    WIN32_FIND_DATAW found{};
+    HANDLE f = FindFirstFileW(pattern.c_str(), &found);
+    if (f == INVALID_HANDLE_VALUE) return LastError();
+    names->clear();
+    do {
+      const std::wstring w = found.cFileName;
+      if (w == L"." || w == L"..") continue;
+      const int size = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
+      std::string s(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
+      WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, s.data(), size, nullptr, nullptr);
+      names->push_back(std::move(s));
+    } while (FindNextFileW(f, &found));
+    const DWORD last = GetLastError();
+    FindClose(f);
+    return last == ERROR_NO_MORE_FILES ? 0 : MapError(last);
+  }
   int StatAt(Handle dir, const std::string& name, FileId* id) override {
     HANDLE f = CreateFileW(In(dir, name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,

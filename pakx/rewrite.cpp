@@ -81,6 +81,12 @@ class DirCloser {
 
 }  // namespace
 
+int CompareBytes(io::Io& io, io::Handle a, uint64_t at, io::Handle b, uint64_t bt, uint64_t n, bool* equal,
+                 int* which) {
+  std::vector<unsigned char> x, y;
+  return CompareRanges(io, a, at, b, bt, n, equal, which, &x, &y);
+}
+
 void SplitPath(const std::string& path, std::string* folder, std::string* name) {
   std::size_t cut = path.size();
   while (cut > 0 && !io::IsSeparator(path[cut - 1])) --cut;

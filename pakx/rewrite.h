@@ -66,6 +66,11 @@ void SplitPath(const std::string& path, std::string* folder, std::string* name);
 // times and first and last bytes. 0 or errno.
 int SameFileAs(io::Io& io, const ArchiveFile& a, io::Handle h, bool* same);
 
+// Compares [at, at + n) of `a` with [bt, bt + n) of `b` (short files are
+// unequal). 0 with *equal, or errno with *which the side that failed (0: a).
+int CompareBytes(io::Io& io, io::Handle a, uint64_t at, io::Handle b, uint64_t bt, uint64_t n, bool* equal,
+                 int* which);
+
 // Writes, checks and puts the new archive in place. Reports failures on
 // standard error and returns the exit code; `notes` hears what it did with
 // the backup. The archive is closed before the new one takes a name (Windows

@@ -114,7 +114,8 @@ std::vector<Errno> ErrorsFor(PakxCall call) {
     case PakxCall::HardLinkAt: return {kEacces, kEperm, kEexist};
     case PakxCall::Sync: return {kEio, kEnospc};
     case PakxCall::SyncDir:
-    case PakxCall::Stamp: return {kEio};
+    case PakxCall::Stamp:
+    case PakxCall::ListDir: return {kEio};
   }
   return {};
 }

@@ -27,7 +27,7 @@ const char* PakxCallName(PakxCall call) {
                                        "StatAt",   "CreateAt", "RenameAt", "UnlinkAt",
                                        "CreateUnnamedAt", "LinkAt", "MapRead", "Unmap",
                                        "RenameNoReplaceAt", "HardLinkAt", "RemoveDir", "Sync",
-                                       "SyncDir", "Stamp"};
+                                       "SyncDir", "Stamp", "ListDir"};
   return kNames[static_cast<int>(call)];
 }
 
@@ -151,6 +151,10 @@ int PakxFaultIo::Stamp(io::Handle h, io::FileStamp* stamp) {
 
 int PakxFaultIo::SyncDir(io::Handle dir) {
   return Plain(On(PakxCall::SyncDir, dir), [&] { return sys_.SyncDir(dir); });
+}
+
+int PakxFaultIo::ListDir(const std::string& path, std::vector<std::string>* names) {
+  return Plain(On(PakxCall::ListDir), [&] { return sys_.ListDir(path, names); });
 }
 
 int PakxFaultIo::MakeDir(const std::string& path) {

@@ -21,12 +21,14 @@ namespace {
 
 using Work = std::function<RowDone(std::size_t, unsigned, const EarlierRows&)>;
 using Report = std::function<void(std::size_t, const std::string&)>;
-using Cancel = std::function<void(std::size_t)>;
+using Cancel = std::function<bool(std::size_t)>;
 
 // One run of the rows. Its phases: start the writers (Start), each takes
-// rows in order and ends them (TakeRows, EndRow, ReportInOrder), then the
-// run ends (Finish): the rest reported, the rows after the stop undone.
-// Every way a row stops the run goes through StopAt.
+// rows in order and ends them (TakeRows, EndRow, ReportInOrder); a row that
+// ran out of space while later rows ran goes again alone (RetryAlone) and
+// the writers start again after it; then the run ends (Finish): the rest
+// reported, the rows after the stop undone. Every way a row stops the run
+// goes through StopAt.
 class Pool {
  public:
   Pool(std::size_t count, const Work& work, const Report& report, const Cancel& cancel)
@@ -34,9 +36,11 @@ class Pool {
         finished_(count, false), wrote_(count, false) {}
 
   PoolRun Run(unsigned threads) {
-    std::vector<std::thread> helpers = Start(WorkersFor(threads, count_));
-    TakeRows(0);
-    for (std::thread& t : helpers) t.join();
+    do {
+      std::vector<std::thread> helpers = Start(WorkersFor(threads, count_ - next_.load()));
+      TakeRows(0);
+      for (std::thread& t : helpers) t.join();
+    } while (RetryAlone());
     return Finish();
   }
 
@@ -68,6 +72,8 @@ class Pool {
         }
         k = next_++;
         if (k >= count_ || k > stopAt_.load()) return;
+        for (std::size_t seen = begun_.load(); seen <= k && !begun_.compare_exchange_weak(seen, k + 1);) {
+        }
         if (!EndRow(k, work_(k, worker, earlier_))) return;
       }
     } catch (...) {
@@ -81,6 +87,12 @@ class Pool {
   bool EndRow(std::size_t k, RowDone done) {
     std::lock_guard<std::mutex> hold(lock_);
     if (done.stop) StopAt(k, nullptr);
+    if (done.stop && done.forSpace && stopAt_.load() == k) {
+      // Not ended yet: said, or tried again alone, once the writers stop.
+      spaceStop_ = k;
+      spaceMessage_ = std::move(done.message);
+      return true;
+    }
     finished_[k] = true;
     while (endedBefore_ < count_ && finished_[endedBefore_]) ++endedBefore_;
     ended_.notify_all();
@@ -127,14 +139,52 @@ class Pool {
     ended_.notify_all();
   }
 
+  // After the writers stopped: when the stop is a row that ran out of space
+  // while later rows had begun, undoes the later rows and runs it again
+  // alone; true when the writers go on after it. Else ends the row as it
+  // ended.
+  bool RetryAlone() {
+    const std::size_t k = stopAt_.load();
+    if (spaceStop_ != k) return false;
+    spaceStop_ = count_;
+    if (!failure_ && !interrupted_.load() && begun_.load() > k + 1 && CancelAfter(k)) {
+      for (std::size_t j = k + 1; j < count_; ++j) finished_[j] = false;
+      pending_.erase(pending_.upper_bound(k), pending_.end());
+      stopAt_ = count_;
+      next_ = begun_ = k + 1;
+      try {
+        RowDone done = work_(k, 0, earlier_);
+        done.forSpace = false;  // nothing else holds space now: a stop is final
+        return EndRow(k, std::move(done)) && stopAt_.load() > k && next_.load() < count_;
+      } catch (...) {
+        std::lock_guard<std::mutex> hold(lock_);
+        StopAt(k, std::current_exception());
+        return false;
+      }
+    }
+    finished_[k] = true;
+    if (!spaceMessage_.empty()) pending_.emplace(k, std::move(spaceMessage_));
+    return false;
+  }
+
+  // Cancels the rows after `stop` that wrote; false when a file stays.
+  bool CancelAfter(std::size_t stop) {
+    bool all = true;
+    for (std::size_t k = stop + 1; k < count_; ++k) {
+      if (!wrote_[k]) continue;
+      wrote_[k] = false;
+      if (!cancel_(k)) all = false;
+    }
+    return all;
+  }
+
   PoolRun Finish() {
     if (!failure_) {
       std::lock_guard<std::mutex> hold(lock_);
       ReportInOrder(true);
     }
     const std::size_t stop = stopAt_.load();
-    for (std::size_t k = stop + 1; k < count_; ++k)
-      if (wrote_[k]) cancel_(k);
+    CancelAfter(stop);
     if (failure_) std::rethrow_exception(failure_);
     return {stop, interrupted_.load() && next_.load() < count_};
   }
@@ -147,6 +197,7 @@ class Pool {
 
   std::atomic<std::size_t> next_{0};  // the next row to hand out
   std::atomic<std::size_t> stopAt_;   // the row that stopped the run, or count_
+  std::atomic<std::size_t> begun_{0};  // rows before it may have begun
   std::atomic<bool> interrupted_{false};
 
   std::mutex lock_;  // guards everything below
@@ -156,6 +207,8 @@ class Pool {
   std::size_t endedBefore_ = 0;                 // rows 0 .. endedBefore_-1 have all ended
   std::condition_variable ended_;               // a row ended, or the run stopped
   std::exception_ptr failure_;                  // the first exception of any row
+  std::size_t spaceStop_ = count_;              // the stop, when it is a row out of space
+  std::string spaceMessage_;                    // what that row said
 };
 
 }  // namespace

@@ -268,9 +268,9 @@ TEST_F(Rewrite, AnInterruptBeforeTheRenameChangesNothing) {
 }
 
 TEST_F(Rewrite, ReadBackCatchesBytesThatChangedOnTheWay) {
-  // The written file loses a byte between writing and reading back.
+  // The written file, closed, loses a byte before it is read back.
   io_.hook = [&](PakxCall op, std::size_t, std::size_t*) {
-    if (op != PakxCall::Sync) return -1;
+    if (op != PakxCall::OpenRead) return -1;
     for (const std::string& n : pakxtest::FilesIn(tmp_.path())) {
       if (n[0] != '.') continue;
       Bytes b = paktest::ReadFile(tmp_.File(n));

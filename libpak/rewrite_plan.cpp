@@ -374,11 +374,11 @@ std::vector<unsigned char> ApplyRewritePlan(const RewritePlan& plan, std::span<c
                                             std::span<const std::span<const unsigned char>> replacements) {
   std::vector<unsigned char> out;
   if (plan.refused) return out;
-  out.reserve(plan.newSize);
+  out.reserve(static_cast<std::size_t>(plan.newSize));
   for (const Segment& s : plan.segments) {
     switch (s.kind) {
       case Segment::Kind::Copy: {
-        const auto piece = old.subspan(s.from, s.size);
+        const auto piece = old.subspan(static_cast<std::size_t>(s.from), static_cast<std::size_t>(s.size));
         out.insert(out.end(), piece.begin(), piece.end());
         break;
       }

@@ -78,13 +78,17 @@ class Progress {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now(), last_ = start_;
 };
 
-// Output errors after which every further entry would fail the same way.
-bool StopsEverything(int err) {
+// Output errors for want of space: with several writers, maybe only the
+// space that rows after this one held.
+bool OutOfSpace(int err) {
 #ifdef EDQUOT
   if (err == EDQUOT) return true;
 #endif
-  return err == ENOSPC || err == EROFS;
+  return err == ENOSPC;
 }
+
+// Output errors after which every further entry would fail the same way.
+bool StopsEverything(int err) { return OutOfSpace(err) || err == EROFS; }
 
 // The output folder as the plan sees it. A folder that is not there yet
 // holds nothing; it is made only if the case question needs it.
@@ -267,7 +271,7 @@ class Writer {
     const AtomicFile::Mode mode =
         o_.collision == Collision::Overwrite ? AtomicFile::Mode::Replace : AtomicFile::Mode::New;
     const auto failed = [&](const std::string& why, int err) {
-      return RowDone{label() + ": " + why, StopsEverything(err)};
+      return RowDone{label() + ": " + why, StopsEverything(err), false, OutOfSpace(err)};
     };
     // Once more with a named temporary when the folder cannot name an
     // unnamed file after all.
@@ -406,7 +410,7 @@ int RunExtract(const ExtractOptions& o) {
         Error(message);
         exitCode = kExitPartial;
       },
-      [&](std::size_t k) { io.UnlinkAt(folder.dir(), plan.rows[k].name); });
+      [&](std::size_t k) { return io.UnlinkAt(folder.dir(), plan.rows[k].name) == 0; });
   progress.Finish();
   if (run.stoppedAt < plan.rows.size()) {
     if (const std::size_t left = plan.rows.size() - run.stoppedAt - 1)

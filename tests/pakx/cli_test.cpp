@@ -106,6 +106,26 @@ TEST_F(Cli, CodePageOptionDecodesNames) {
 
 // ---- collisions --------------------------------------------------------
 
+// DOS-437's capital and small sigma and phi: one file each where the folder
+// ignores case (Windows, and Wine over any folder), two where it does not.
+TEST_F(Cli, GreekCaseTwinsAreNumberedWhereTheFolderFolds) {
+  Archive(PakBuilder()
+              .Add("\xE4", PlainData(3, 1))
+              .Add("\xE5", PlainData(3, 2))
+              .Add("\xE8", PlainData(3, 3))
+              .Add("\xED", PlainData(3, 4)));
+  const Result r = RunPakx({"extract", archive_, "-o", out_, "--codepage", "437", "--rename"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+#ifdef _WIN32
+  const std::vector<std::string> names{"\xCE\xA3", "\xCF\x83_1", "\xCE\xA6", "\xCF\x86_1"};
+#else
+  const std::vector<std::string> names{"\xCE\xA3", "\xCF\x83", "\xCE\xA6", "\xCF\x86"};
+#endif
+  EXPECT_EQ(FilesIn(out_), std::set<std::string>(names.begin(), names.end()));
+  for (std::size_t k = 0; k < names.size(); ++k)
+    EXPECT_EQ(ReadUtf8Path(out_ + "/" + names[k]), PlainData(3, static_cast<uint32_t>(k + 1))) << names[k];
+}
+
 struct PolicyRow {
   std::vector<std::string> flags;
   int exitCode;

@@ -173,6 +173,25 @@ INSTANTIATE_TEST_SUITE_P(
                       PolicyRow{{"--skip-existing"}, 0, {{"a.ogg", "old"}, {"b", "b"}}},
                       PolicyRow{{"--rename"}, 0, {{"a.ogg", "old"}, {"a_1.ogg", "first"}, {"a_2.ogg", "second"}, {"b", "b"}}}));
 
+// A folder where --overwrite puts a file: the message names the file that
+// could not be made and ends with the reason, whichever way it was written.
+TEST_F(Cli, AFolderInTheWayIsNamedWithTheReasonLast) {
+  Archive(PakBuilder().Add("a", OggData(30, 1)).Add("b", PlainData(7, 2)));
+  fs::create_directories(tmp_.File("out/a.ogg/inside"));
+  const Result run = RunPakx({"extract", archive_, "-o", out_, "--overwrite", "-q"});
+  EXPECT_EQ(run.exitCode, 1);
+  const std::string prefix = "pakx: entry 0 'a': cannot create '" + U8(fs::path(out_) / "a.ogg") + "': ";
+  ASSERT_EQ(run.err.rfind(prefix, 0), 0u) << run.err;
+  EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+  EXPECT_EQ(run.err.find(".pakx-"), std::string::npos) << "a temporary named: " << run.err;
+#ifndef _WIN32
+  EXPECT_EQ(run.err, prefix + "Is a directory\n");
+#endif
+  EXPECT_EQ(FilesIn(out_), (std::set<std::string>{"a.ogg", "b"}));
+  EXPECT_EQ(FilesIn(tmp_.File("out/a.ogg")), std::set<std::string>{"inside"});
+  ExpectOnlyOutputTouched();
+}
+
 TEST_F(Cli, PoliciesExcludeEachOther) {
   Archive(PakBuilder().Add("a", PlainData(3, 1)));
   EXPECT_EQ(RunPakx({"extract", archive_, "--overwrite", "--rename", "-o", out_}).exitCode, 2);

@@ -31,6 +31,7 @@ std::string ErrorText(int err) {
     case EROFS: return "Read-only file system";
     case EIO: return "Input/output error";
     case EPERM: return "Operation not permitted";
+    case EBUSY: return "Device or resource busy";
     default: return std::strerror(err);
   }
 }

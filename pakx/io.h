@@ -28,6 +28,17 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
+// What else tells two names of one file apart from two files, where
+// identities are not to be trusted (a FUSE folder that ignores case gives
+// each spelling of a name its own inode): size and times in nanoseconds
+// (POSIX: modified and status change; Windows: last write and creation).
+struct FileStamp {
+  uint64_t size = 0;
+  int64_t modified = 0;
+  int64_t changed = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
 enum class StdStream { Input, Output, Error };
 
 // Every function returns 0 or an errno value.
@@ -50,13 +61,22 @@ class Io {
   virtual int CopyRange(Handle in, uint64_t offset, Handle out, std::size_t n, std::size_t* done) = 0;
   virtual int SendFile(Handle in, uint64_t offset, Handle out, std::size_t n, std::size_t* done) = 0;
   virtual int Close(Handle h) = 0;
+  // fsync / FlushFileBuffers: the file's data and size are on the disk.
+  virtual int Sync(Handle /*h*/) { return ENOSYS; }
+  // Size and times of an open file.
+  virtual int Stamp(Handle /*h*/, FileStamp* /*stamp*/) { return ENOSYS; }
 
   // One level; EEXIST when something is there already.
   virtual int MakeDir(const std::string& path) = 0;
   // Removes an empty folder.
   virtual int RemoveDir(const std::string& /*path*/) { return ENOSYS; }
   virtual int OpenDir(const std::string& path, Handle* dir) = 0;
+  // The names in a folder but "." and "..", in no order.
+  virtual int ListDir(const std::string& /*path*/, std::vector<std::string>* /*names*/) { return ENOSYS; }
   virtual int CloseDir(Handle dir) = 0;
+  // fsync of the folder: the names made, moved and removed in it are on
+  // the disk. Windows: nothing to do (its file systems log names), 0.
+  virtual int SyncDir(Handle /*dir*/) { return ENOSYS; }
   // Identity of `name` in `dir`; ENOENT when there is none.
   virtual int StatAt(Handle dir, const std::string& name, FileId* id) = 0;
   // Creates `name` in `dir` exclusively (EEXIST when it exists), write-only.

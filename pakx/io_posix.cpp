@@ -1,5 +1,6 @@
 // POSIX backend of the Io seam: descriptors, *at calls relative to the
 // output folder, and the kernel's own copies.
+#include <dirent.h>
 #include <fcntl.h>
 #include <setjmp.h>
 #include <sys/mman.h>
@@ -96,6 +97,15 @@ class PosixIo final : public Io {
 #endif
   }
   int Close(Handle h) override { return ::close(Fd(h)) == 0 ? 0 : errno; }
+  int Sync(Handle h) override { return ::fsync(Fd(h)) == 0 ? 0 : errno; }
+  int Stamp(Handle h, FileStamp* stamp) override {
+    struct stat st {};
+    if (::fstat(Fd(h), &st) != 0) return errno;
+    stamp->size = static_cast<uint64_t>(st.st_size);
+    stamp->modified = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    stamp->changed = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+    return 0;
+  }
 
   int MakeDir(const std::string& path) override {
     return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
@@ -108,6 +118,21 @@ class PosixIo final : public Io {
     return 0;
   }
   int CloseDir(Handle dir) override { return Close(dir); }
+  int ListDir(const std::string& path, std::vector<std::string>* names) override {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return errno;
+    names->clear();
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names->push_back(n);
+      errno = 0;
+    }
+    const int err = errno;
+    ::closedir(d);
+    return err;
+  }
+  int SyncDir(Handle dir) override { return ::fsync(Fd(dir)) == 0 ? 0 : errno; }
   int StatAt(Handle dir, const std::string& name, FileId* id) override {
     struct stat st {};
     if (::fstatat(Fd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;

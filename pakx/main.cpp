@@ -14,6 +14,7 @@
 #include "pakx/commands.h"
 #include "pakx/interrupt.h"
 #include "pakx/io.h"
+#include "pakx/replace_cli.h"
 #include "pakx/report.h"
 
 #ifndef PAKX_VERSION
@@ -30,6 +31,8 @@ constexpr const char* kExitCodes =
     "  2  usage error, or a selector that matches nothing\n"
     "  3  the archive cannot be read or is not a pak file\n"
     "  128+N  interrupted by signal N (unfinished files removed)";
+
+constexpr const char* kSeeExitCodes = "Exit codes: pakx --help";
 
 constexpr const char* kJobsMessage = "-j N: a number of writers, 1 to 256";
 
@@ -202,9 +205,12 @@ int Run(int argc, char** argv) {
   auto* checkCmd = app.add_subcommand("check", "Report every structural problem; exit 1 if there is any");
   checkCmd->add_option("ARCHIVE", checkArchive, "The archive")->required();
 
+  pakx::ReplaceCommand replace(app, kSeeExitCodes);
+
   for (CLI::App* sub : app.get_subcommands({})) {
     if (sub->get_option_no_throw("--codepage") == nullptr) addCodePage(*sub);
-    sub->footer("Exit codes: pakx --help");  // one table, not one per command
+    // One table, in pakx --help, not one per command.
+    if (sub->get_footer() == kExitCodes) sub->footer(kSeeExitCodes);
     if (!sub->get_group().empty()) sub->group("Commands");
   }
   pakx::AddCliTable(app);
@@ -254,6 +260,7 @@ int Run(int argc, char** argv) {
     extract.codePage = cp;
     return pakx::RunExtract(extract);
   }
+  if (replace.Chosen()) return replace.Run(cp);
   if (*catCmd) return pakx::RunCat(catArchive, catSelector, cp);
   return pakx::RunCheck(checkArchive, cp);
 }

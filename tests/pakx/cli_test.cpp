@@ -685,12 +685,28 @@ TEST_F(Cli, CommandLineMistakesSayWhatToDo) {
     std::string err;
   };
   const std::string jobs = "pakx: -j N: a number of writers, 1 to 256\n";
+  // The commands as pakx lists them for the completions, in its order.
+  std::vector<std::string> commands;
+  const std::string table = RunPakx({"--cli-table"}).out;
+  for (std::size_t at = 0; (at = table.find("\ncommand\t", at)) != std::string::npos;) {
+    at += 9;
+    commands.push_back(table.substr(at, table.find('\t', at) - at));
+  }
+  ASSERT_GE(commands.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(commands.begin(), commands.begin() + 4),
+            (std::vector<std::string>{"list", "extract", "cat", "check"}));
+  const auto joined = [&](const std::string& last) {
+    std::string out;
+    for (std::size_t i = 0; i < commands.size(); ++i)
+      out += (i == 0 ? "" : i + 1 == commands.size() ? last : ", ") + commands[i];
+    return out;
+  };
   const Row rows[] = {
       {{"lst", "x"}, 2, "pakx: 'lst' is not a pakx command; did you mean 'list'?\n"},
       {{"exract", "x"}, 2, "pakx: 'exract' is not a pakx command; did you mean 'extract'?\n"},
       {{"--codepage", "437", "chek", "x"}, 2, "pakx: 'chek' is not a pakx command; did you mean 'check'?\n"},
-      {{"frobnicate", "x"}, 2, "pakx: 'frobnicate' is not a pakx command; the commands are list, extract, cat and check\n"},
-      {{}, 2, "pakx: no command given: list, extract, cat or check (pakx --help says more)\n"},
+      {{"frobnicate", "x"}, 2, "pakx: 'frobnicate' is not a pakx command; the commands are " + joined(" and ") + "\n"},
+      {{}, 2, "pakx: no command given: " + joined(" or ") + " (pakx --help says more)\n"},
       {{"-j", "4", "extract", archive_}, 2, "pakx: -j is an option of 'extract'; it goes after the command: pakx extract ... -j 4\n"},
       {{"--json", "list", archive_}, 2, "pakx: --json is an option of 'list'; it goes after the command: pakx list ... --json\n"},
       {{"-x", "list", archive_}, 2, "pakx: unknown option '-x'; pakx --help lists the commands and options\n"},

@@ -531,7 +531,7 @@
         }
       };`;
     const url = URL.createObjectURL(new Blob([source], { type: 'text/javascript' }));
-    const n = Math.max(2, Math.min(8, (navigator.hardwareConcurrency || 4) - 1));
+    const n = Math.max(2, Math.min(12, (navigator.hardwareConcurrency || 4) - 1));
     crcWorkers = [];
     try {
       for (let k = 0; k < n; ++k) crcWorkers.push(new Worker(url));

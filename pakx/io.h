@@ -110,7 +110,17 @@ class Io {
   // that pakx was started without.
   virtual int StdHandle(StdStream which, Handle* h) = 0;
   virtual bool IsTerminal(Handle h) = 0;
+  // poll without waiting: whether a write of up to kWriteWithoutWaiting
+  // bytes to `h` goes through now (or fails at once). Where the system
+  // cannot tell (Windows), true.
+  virtual int Writable(Handle /*h*/, bool* ready) {
+    *ready = true;
+    return 0;
+  }
 };
+
+// What a pipe takes at once when poll says it has room (PIPE_BUF's floor).
+inline constexpr std::size_t kWriteWithoutWaiting = 512;
 
 // The platform backend.
 Io& System();
@@ -126,8 +136,11 @@ std::string ErrorText(int err);
 int ReadFully(Io& io, Handle h, void* buf, std::size_t n, uint64_t offset, std::size_t* done);
 // Writes all n bytes; retries short writes and EINTR. With `signal`, the
 // interrupt flag is checked before every write: when set, stops early with
-// *signal the signal number and returns 0. `put` (may be null) hears how
-// much was written.
+// *signal the signal number and returns 0. Without it, once the flag is set
+// only what the reader takes without waiting is written (kWriteWithoutWaiting
+// at a time while Writable says so), then EINTR: a full pipe or a reader
+// that stopped cannot keep an interrupted pakx. `put` (may be null) hears
+// how much was written.
 int WriteFully(Io& io, Handle h, const void* buf, std::size_t n, std::size_t* put = nullptr,
                int* signal = nullptr);
 

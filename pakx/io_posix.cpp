@@ -2,6 +2,7 @@
 // output folder, and the kernel's own copies.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <setjmp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -197,6 +198,13 @@ class PosixIo final : public Io {
     return 0;
   }
   bool IsTerminal(Handle h) override { return ::isatty(Fd(h)) == 1; }
+  int Writable(Handle h, bool* ready) override {
+    pollfd p{Fd(h), POLLOUT, 0};
+    const int r = ::poll(&p, 1, 0);
+    if (r < 0) return errno == EINTR ? (*ready = false, 0) : errno;
+    *ready = r > 0;  // room, or an error or hang-up the write reports at once
+    return 0;
+  }
 
  private:
   bool closed_[3] = {};

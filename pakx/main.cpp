@@ -14,6 +14,7 @@
 #include "pakx/interrupt.h"
 #include "pakx/io.h"
 #include "pakx/report.h"
+#include "pakx/soundtrack.h"
 
 #ifndef PAKX_VERSION
 #define PAKX_VERSION "0"
@@ -77,6 +78,9 @@ int Run(int argc, char** argv) {
       ->check(CLI::Range(1u, 256u));
   extractCmd->footer(kExitCodes);
 
+  pakx::SoundtrackOptions soundtrack;
+  auto* soundtrackCmd = pakx::AddSoundtrackCommand(app, soundtrack, kExitCodes);
+
   std::string catArchive, catSelector;
   auto* catCmd = app.add_subcommand("cat", "Write the raw bytes of exactly one entry to standard output");
   catCmd->add_option("ARCHIVE", catArchive, "The archive")->required();
@@ -122,6 +126,10 @@ int Run(int argc, char** argv) {
                                    : pakx::Collision::Refuse;
     extract.codePage = cp;
     return pakx::RunExtract(extract);
+  }
+  if (*soundtrackCmd) {
+    soundtrack.codePage = cp;
+    return pakx::RunSoundtrack(soundtrack);
   }
   if (*catCmd) return pakx::RunCat(catArchive, catSelector, cp);
   return pakx::RunCheck(checkArchive, cp);

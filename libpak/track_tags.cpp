@@ -451,7 +451,7 @@ TaggedCopy TagWav(std::span<const unsigned char> head, uint64_t entrySize, const
     const uint64_t length = 8 + c.size + (c.size % 2);
     if (c.id == "LIST" && c.size >= 4 && Is(head, c.at + 8, "INFO", 4)) {
       for (InfoField& f : InfoFields(head.subspan(c.at + 12, c.size - 4)))
-        if (f.id != "INAM" && f.id != "IPRD" && f.id != "ITRK") info.push_back(std::move(f));
+        if (f.id != "INAM" && f.id != "IPRD" && f.id != "ITRK" && f.id != "IPRT") info.push_back(std::move(f));
       continue;
     }
     if (c.id == "id3 " || c.id == "ID3 ") continue;
@@ -470,6 +470,7 @@ TaggedCopy TagWav(std::span<const unsigned char> head, uint64_t entrySize, const
   field("INAM", ValidUtf8(tags.title));
   field("IPRD", ValidUtf8(tags.album));
   field("ITRK", std::to_string(tags.number));
+  field("IPRT", std::to_string(tags.number));  // where TagLib looks for the track
   Bytes list;
   PutText(list, "INFO");
   for (const InfoField& f : info) {

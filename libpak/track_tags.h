@@ -9,7 +9,8 @@
 // their bytes. When the header takes a different number of pages than
 // before, the later pages of the stream get their sequence numbers moved by
 // the difference and their CRC to match (RenumberOggPage), bodies unchanged.
-// WAV: a LIST/INFO chunk (INAM, IPRD, ITRK) and an "id3 " chunk (ID3v2.3,
+// WAV: a LIST/INFO chunk (INAM, IPRD, ITRK and IPRT, the track as TagLib
+// reads it) and an "id3 " chunk (ID3v2.3,
 // TIT2, TALB, TRCK) go before the data chunk in place of any there; the
 // samples and every other chunk are unchanged, the RIFF size follows.
 #pragma once

@@ -1,11 +1,18 @@
 #include "libpak/extract_plan.h"
 
 #include <algorithm>
+#include <iterator>
 #include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "libpak/names.h"
+
+namespace pakx {
+namespace {
+#include "libpak/case_folding.inc"
+}  // namespace
+}  // namespace pakx
 
 namespace pakx {
 
@@ -25,20 +32,13 @@ char32_t NextCodePoint(std::string_view s, std::size_t* i) {
   return c;
 }
 
+// Unicode's simple case folding, for the characters a code page produces
+// (every other one stays itself).
 char32_t Fold(char32_t c) {
   if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 0x20 : c;
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;
-  if (c >= 0x100 && c <= 0x17F) {
-    if (c == 0x178) return 0xFF;
-    const bool oddUpper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
-    if (oddUpper) return c % 2 == 1 ? c + 1 : c;
-    return c % 2 == 0 ? c + 1 : c;
-  }
-  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
-  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
-  if (c == 0x490) return 0x491;
-  return c;
+  const char16_t* const end = kFoldFrom + std::size(kFoldFrom);
+  const char16_t* const at = std::lower_bound(kFoldFrom, end, c);
+  return at != end && *at == c ? kFoldTo[at - kFoldFrom] : c;
 }
 
 // Orders names as a folder that ignores case tells them apart, without copies.

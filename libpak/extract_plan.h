@@ -5,9 +5,9 @@
 //
 // The rules, for candidates in entry order:
 //   - Two candidates collide when their names are equal, or equal but for
-//     case where the folder ignores case (letters of ASCII, Latin-1, Latin
-//     Extended-A and Cyrillic). The folder is asked only when two names
-//     differ in case alone.
+//     case where the folder ignores case (Unicode's simple case folding of
+//     every character a code page produces: Σ, σ and ς are one, so are µ
+//     and μ). The folder is asked only when two names differ in case alone.
 //   - A candidate meets an existing file when the lookup finds its name.
 //   - Refuse: any collision or existing file refuses the whole plan; every
 //     one is a problem, in entry order.

@@ -50,9 +50,9 @@ AtomicFile::AtomicFile(OutputFolder& folder, const std::string& name, Mode mode)
 
 AtomicFile::~AtomicFile() { Discard(); }
 
-int AtomicFile::Fail(const char* verb, const std::string& name, int err, const std::string& suffix) {
+int AtomicFile::Fail(const char* verb, int err) {
   error_ = err;
-  message_ = CannotMessage(verb, folder_.Shown(name), err) + suffix;
+  message_ = CannotMessage(verb, folder_.Shown(name_), err);
   return err;
 }
 
@@ -65,11 +65,12 @@ int AtomicFile::Create() {
       return 0;
     }
     handle_ = io::kNoHandle;
-    if (!UnnamedUnsupported(err)) return Fail("create", name_, err);
+    if (!UnnamedUnsupported(err)) return Fail("create", err);
     folder_.unnamedFiles = false;
   }
+  // The temporary is ours to name: the message names the file it was for.
   std::string temp;
-  if (const int err = folder_.CreateTemporary(&temp, &handle_)) return Fail("create", temp, err);
+  if (const int err = folder_.CreateTemporary(&temp, &handle_)) return Fail("create", err);
   temp_ = std::move(temp);
   return 0;
 }
@@ -135,14 +136,14 @@ AtomicFile::Outcome AtomicFile::Commit() {
       io.Close(handle_);
       handle_ = io::kNoHandle;
       if (err == EEXIST) {
-        Fail("create", name_, err);
+        Fail("create", err);
         return Outcome::NameTaken;
       }
       if (LinkUnsupported(err)) {
         folder_.unnamedFiles = false;
         return Outcome::NameLater;
       }
-      Fail("create", name_, err);
+      Fail("create", err);
       return Outcome::Failed;
     }
     named = temp_.empty();
@@ -150,7 +151,7 @@ AtomicFile::Outcome AtomicFile::Commit() {
   const int closeErr = io.Close(handle_);
   handle_ = io::kNoHandle;
   if (closeErr != 0) {
-    Fail("write", name_, closeErr);
+    Fail("write", closeErr);
     if (named) io.UnlinkAt(dir, name_);
     Discard();
     return Outcome::Failed;
@@ -163,11 +164,12 @@ AtomicFile::Outcome AtomicFile::Commit() {
     return Outcome::Done;
   }
   if (err == EEXIST) {
-    Fail("create", name_, err);
+    Fail("create", err);
     Discard();
     return Outcome::NameTaken;
   }
-  Fail("rename", temp_, err, " to '" + folder_.Shown(name_) + "'");
+  // The temporary is gone after Discard: say what could not be made.
+  Fail("create", err);
   Discard();
   return Outcome::Failed;
 }

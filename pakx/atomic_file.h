@@ -66,12 +66,13 @@ class AtomicFile {
   Outcome Commit();
   // Closes and removes whatever was made.
   void Discard();
-  // "cannot <verb> '<path>': <reason>" of the last failure.
+  // "cannot <verb> '<path>': <reason>" of the last failure, naming the
+  // output file, never a temporary.
   const std::string& message() const { return message_; }
   int error() const { return error_; }
 
  private:
-  int Fail(const char* verb, const std::string& name, int err, const std::string& suffix = "");
+  int Fail(const char* verb, int err);  // message() names the output file
   int LinkUnnamed();  // 0, EEXIST or errno; may turn unnamedFiles off (ENOSYS)
   int MoveTemporary();
 

@@ -127,7 +127,7 @@ class Writer {
     const AtomicFile::Mode mode =
         o_.collision == Collision::Overwrite ? AtomicFile::Mode::Replace : AtomicFile::Mode::New;
     const auto failed = [&](const std::string& why, int err) {
-      return RowDone{label() + ": " + why, StopsEverything(err)};
+      return RowDone{label() + ": " + why, StopsEverything(err), false, OutOfSpace(err)};
     };
     // Once more with a named temporary when the folder cannot name an
     // unnamed file after all.
@@ -176,6 +176,29 @@ class Writer {
   Progress& progress_;
   std::atomic<bool> sawInterrupt_{false};
 };
+
+// A file written after the stop that could not be removed again.
+struct KeptFile {
+  std::size_t row;
+  int err;
+};
+
+// After a stop at row `stop`: the files that stay although their rows come
+// after it, then how many entries are not extracted.
+void ReportStop(const ArchiveFile& a, const ExtractOptions& o, const Plan& plan, const OutputFolder& out,
+                std::size_t stop, std::vector<KeptFile> kept) {
+  std::sort(kept.begin(), kept.end(), [](const KeptFile& x, const KeptFile& y) { return x.row < y.row; });
+  for (const KeptFile& f : kept) {
+    const PlanRow& row = plan.rows[f.row];
+    Error(RowLabel(a, row.position, o.codePage) + ": stays on disk, complete: " +
+          CannotMessage("remove", out.Shown(row.name), f.err));
+  }
+  const std::size_t left = plan.rows.size() - stop - 1;
+  if (left == 0) return;
+  std::string line = "stopped; " + std::to_string(left - kept.size()) + " more entries not extracted";
+  if (!kept.empty()) line += ", " + std::to_string(kept.size()) + " more extracted and not removed (above)";
+  Error(line);
+}
 
 void ReportRefusal(const Plan& plan, const ArchiveFile& a, const ExtractOptions& o) {
   const auto shown = [&](uint32_t row) {
@@ -259,6 +282,7 @@ int RunExtract(const ExtractOptions& o) {
   copiers.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) copiers.emplace_back(io, threads == 1);
   Writer writer(a, o, plan, data, out, progress);
+  std::vector<KeptFile> kept;
   const PoolRun run = RunRows(
       plan.rows.size(), threads, [&](std::size_t k, unsigned worker, const EarlierRows& earlier) { return writer.Row(k, copiers[worker], earlier); },
       [&](std::size_t, const std::string& message) {
@@ -266,12 +290,14 @@ int RunExtract(const ExtractOptions& o) {
         Error(message);
         exitCode = kExitPartial;
       },
-      [&](std::size_t k) { io.UnlinkAt(folder.dir(), plan.rows[k].name); });
+      [&](std::size_t k) {
+        const int err = io.UnlinkAt(folder.dir(), plan.rows[k].name);
+        if (err == 0 || err == ENOENT) return true;
+        kept.push_back({k, err});
+        return false;
+      });
   progress.Finish();
-  if (run.stoppedAt < plan.rows.size()) {
-    if (const std::size_t left = plan.rows.size() - run.stoppedAt - 1)
-      Error("stopped; " + std::to_string(left) + " more entries not extracted");
-  }
+  if (run.stoppedAt < plan.rows.size()) ReportStop(a, o, plan, out, run.stoppedAt, kept);
   if (const int sig = InterruptSignal()) {
     // Between two files no file was unfinished, but the user hears why it stopped.
     if (run.interrupted && !writer.sawInterrupt()) Error("interrupted; the remaining entries were not extracted");

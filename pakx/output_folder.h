@@ -75,13 +75,17 @@ class Progress {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now(), last_ = start_;
 };
 
-// Output errors after which every further entry would fail the same way.
-inline bool StopsEverything(int err) {
+// Output errors for want of space: with several writers, maybe only the
+// space that rows after this one held.
+inline bool OutOfSpace(int err) {
 #ifdef EDQUOT
   if (err == EDQUOT) return true;
 #endif
-  return err == ENOSPC || err == EROFS;
+  return err == ENOSPC;
 }
+
+// Output errors after which every further entry would fail the same way.
+inline bool StopsEverything(int err) { return OutOfSpace(err) || err == EROFS; }
 
 // The output folder as the plan sees it. A folder that is not there yet
 // holds nothing; it is made only if the case question needs it.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -132,7 +133,7 @@ class AlbumWriter {
     }
     const AtomicFile::Mode mode = o_.overwrite ? AtomicFile::Mode::Replace : AtomicFile::Mode::New;
     const auto failed = [&](const std::string& why, int err) {
-      return RowDone{label() + ": " + why, StopsEverything(err)};
+      return RowDone{label() + ": " + why, StopsEverything(err), false, OutOfSpace(err)};
     };
     for (;;) {
       AtomicFile file(folder_, row.name, mode);
@@ -478,6 +479,7 @@ int RunSoundtrack(const SoundtrackOptions& o) {
   copiers.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) copiers.emplace_back(io, threads == 1);
   AlbumWriter writer(a, o, plan, tracks, playlist, cover.h, coverSize, out, progress);
+  std::vector<std::pair<std::size_t, int>> kept;  // written before a stop, could not be removed
   const PoolRun run = RunRows(
       plan.rows.size(), threads,
       [&](std::size_t k, unsigned worker, const EarlierRows& earlier) { return writer.Row(k, copiers[worker], earlier); },
@@ -486,9 +488,16 @@ int RunSoundtrack(const SoundtrackOptions& o) {
         Error(message);
         exitCode = kExitPartial;
       },
-      [&](std::size_t k) { io.UnlinkAt(folder.dir(), plan.rows[k].name); });
+      [&](std::size_t k) {
+        const int err = io.UnlinkAt(folder.dir(), plan.rows[k].name);
+        if (err == 0 || err == ENOENT) return true;
+        kept.emplace_back(k, err);
+        return false;
+      });
   progress.Finish();
   if (run.stoppedAt < plan.rows.size()) {
+    for (const auto& [k, err] : kept)
+      Error("written before the stop and kept: " + CannotMessage("remove", out.Shown(plan.rows[k].name), err));
     if (const std::size_t left = plan.rows.size() - run.stoppedAt - 1)
       Error("stopped; " + std::to_string(left) + " more files not written");
   }

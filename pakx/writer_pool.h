@@ -2,7 +2,9 @@
 // depend on how many: rows are handed out in order, their messages are
 // reported in row order, and a stop at row k (a full disk) cancels every
 // row after it, also those that already ran; what cannot be cancelled waits
-// for the rows before it (EarlierRows).
+// for the rows before it (EarlierRows). A row that ran out of space while
+// later rows ran goes again alone once they are undone, as it would have
+// run with one writer.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +17,7 @@ struct RowDone {
   std::string message;  // "" when there is nothing to say
   bool stop = false;    // no row after this one may stay
   bool wrote = false;   // a file was made: cancel() undoes it after a stop
+  bool forSpace = false;  // stop for want of space: later rows may have held it
 };
 
 // Called by row k: waits until every row before it has ended; false when one
@@ -36,9 +39,13 @@ struct PoolRun {
 // seen. threads <= 1: this thread alone. An interrupt starts no more rows.
 // An exception from work() stops at its row as a stop would and is thrown
 // again once every thread has ended and the later rows are cancelled.
+// A stop for want of space (forSpace) at row k while a later row had
+// started: the later rows are cancelled, row k runs again alone (its first
+// message unsaid), and the rows after it go on unless it stops again; so
+// the files on disk are those one writer leaves.
 PoolRun RunRows(std::size_t count, unsigned threads,
                 const std::function<RowDone(std::size_t, unsigned, const EarlierRows&)>& work,
                 const std::function<void(std::size_t, const std::string&)>& report,
-                const std::function<void(std::size_t)>& cancel);
+                const std::function<bool(std::size_t)>& cancel);
 
 }  // namespace pakx

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <set>
+#include <sstream>
 
 #include "libpak/extract_plan.h"
 #include "libpak/names.h"
@@ -183,8 +185,86 @@ TEST(FoldCase, FoldsWhatFoldingFoldersFold) {
   EXPECT_EQ(FoldCase("\xC3\x80\xC3\x9E\xC3\x97"), "\xC3\xA0\xC3\xBE\xC3\x97");  // ÀÞ× -> àþ×
   EXPECT_EQ(FoldCase("\xC5\x81\xC5\xBB\xC5\xB8"), "\xC5\x82\xC5\xBC\xC3\xBF");  // ŁŻŸ -> łżÿ
   EXPECT_EQ(FoldCase("\xD0\x81\xD0\xAF"), "\xD1\x91\xD1\x8F");  // ЁЯ -> ёя
+  EXPECT_EQ(FoldCase("\xCE\xA3\xCF\x83\xCE\xA6\xCF\x86"), "\xCF\x83\xCF\x83\xCF\x86\xCF\x86");  // ΣσΦφ -> σσφφ
+  EXPECT_EQ(FoldCase("\xC2\xB5\xCE\xBC"), "\xCE\xBC\xCE\xBC");  // micro sign and mu -> μμ
   EXPECT_EQ(FoldCase("\xFF" "A"), "\xFF" "a") << "a stray byte stays itself";
 }
+
+// Unicode's simple case folding (statuses C and S), read here from the
+// data file itself, apart from the build's table.
+#include "case_folding_text.inc"
+std::map<char32_t, char32_t> SimpleCaseFolding() {
+  std::map<char32_t, char32_t> folds;
+  std::istringstream text(kCaseFoldingText);
+  for (std::string line; std::getline(text, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string code, status, mapping;
+    std::getline(fields, code, ';');
+    std::getline(fields >> std::ws, status, ';');
+    std::getline(fields >> std::ws, mapping, ';');
+    if (status == "C" || status == "S") folds[std::stoul(code, nullptr, 16)] = std::stoul(mapping, nullptr, 16);
+  }
+  return folds;
+}
+
+// The one code point of a UTF-8 character of up to three bytes.
+char32_t OnlyCodePoint(const std::string& s) {
+  const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
+  if (s.size() == 1) return b(0);
+  if (s.size() == 2) return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+  return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+}
+
+class EveryCodePage : public ::testing::TestWithParam<std::string_view> {};
+
+// Every byte of the code page in a name of its own, in a folder that folds:
+// each name collides with exactly the earlier ones whose character folds to
+// the same one, and FoldCase tells every pair apart or not as Unicode does.
+TEST_P(EveryCodePage, CharactersThatFoldAlikeCollide) {
+  const std::optional<CodePage> cp = ParseCodePage(GetParam());
+  ASSERT_TRUE(cp);
+  const std::map<char32_t, char32_t> folding = SimpleCaseFolding();
+  ASSERT_GT(folding.size(), 1000u) << "CaseFolding.txt read wrong";
+  const auto fold = [&](char32_t c) {
+    const auto it = folding.find(c);
+    return it == folding.end() ? c : it->second;
+  };
+  std::vector<PlanRow> candidates;
+  std::vector<char32_t> chars;
+  for (int byte = 1; byte < 256; ++byte) {
+    const std::string ch = DecodeName(std::string(1, static_cast<char>(byte)), *cp);
+    chars.push_back(OnlyCodePoint(ch));
+    candidates.push_back({"x" + ch + ".ogg", static_cast<uint32_t>(byte)});
+  }
+  MemoryFolder folder({}, true);
+  const Plan plan = MakePlan(candidates, Collision::Refuse, folder);
+  ASSERT_EQ(plan.lookupError, 0);
+  std::map<uint32_t, uint32_t> firstOf;  // row -> the first row it collides with
+  for (const PlanProblem& p : plan.problems) {
+    ASSERT_EQ(p.kind, PlanProblem::Kind::SameName);
+    firstOf[p.row] = p.first;
+  }
+  std::size_t pairs = 0;
+  for (uint32_t j = 0; j < chars.size(); ++j) {
+    std::optional<uint32_t> first;
+    for (uint32_t i = 0; i < j && !first; ++i)
+      if (fold(chars[i]) == fold(chars[j])) first = i;
+    const auto it = firstOf.find(j);
+    EXPECT_EQ(it == firstOf.end() ? std::nullopt : std::optional(it->second), first)
+        << "U+" << std::hex << static_cast<uint32_t>(chars[j]);
+    for (uint32_t i = 0; i < j; ++i) {
+      const bool alike = fold(chars[i]) == fold(chars[j]);
+      pairs += alike;
+      EXPECT_EQ(FoldCase(candidates[i].name) == FoldCase(candidates[j].name), alike)
+          << "U+" << std::hex << static_cast<uint32_t>(chars[i]) << " U+" << static_cast<uint32_t>(chars[j]);
+    }
+  }
+  EXPECT_GE(pairs, 26u) << "at least A-Z fold";
+}
+
+INSTANTIATE_TEST_SUITE_P(All, EveryCodePage, ::testing::ValuesIn(CodePageNames()),
+                         [](const auto& info) { return "cp" + std::string(info.param); });
 
 }  // namespace
 }  // namespace pakx

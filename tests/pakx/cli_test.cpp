@@ -106,6 +106,26 @@ TEST_F(Cli, CodePageOptionDecodesNames) {
 
 // ---- collisions --------------------------------------------------------
 
+// DOS-437's capital and small sigma and phi: one file each where the folder
+// ignores case (Windows, and Wine over any folder), two where it does not.
+TEST_F(Cli, GreekCaseTwinsAreNumberedWhereTheFolderFolds) {
+  Archive(PakBuilder()
+              .Add("\xE4", PlainData(3, 1))
+              .Add("\xE5", PlainData(3, 2))
+              .Add("\xE8", PlainData(3, 3))
+              .Add("\xED", PlainData(3, 4)));
+  const Result r = RunPakx({"extract", archive_, "-o", out_, "--codepage", "437", "--rename"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+#ifdef _WIN32
+  const std::vector<std::string> names{"\xCE\xA3", "\xCF\x83_1", "\xCE\xA6", "\xCF\x86_1"};
+#else
+  const std::vector<std::string> names{"\xCE\xA3", "\xCF\x83", "\xCE\xA6", "\xCF\x86"};
+#endif
+  EXPECT_EQ(FilesIn(out_), std::set<std::string>(names.begin(), names.end()));
+  for (std::size_t k = 0; k < names.size(); ++k)
+    EXPECT_EQ(ReadUtf8Path(out_ + "/" + names[k]), PlainData(3, static_cast<uint32_t>(k + 1))) << names[k];
+}
+
 struct PolicyRow {
   std::vector<std::string> flags;
   int exitCode;
@@ -152,6 +172,25 @@ INSTANTIATE_TEST_SUITE_P(
                       PolicyRow{{"--overwrite"}, 0, {{"a.ogg", "second"}, {"b", "b"}}},
                       PolicyRow{{"--skip-existing"}, 0, {{"a.ogg", "old"}, {"b", "b"}}},
                       PolicyRow{{"--rename"}, 0, {{"a.ogg", "old"}, {"a_1.ogg", "first"}, {"a_2.ogg", "second"}, {"b", "b"}}}));
+
+// A folder where --overwrite puts a file: the message names the file that
+// could not be made and ends with the reason, whichever way it was written.
+TEST_F(Cli, AFolderInTheWayIsNamedWithTheReasonLast) {
+  Archive(PakBuilder().Add("a", OggData(30, 1)).Add("b", PlainData(7, 2)));
+  fs::create_directories(tmp_.File("out/a.ogg/inside"));
+  const Result run = RunPakx({"extract", archive_, "-o", out_, "--overwrite", "-q"});
+  EXPECT_EQ(run.exitCode, 1);
+  const std::string prefix = "pakx: entry 0 'a': cannot create '" + U8(fs::path(out_) / "a.ogg") + "': ";
+  ASSERT_EQ(run.err.rfind(prefix, 0), 0u) << run.err;
+  EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+  EXPECT_EQ(run.err.find(".pakx-"), std::string::npos) << "a temporary named: " << run.err;
+#ifndef _WIN32
+  EXPECT_EQ(run.err, prefix + "Is a directory\n");
+#endif
+  EXPECT_EQ(FilesIn(out_), (std::set<std::string>{"a.ogg", "b"}));
+  EXPECT_EQ(FilesIn(tmp_.File("out/a.ogg")), std::set<std::string>{"inside"});
+  ExpectOnlyOutputTouched();
+}
 
 TEST_F(Cli, PoliciesExcludeEachOther) {
   Archive(PakBuilder().Add("a", PlainData(3, 1)));

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <atomic>
 #include <functional>
+#include <thread>
+#include <chrono>
 
 #include "libpak/pak_format.h"
 #include "pakx/atomic_file.h"
@@ -460,6 +462,51 @@ TEST_F(Faults, InterruptDuringParallelWritingLeavesNoTemporary) {
     EXPECT_EQ(paktest::ReadFile(tmp_.File("out/" + n)), data[std::stoul(n.substr(1))]) << n;
   }
   EXPECT_NE(io_.err.find("interrupted; removed the unfinished"), std::string::npos) << io_.err;
+}
+
+// A stop on a disk gone read-only at -j 8: the files the later rows wrote
+// before the stop was seen cannot be removed. Each is named, and the count
+// of entries not extracted leaves them out.
+TEST_F(Faults, FilesAfterAStopThatCannotBeRemovedAreNamed) {
+  io_.unnamed = true;  // no temporaries: only undoing the later rows removes files
+  constexpr int kStop = 5, kCount = 40;
+  PakBuilder b;
+  for (int i = 0; i < kCount; ++i) b.Add("p" + std::to_string(i), pakxtest::PlainData(i == kStop ? 7777 : 3000, i));
+  paktest::WriteFile(tmp_.File("02"), b.Build());
+  std::atomic<bool> readOnly{false};
+  io_.hook = [&](PakxCall op, std::size_t, std::size_t* n) {
+    const bool output = op == PakxCall::CopyRange || op == PakxCall::SendFile || op == PakxCall::Write;
+    if (output && *n == 7777) {
+      // The other writers go on meanwhile.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      readOnly = true;
+      return EROFS;
+    }
+    return op == PakxCall::UnlinkAt && readOnly ? EROFS : -1;
+  };
+  ExtractOptions o;
+  o.archive = tmp_.File("02");
+  o.outDir = tmp_.File("out");
+  o.quiet = true;
+  o.jobs = 8;
+  EXPECT_EQ(RunExtract(o), 1);
+  const std::set<std::string> files = pakxtest::FilesIn(tmp_.File("out"));
+  std::string expected = "pakx: entry 5 'p5': cannot write '" + (fs::path(o.outDir) / "p5").string() +
+                         "': Read-only file system\n";
+  std::size_t stayed = 0;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string name = "p" + std::to_string(i);
+    if (i < kStop) EXPECT_EQ(files.count(name), 1u) << name;
+    if (i == kStop) EXPECT_EQ(files.count(name), 0u) << name;
+    if (i <= kStop || files.count(name) == 0) continue;
+    ++stayed;
+    expected += "pakx: entry " + std::to_string(i) + " '" + name + "': stays on disk, complete: cannot remove '" +
+                (fs::path(o.outDir) / name).string() + "': Read-only file system\n";
+  }
+  EXPECT_GT(stayed, 0u) << "the other writers wrote nothing while entry 5 was written";
+  expected += "pakx: stopped; " + std::to_string(kCount - kStop - 1 - stayed) + " more entries not extracted, " +
+              std::to_string(stayed) + " more extracted and not removed (above)\n";
+  EXPECT_EQ(io_.err, expected);
 }
 
 // ---- one atomic output file ----------------------------------------------

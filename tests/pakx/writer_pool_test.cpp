@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <new>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pakx {
@@ -40,7 +42,10 @@ struct Pool {
       EXPECT_EQ(m, "row " + std::to_string(k));
       reported.push_back(k);
     };
-    const auto cancel = [&](std::size_t k) { cancelled.insert(k); };
+    const auto cancel = [&](std::size_t k) {
+      cancelled.insert(k);
+      return true;
+    };
     return RunRows(kRows, threads, work, report, cancel);
   }
   // Every replacing row up to `last`, none after: what one writer does.
@@ -94,6 +99,45 @@ TEST(WriterPool, AnExceptionInAnyThreadStopsAtItsRowAndReachesTheCaller) {
       EXPECT_EQ(pool.cancelled, pool.WroteAfter());
       // Reporting row kAt fails after it ran; a throwing row never replaces.
       EXPECT_EQ(pool.replaced, Pool::OddUpTo(at == Pool::At::ReportThrows ? kAt : kAt - 1));
+    }
+  }
+}
+
+// A disk of 30 units: 10 rows of 1, one of 15, 40 of 1. A row that does not
+// fit stops for want of space; what the later rows hold while it runs must
+// not change which rows stay: one writer keeps rows 0 to 15.
+TEST(WriterPool, ARowOutOfSpaceGoesAgainAloneSoTheRowsKeptAreThoseOfOneWriter) {
+  constexpr std::size_t kSmall = 10, kCount = 51, kCapacity = 30, kBig = 15;
+  const auto size = [](std::size_t k) { return k == kSmall ? kBig : std::size_t{1}; };
+  for (const unsigned threads : {1u, 2u, 8u}) {
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE("threads " + std::to_string(threads) + ", round " + std::to_string(round));
+      std::mutex lock;
+      std::size_t used = 0;
+      std::set<std::size_t> kept;
+      std::vector<std::size_t> reported;
+      const auto work = [&](std::size_t k, unsigned, const EarlierRows&) -> RowDone {
+        // The big row is slow to start, so other writers run ahead of it.
+        if (k == kSmall) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::lock_guard<std::mutex> hold(lock);
+        if (used + size(k) > kCapacity) return {"no space for " + std::to_string(k), true, false, true};
+        used += size(k);
+        kept.insert(k);
+        return {"", false, true};
+      };
+      const auto report = [&](std::size_t k, const std::string&) { reported.push_back(k); };
+      const auto cancel = [&](std::size_t k) {
+        std::lock_guard<std::mutex> hold(lock);
+        used -= size(k);
+        kept.erase(k);
+        return true;
+      };
+      const PoolRun run = RunRows(kCount, threads, work, report, cancel);
+      EXPECT_EQ(run.stoppedAt, 16u);
+      EXPECT_EQ(reported, std::vector<std::size_t>{16});
+      std::set<std::size_t> one;
+      for (std::size_t k = 0; k < 16; ++k) one.insert(k);
+      EXPECT_EQ(kept, one);
     }
   }
 }

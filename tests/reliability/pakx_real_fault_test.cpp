@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "tests/support/linux_faults.h"
 #include "tests/support/files.h"
@@ -132,6 +134,57 @@ TEST_F(PakxRealFaults, ArchiveAsItsOwnOutputIsRefused) {
   const Ran extract = Pakx("extract -q --overwrite '" + archive + "' '#2' -o '" + dir.path() + "'");
   EXPECT_EQ(extract.exit, 1);
   EXPECT_NE(extract.err.find("refusing to overwrite the archive"), std::string::npos) << extract.err;
+}
+
+// A disk that fills up leaves the files one writer leaves, whatever -j: 10
+// small entries, a big one, many small after it. With several writers the
+// small ones after the big one take the space it needs while it is written;
+// they are undone and it goes again alone.
+TEST(PakxFullDisk, LeavesTheSameFilesForEveryNumberOfWriters) {
+  paktest::TempDir dir;
+  paktest::PakBuilder pak;
+  for (int i = 0; i < 10; ++i) pak.Add("small" + std::to_string(i), paktest::Pattern(8192, i));
+  pak.Add("big", paktest::Pattern(2 << 20, 99));
+  for (int i = 0; i < 300; ++i) pak.Add("after" + std::to_string(i), paktest::Pattern(8192, 100 + i));
+  const std::string archive = dir.File("bigthensmall.pak");
+  paktest::WriteFile(archive, pak.Build());
+  struct Outcome {
+    int exit = -1;
+    std::string err;
+    std::vector<std::string> files;
+  };
+  const auto extract = [&](const char* jobs) {
+    const std::string mnt = dir.File("fs");  // one path: the messages name it
+    fs::create_directory(mnt);
+    TmpfsMount mounted(mnt, "size=3m");
+    Outcome o;
+    if (!mounted.failure().empty()) {
+      o.err = mounted.failure();
+      return o;
+    }
+    const std::string line = "'" PAKX_EXE "' extract -q -j " + std::string(jobs) + " '" + archive + "' -o '" + mnt +
+                             "' 2>'" + dir.File("err") + "'";
+    const int status = std::system(line.c_str());
+    if (WIFEXITED(status)) o.exit = WEXITSTATUS(status);
+    const Bytes e = paktest::ReadFile(dir.File("err"));
+    o.err.assign(e.begin(), e.end());
+    for (const auto& f : fs::directory_iterator(mnt)) o.files.push_back(f.path().filename().string());
+    std::sort(o.files.begin(), o.files.end());
+    return o;
+  };
+  const Outcome one = extract("1");
+  if (one.exit == -1) GTEST_SKIP() << one.err;
+  ASSERT_EQ(one.exit, 1) << one.err;
+  ASSERT_NE(one.err.find("No space left on device"), std::string::npos) << one.err;
+  ASSERT_TRUE(std::binary_search(one.files.begin(), one.files.end(), "big")) << "the big entry fits alone";
+  ASSERT_GT(one.files.size(), 20u) << "small ones after it fit too";
+  for (const char* jobs : {"2", "8"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    const Outcome many = extract(jobs);
+    EXPECT_EQ(many.exit, one.exit);
+    EXPECT_EQ(many.err, one.err);
+    EXPECT_EQ(many.files, one.files);
+  }
 }
 
 }  // namespace

@@ -30,11 +30,11 @@ using paktest::WavData;
 std::span<const unsigned char> View(const Bytes& b) { return {b.data(), b.size()}; }
 
 // Opens `file` as the page does: a first read, then the directory.
-std::string OpenLikeThePage(ArchiveView& view, const Bytes& file) {
+std::string OpenLikeThePage(ArchiveView& view, const Bytes& file, pakx::CodePage cp = pakx::CodePage::Windows1252) {
   const Bytes first(file.begin(), file.begin() + ArchiveView::FirstRead(file.size()));
   const uint64_t need = ArchiveView::DirectoryBytes(View(first), file.size());
   const Bytes prefix = need > first.size() ? Bytes(file.begin(), file.begin() + need) : first;
-  return view.Open(View(prefix), file.size());
+  return view.Open(View(prefix), file.size(), cp);
 }
 
 enum class Order { AsAsked, Reversed, Shuffled };
@@ -328,6 +328,20 @@ TEST(ZipPlan, NamesDifferingOnlyInCaseGetNumbers) {
   for (const auto& item : view.ZipPlan({3, 0, 1, 2, 4, 5})) names.push_back(item.name);
   EXPECT_EQ(names, (std::vector<std::string>{"theme_1.ogg", "Theme.ogg", "theme_2.ogg", "THEME_3.OGG", "CAF\xc3\x89.wav",
                                              "caf\xc3\xa9_1.wav"}));
+}
+
+// Beyond Latin letters: DOS-437's capital and small sigma and phi are case
+// twins too.
+TEST(ZipPlan, GreekCaseTwinsOfDos437GetNumbers) {
+  PakBuilder b;
+  for (const char* n : {"\xE4.ogg", "\xE5.ogg", "\xE8.ogg", "\xED.ogg"}) b.Add(n, OggData(20, 1));
+  const Bytes file = b.Build();
+  ArchiveView view;
+  ASSERT_EQ(OpenLikeThePage(view, file, pakx::CodePage::Dos437), "");
+  Inspect(view, file, 8, Order::AsAsked);
+  std::vector<std::string> names;
+  for (const auto& item : view.ZipPlan({0, 1, 2, 3})) names.push_back(item.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"\xCE\xA3.ogg", "\xCF\x83_1.ogg", "\xCE\xA6.ogg", "\xCF\x86_1.ogg"}));
 }
 
 }  // namespace

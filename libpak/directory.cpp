@@ -57,6 +57,7 @@ void DecodeEntries(std::span<const unsigned char> slots, uint32_t first, uint32_
     std::memcpy(e.rawName, name.data(), name.size());
     e.offset = raw.DataOffset;
     e.storedSize = raw.StoredSize;
+    e.spare = pak::ReadU32LE(slot + pak::kSpareOffset);
     if (raw.StoredSize != 0) {
       e.size = raw.StoredSize;
     } else if (pak::kEntrySize * (i + 1) + kFieldsEnd <= slots.size()) {

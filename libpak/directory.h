@@ -21,6 +21,7 @@ struct Entry {
   int32_t storedSize = 0;  // StoredSize
   int32_t size = 0;        // StoredSize, or derived from the next slot (wrapping)
   bool sizeKnown = true;   // false: the next slot needed for the size lies past the file
+  uint32_t spare = 0;      // bytes 28-31 of the slot, as they are
 
   std::string_view RawName() const { return {rawName, rawLength}; }
   // Where the data ends, without wrapping; meaningful when size >= 0.

@@ -4,7 +4,7 @@
 //   0 .. 7             header: Signature (4), EntryCount (4)
 //   8 .. 31            not interpreted
 //   32 + 64k .. +63    directory entry k: NameLength (1), NameChars (23),
-//                      StoredSize (4), - (4), DataOffset (4), - (28)
+//                      StoredSize (4), Spare (4), DataOffset (4), - (28)
 //   anywhere           entry data, `size` bytes at DataOffset
 //
 // Positions, offsets and sizes are signed 32-bit; arithmetic on them wraps
@@ -36,12 +36,15 @@ inline constexpr std::size_t kNameLengthSize = 1;
 inline constexpr std::size_t kNameCharsOffset = kNameLengthOffset + kNameLengthSize;
 inline constexpr std::size_t kNameCharsSize = 23;
 inline constexpr std::size_t kStoredSizeOffset = kNameCharsOffset + kNameCharsSize;
-inline constexpr std::size_t kDataOffsetOffset = kStoredSizeOffset + 2 * kFieldSize;  // 4 unused bytes between
+// Spare: four bytes the game never reads; some tools keep the entry's size
+// or the CRC-32 of its data there (the rewrite plan's field audit looks).
+inline constexpr std::size_t kSpareOffset = kStoredSizeOffset + kFieldSize;
+inline constexpr std::size_t kDataOffsetOffset = kSpareOffset + kFieldSize;
 // The listing reads the first half of an entry as one record.
 inline constexpr std::size_t kEntryHeadSize = kEntrySize / 2;
 
 static_assert(kHeaderSize <= kDirectoryOffset);
-static_assert(kStoredSizeOffset == 24 && kDataOffsetOffset == 32);
+static_assert(kStoredSizeOffset == 24 && kSpareOffset == 28 && kDataOffsetOffset == 32);
 static_assert(kStoredSizeOffset + kFieldSize <= kEntryHeadSize, "the head holds the name and StoredSize");
 static_assert(kDataOffsetOffset >= kEntryHeadSize, "DataOffset lies in the second half");
 static_assert(kDataOffsetOffset + kFieldSize <= kEntrySize);

@@ -57,8 +57,10 @@ int RunCheck(const std::string& archive, CodePage cp) {
     out.Put("'" + a.path + "': " + std::to_string(a.dir.usable) + " entries, no problems\n");
   else
     out.Put("'" + a.path + "': " + std::to_string(findings) + " problem" + (findings == 1 ? "" : "s") + "\n");
-  if (const int err = out.Flush()) {
-    Error(CannotMessage("write", "standard output", err));
+  const int flushed = out.Flush();
+  if (const int sig = InterruptSignal()) return 128 + sig;  // a write it cut short is no failure
+  if (flushed != 0) {
+    Error(CannotMessage("write", "standard output", flushed));
     return kExitPartial;
   }
   return findings == 0 ? kExitOk : kExitPartial;

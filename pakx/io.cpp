@@ -1,5 +1,6 @@
 #include "pakx/io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -31,6 +32,7 @@ std::string ErrorText(int err) {
     case EROFS: return "Read-only file system";
     case EIO: return "Input/output error";
     case EPERM: return "Operation not permitted";
+    case EBUSY: return "Device or resource busy";
     default: return std::strerror(err);
   }
 }
@@ -58,9 +60,20 @@ int WriteFully(Io& io, Handle h, const void* buf, std::size_t n, std::size_t* pu
   std::size_t done = 0;
   int err = 0;
   while (done < n) {
-    if (signal && (*signal = InterruptSignal()) != 0) break;
+    std::size_t want = n - done;
+    if (const int sig = InterruptSignal()) {
+      if (signal) {
+        *signal = sig;
+        break;
+      }
+      bool ready = false;
+      err = io.Writable(h, &ready);
+      if (err == 0 && !ready) err = EINTR;
+      if (err != 0) break;
+      want = std::min(want, kWriteWithoutWaiting);
+    }
     std::size_t step = 0;
-    err = io.Write(h, p + done, n - done, &step);
+    err = io.Write(h, p + done, want, &step);
     if (err == EINTR) {
       err = 0;
       continue;

@@ -28,6 +28,17 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
+// What else tells two names of one file apart from two files, where
+// identities are not to be trusted (a FUSE folder that ignores case gives
+// each spelling of a name its own inode): size and times in nanoseconds
+// (POSIX: modified and status change; Windows: last write and creation).
+struct FileStamp {
+  uint64_t size = 0;
+  int64_t modified = 0;
+  int64_t changed = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
 enum class StdStream { Input, Output, Error };
 
 // Every function returns 0 or an errno value.
@@ -50,13 +61,22 @@ class Io {
   virtual int CopyRange(Handle in, uint64_t offset, Handle out, std::size_t n, std::size_t* done) = 0;
   virtual int SendFile(Handle in, uint64_t offset, Handle out, std::size_t n, std::size_t* done) = 0;
   virtual int Close(Handle h) = 0;
+  // fsync / FlushFileBuffers: the file's data and size are on the disk.
+  virtual int Sync(Handle /*h*/) { return ENOSYS; }
+  // Size and times of an open file.
+  virtual int Stamp(Handle /*h*/, FileStamp* /*stamp*/) { return ENOSYS; }
 
   // One level; EEXIST when something is there already.
   virtual int MakeDir(const std::string& path) = 0;
   // Removes an empty folder.
   virtual int RemoveDir(const std::string& /*path*/) { return ENOSYS; }
   virtual int OpenDir(const std::string& path, Handle* dir) = 0;
+  // The names in a folder but "." and "..", in no order.
+  virtual int ListDir(const std::string& /*path*/, std::vector<std::string>* /*names*/) { return ENOSYS; }
   virtual int CloseDir(Handle dir) = 0;
+  // fsync of the folder: the names made, moved and removed in it are on
+  // the disk. Windows: nothing to do (its file systems log names), 0.
+  virtual int SyncDir(Handle /*dir*/) { return ENOSYS; }
   // Identity of `name` in `dir`; ENOENT when there is none.
   virtual int StatAt(Handle dir, const std::string& name, FileId* id) = 0;
   // Creates `name` in `dir` exclusively (EEXIST when it exists), write-only.
@@ -90,7 +110,17 @@ class Io {
   // that pakx was started without.
   virtual int StdHandle(StdStream which, Handle* h) = 0;
   virtual bool IsTerminal(Handle h) = 0;
+  // poll without waiting: whether a write of up to kWriteWithoutWaiting
+  // bytes to `h` goes through now (or fails at once). Where the system
+  // cannot tell (Windows), true.
+  virtual int Writable(Handle /*h*/, bool* ready) {
+    *ready = true;
+    return 0;
+  }
 };
+
+// What a pipe takes at once when poll says it has room (PIPE_BUF's floor).
+inline constexpr std::size_t kWriteWithoutWaiting = 512;
 
 // The platform backend.
 Io& System();
@@ -106,8 +136,11 @@ std::string ErrorText(int err);
 int ReadFully(Io& io, Handle h, void* buf, std::size_t n, uint64_t offset, std::size_t* done);
 // Writes all n bytes; retries short writes and EINTR. With `signal`, the
 // interrupt flag is checked before every write: when set, stops early with
-// *signal the signal number and returns 0. `put` (may be null) hears how
-// much was written.
+// *signal the signal number and returns 0. Without it, once the flag is set
+// only what the reader takes without waiting is written (kWriteWithoutWaiting
+// at a time while Writable says so), then EINTR: a full pipe or a reader
+// that stopped cannot keep an interrupted pakx. `put` (may be null) hears
+// how much was written.
 int WriteFully(Io& io, Handle h, const void* buf, std::size_t n, std::size_t* put = nullptr,
                int* signal = nullptr);
 

@@ -1,6 +1,8 @@
 // POSIX backend of the Io seam: descriptors, *at calls relative to the
 // output folder, and the kernel's own copies.
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <setjmp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -96,6 +98,15 @@ class PosixIo final : public Io {
 #endif
   }
   int Close(Handle h) override { return ::close(Fd(h)) == 0 ? 0 : errno; }
+  int Sync(Handle h) override { return ::fsync(Fd(h)) == 0 ? 0 : errno; }
+  int Stamp(Handle h, FileStamp* stamp) override {
+    struct stat st {};
+    if (::fstat(Fd(h), &st) != 0) return errno;
+    stamp->size = static_cast<uint64_t>(st.st_size);
+    stamp->modified = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    stamp->changed = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+    return 0;
+  }
 
   int MakeDir(const std::string& path) override {
     return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
@@ -108,6 +119,21 @@ class PosixIo final : public Io {
     return 0;
   }
   int CloseDir(Handle dir) override { return Close(dir); }
+  int ListDir(const std::string& path, std::vector<std::string>* names) override {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return errno;
+    names->clear();
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names->push_back(n);
+      errno = 0;
+    }
+    const int err = errno;
+    ::closedir(d);
+    return err;
+  }
+  int SyncDir(Handle dir) override { return ::fsync(Fd(dir)) == 0 ? 0 : errno; }
   int StatAt(Handle dir, const std::string& name, FileId* id) override {
     struct stat st {};
     if (::fstatat(Fd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
@@ -172,6 +198,13 @@ class PosixIo final : public Io {
     return 0;
   }
   bool IsTerminal(Handle h) override { return ::isatty(Fd(h)) == 1; }
+  int Writable(Handle h, bool* ready) override {
+    pollfd p{Fd(h), POLLOUT, 0};
+    const int r = ::poll(&p, 1, 0);
+    if (r < 0) return errno == EINTR ? (*ready = false, 0) : errno;
+    *ready = r > 0;  // room, or an error or hang-up the write reports at once
+    return 0;
+  }
 
  private:
   bool closed_[3] = {};

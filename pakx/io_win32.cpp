@@ -27,9 +27,10 @@ int MapError(DWORD code) {
     case ERROR_BAD_NETPATH:
       return ENOENT;
     case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
       return EACCES;
+    case ERROR_SHARING_VIOLATION:  // another program has the file open
+    case ERROR_LOCK_VIOLATION:
+      return EBUSY;
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS:
       return EEXIST;
@@ -125,6 +126,16 @@ class WinIo final : public Io {
   int CopyRange(Handle, uint64_t, Handle, std::size_t, std::size_t*) override { return ENOSYS; }
   int SendFile(Handle, uint64_t, Handle, std::size_t, std::size_t*) override { return ENOSYS; }
   int Close(Handle h) override { return CloseHandle(H(h)) ? 0 : LastError(); }
+  int Sync(Handle h) override { return FlushFileBuffers(H(h)) ? 0 : LastError(); }
+  int Stamp(Handle h, FileStamp* stamp) override {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(H(h), &info)) return LastError();
+    auto ns = [](FILETIME t) { return static_cast<int64_t>((uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime) * 100; };
+    stamp->size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    stamp->modified = ns(info.ftLastWriteTime);
+    stamp->changed = ns(info.ftCreationTime);
+    return 0;
+  }
 
   int MakeDir(const std::string& path) override {
     return CreateDirectoryW(Wide(path).c_str(), nullptr) ? 0 : LastError();
@@ -144,6 +155,27 @@ class WinIo final : public Io {
   int CloseDir(Handle dir) override {
     delete reinterpret_cast<std::wstring*>(dir);
     return 0;
+  }
+  int SyncDir(Handle) override { return 0; }
+  int ListDir(const std::string& path, std::vector<std::string>* names) override {
+    std::wstring pattern = Wide(path);
+    if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+    pattern += L'*';
+    WIN32_FIND_DATAW found{};
+    HANDLE f = FindFirstFileW(pattern.c_str(), &found);
+    if (f == INVALID_HANDLE_VALUE) return LastError();
+    names->clear();
+    do {
+      const std::wstring w = found.cFileName;
+      if (w == L"." || w == L"..") continue;
+      const int size = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
+      std::string s(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
+      WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, s.data(), size, nullptr, nullptr);
+      names->push_back(std::move(s));
+    } while (FindNextFileW(f, &found));
+    const DWORD last = GetLastError();
+    FindClose(f);
+    return last == ERROR_NO_MORE_FILES ? 0 : MapError(last);
   }
   int StatAt(Handle dir, const std::string& name, FileId* id) override {
     HANDLE f = CreateFileW(In(dir, name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

@@ -281,11 +281,12 @@ int RunList(const ListOptions& options) {
     if (writer->error() != 0) break;
   }
   writer->End(listed, totalBytes);
-  if (const int err = writer->Flush()) {
+  const int err = writer->Flush();
+  if (const int sig = InterruptSignal()) return 128 + sig;  // a write it cut short is no failure
+  if (err != 0) {
     Error(CannotMessage("write", "standard output", err));
     return kExitPartial;
   }
-  if (const int sig = InterruptSignal()) return 128 + sig;
   return exitCode;
 }
 

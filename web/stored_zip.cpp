@@ -6,21 +6,6 @@ namespace gmeweb {
 
 namespace {
 
-// Slicing by 8: eight table lookups per 8 bytes.
-using Tables = std::array<std::array<uint32_t, 256>, 8>;
-Tables MakeTables() {
-  Tables t{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    t[0][i] = c;
-  }
-  for (uint32_t i = 0; i < 256; ++i)
-    for (int s = 1; s < 8; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
-  return t;
-}
-const Tables kTables = MakeTables();
-
 // Zip record signatures and field values.
 constexpr uint32_t kLocalSig = 0x04034b50, kCentralSig = 0x02014b50, kEndSig = 0x06054b50;
 constexpr uint32_t kEnd64Sig = 0x06064b50, kLocator64Sig = 0x07064b50;
@@ -45,22 +30,6 @@ void Put64(std::string& out, uint64_t v) {
 }
 
 }  // namespace
-
-uint32_t Crc32(uint32_t crc, std::span<const unsigned char> bytes) {
-  const Tables& t = kTables;
-  uint32_t c = ~crc;
-  const unsigned char* p = bytes.data();
-  std::size_t n = bytes.size();
-  while (n >= 8) {
-    const uint32_t lo = c ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
-    c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][p[4]] ^
-        t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
-    p += 8;
-    n -= 8;
-  }
-  while (n--) c = t[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
-  return ~c;
-}
 
 DosTime ToDosTime(int year, int month, int day, int hour, int minute, int second) {
   if (year < 1980) return {};  // the format starts in 1980

@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "libpak/crc32.h"
+
 namespace gmeweb {
 
 // CRC-32 (ISO-HDLC, as zip uses it), fed in pieces: start with 0.
-uint32_t Crc32(uint32_t crc, std::span<const unsigned char> bytes);
+using pakx::Crc32;
 
 // MS-DOS date and time fields of a local time.
 struct DosTime {

@@ -112,6 +112,10 @@ std::vector<Errno> ErrorsFor(PakxCall call) {
     // EEXIST: the name appeared while the entry was written.
     case PakxCall::RenameNoReplaceAt: return {kEacces, kEinval, kEexist};
     case PakxCall::HardLinkAt: return {kEacces, kEperm, kEexist};
+    case PakxCall::Sync: return {kEio, kEnospc};
+    case PakxCall::SyncDir:
+    case PakxCall::Stamp:
+    case PakxCall::ListDir: return {kEio};
   }
   return {};
 }

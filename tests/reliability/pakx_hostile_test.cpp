@@ -4,6 +4,7 @@
 // sparse file that claims 2^31-1 entries.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -162,6 +163,80 @@ TEST_F(PakxHostile, SignalsStopEveryCommandPromptly) {
       EXPECT_EQ(o.err.compare(at, 6, "pakx: "), 0) << o.err;
       if (o.err.find('\n', at) == std::string::npos) break;
     }
+    EXPECT_FALSE(fs::exists(dir.File("out"))) << "an output folder for nothing";
+  }
+}
+
+// Standard output or error a pipe that nobody reads: pakx blocks in a write
+// until a signal comes, then ends at once with 128+N (the write it was in
+// comes back, and no later one waits for the reader).
+TEST_F(PakxHostile, SignalsStopCommandsBlockedOnAFullPipe) {
+  paktest::PakBuilder b;
+  constexpr int kEntries = 5000;
+  for (int i = 0; i < kEntries; ++i)
+    b.Add(paktest::EntrySpec{"bad" + std::to_string(i), {}, {}, 10, 0x7FFFFFF0});  // data past the end
+  const std::string archive = dir.File("bad.pak");
+  paktest::WriteFile(archive, b.Build());
+  struct Row {
+    std::vector<std::string> args;
+    int stalled;  // 1 standard output, 2 standard error
+    int sig;
+  };
+  const Row rows[] = {
+      {{"list", archive}, 1, SIGINT},
+      {{"list", "--json", archive}, 1, SIGTERM},
+      {{"check", archive}, 1, SIGINT},
+      {{"check", archive}, 1, SIGTERM},
+      {{"extract", archive, "-o", dir.File("out")}, 2, SIGINT},  // 5,000 "bad entry" lines
+      {{"extract", archive, "-o", dir.File("out")}, 2, SIGTERM},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.args[0] + " " + r.args[1] + " stalled " + std::to_string(r.stalled) + " signal " +
+                 std::to_string(r.sig));
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    const int capacity = fcntl(pipeFds[1], F_SETPIPE_SZ, 4096);
+    ASSERT_GT(capacity, 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      if (null < 0) _exit(126);
+      dup2(r.stalled == 1 ? pipeFds[1] : null, 1);
+      dup2(r.stalled == 2 ? pipeFds[1] : null, 2);
+      std::vector<char*> argv{const_cast<char*>(PAKX_EXE)};
+      for (const std::string& a : r.args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(PAKX_EXE, argv.data());
+      _exit(127);
+    }
+    close(pipeFds[1]);
+    WaitUntilCaught(pid, r.sig);
+    // Until the pipe is (nearly: a line goes in whole or not at all) full
+    // and nothing more has come for 200 ms.
+    int queued = 0, before = -1;
+    for (int k = 0; k < 100 && (queued < capacity - 512 || queued != before); ++k) {
+      before = queued;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ASSERT_EQ(ioctl(pipeFds[0], FIONREAD, &queued), 0);
+    }
+    EXPECT_GE(queued, capacity - 512) << "pakx never filled the pipe";
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "pakx ended without a reader";
+    kill(pid, r.sig);
+    pid_t ended = 0;
+    for (int k = 0; k < 500 && ended == 0; ++k) {
+      ended = waitpid(pid, &status, WNOHANG);
+      if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ended == 0) {
+      ADD_FAILURE() << "pakx still runs 5 s after the signal";
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    } else {
+      EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+      EXPECT_EQ(WEXITSTATUS(status), 128 + r.sig);
+    }
+    close(pipeFds[0]);
     EXPECT_FALSE(fs::exists(dir.File("out"))) << "an output folder for nothing";
   }
 }

@@ -26,7 +26,8 @@ const char* PakxCallName(PakxCall call) {
                                        "SendFile", "Close",  "MakeDir",  "OpenDir",  "CloseDir",
                                        "StatAt",   "CreateAt", "RenameAt", "UnlinkAt",
                                        "CreateUnnamedAt", "LinkAt", "MapRead", "Unmap",
-                                       "RenameNoReplaceAt", "HardLinkAt", "RemoveDir"};
+                                       "RenameNoReplaceAt", "HardLinkAt", "RemoveDir", "Sync",
+                                       "SyncDir", "Stamp", "ListDir"};
   return kNames[static_cast<int>(call)];
 }
 
@@ -93,7 +94,14 @@ int PakxFaultIo::OpenRead(const std::string& path, io::Handle* h) {
 
 int PakxFaultIo::Stat(io::Handle h, uint64_t* size, io::FileId* id) {
   if (h == kOut || h == kErr) return EBADF;  // not a file: never the archive
-  return Plain(On(PakxCall::Stat, h), [&] { return sys_.Stat(h, size, id); });
+  return Plain(On(PakxCall::Stat, h), [&] {
+    const int e = sys_.Stat(h, size, id);
+    if (e == 0 && id && freshIds) {
+      std::lock_guard<std::mutex> lock(mu_);
+      id->inode ^= ++idCounter_ << 48;
+    }
+    return e;
+  });
 }
 
 int PakxFaultIo::ReadAt(io::Handle h, void* buf, std::size_t n, uint64_t offset, std::size_t* done) {
@@ -131,6 +139,22 @@ int PakxFaultIo::SendFile(io::Handle in, uint64_t offset, io::Handle o, std::siz
 
 int PakxFaultIo::Close(io::Handle h) {
   return Releasing(On(PakxCall::Close, h), [&] { return sys_.Close(h); });
+}
+
+int PakxFaultIo::Sync(io::Handle h) {
+  return Plain(On(PakxCall::Sync, h), [&] { return sys_.Sync(h); });
+}
+
+int PakxFaultIo::Stamp(io::Handle h, io::FileStamp* stamp) {
+  return Plain(On(PakxCall::Stamp, h), [&] { return sys_.Stamp(h, stamp); });
+}
+
+int PakxFaultIo::SyncDir(io::Handle dir) {
+  return Plain(On(PakxCall::SyncDir, dir), [&] { return sys_.SyncDir(dir); });
+}
+
+int PakxFaultIo::ListDir(const std::string& path, std::vector<std::string>* names) {
+  return Plain(On(PakxCall::ListDir), [&] { return sys_.ListDir(path, names); });
 }
 
 int PakxFaultIo::MakeDir(const std::string& path) {

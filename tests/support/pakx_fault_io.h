@@ -20,7 +20,7 @@ namespace paktest {
 enum class PakxCall {
   OpenRead, Stat, ReadAt, Write, CopyRange, SendFile, Close,
   MakeDir, OpenDir, CloseDir, StatAt, CreateAt, RenameAt, UnlinkAt, CreateUnnamedAt, LinkAt, MapRead, Unmap,
-  RenameNoReplaceAt, HardLinkAt, RemoveDir
+  RenameNoReplaceAt, HardLinkAt, RemoveDir, Sync, SyncDir, Stamp, ListDir
 };
 const char* PakxCallName(PakxCall call);
 
@@ -66,6 +66,9 @@ class PakxFaultIo final : public pakx::io::Io {
   // On: the folder ignores case, as on Windows, vfat or macOS: every name
   // reaches the system in lower case.
   bool foldCase = false;
+  // On: every Stat gives an identity of its own, as a FUSE folder that
+  // ignores case gives each spelling of a name its own inode.
+  bool freshIds = false;
 
   void SetFault(PakxFault fault);
   // Forgets the calls made so far: numbering starts again.
@@ -81,6 +84,10 @@ class PakxFaultIo final : public pakx::io::Io {
   int CopyRange(pakx::io::Handle in, uint64_t offset, pakx::io::Handle out, std::size_t n, std::size_t* done) override;
   int SendFile(pakx::io::Handle in, uint64_t offset, pakx::io::Handle out, std::size_t n, std::size_t* done) override;
   int Close(pakx::io::Handle h) override;
+  int Sync(pakx::io::Handle h) override;
+  int Stamp(pakx::io::Handle h, pakx::io::FileStamp* stamp) override;
+  int SyncDir(pakx::io::Handle dir) override;
+  int ListDir(const std::string& path, std::vector<std::string>* names) override;
   int MakeDir(const std::string& path) override;
   int RemoveDir(const std::string& path) override;
   int OpenDir(const std::string& path, pakx::io::Handle* dir) override;
@@ -118,6 +125,7 @@ class PakxFaultIo final : public pakx::io::Io {
   std::mutex mu_;
   PakxFault fault_;
   std::vector<PakxCallRecord> calls_;
+  uint64_t idCounter_ = 0;
 };
 
 // Installs an Io for the object's lifetime.

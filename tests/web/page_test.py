@@ -30,16 +30,38 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 DEMO = os.path.join(ROOT, "demo", "gravemire-demo.pak")
 PAKX = os.path.join(BIN, "pakx")
 
-ROWS_JS = """
-return [...document.querySelectorAll('#body .row:not([hidden])')]
-  .sort((a, b) => a.offsetTop - b.offsetTop)
-  .map(r => ({
+# The rows a person sees: drawn (with a box) inside the table's scrolled
+# area, and on top at the middle of the part in view.
+DRAWN_JS = """
+const drawn = () => {
+  const body = document.getElementById('body').getBoundingClientRect();
+  return [...document.querySelectorAll('#body .row')].filter(r => {
+    if (r.getClientRects().length === 0) return false;
+    const b = r.getBoundingClientRect();
+    const top = Math.max(b.top, body.top), bottom = Math.min(b.bottom, body.bottom);
+    if (bottom <= top) return false;
+    const hit = document.elementFromPoint(b.left + 4, (top + bottom) / 2);
+    return hit !== null && hit.closest('.row') === r;
+  }).sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top);
+};
+"""
+
+ROWS_JS = DRAWN_JS + """
+return drawn().map(r => ({
     cells: [...r.children].slice(0, 8).map(c => c.textContent),
+    title: r.title,
     selected: r.classList.contains('selected'),
     play: !r.querySelector('.c-act button:first-child').disabled,
     save: !r.querySelector('.c-act button:last-child').disabled,
   }));
 """
+
+
+def length_text(seconds):
+    """A length as music players show it: 0:02, 3:25, 1:05:09."""
+    t = int(float("%.3f" % seconds) + 0.5)  # the row's exact seconds, rounded
+    h, m, s = t // 3600, t // 60 % 60, t % 60
+    return "%d:%02d:%02d" % (h, m, s) if h else "%d:%02d" % (m, s)
 
 
 def pakx(*args, cwd=None):
@@ -55,18 +77,28 @@ class Page(unittest.TestCase):
         subprocess.run([os.path.join(BIN, "web_fixtures"), DEMO, cls.fixtures], check=True)
         cls.downloads = os.path.join(cls.work, "downloads")
         os.makedirs(cls.downloads)
+        cls.driver = cls.browser("profile", mouse=True)
+
+    @classmethod
+    def browser(cls, profile, mouse):
+        """Headless Chromium; with `mouse`, one that has a mouse (and so a
+        keyboard), as headless has no pointer of its own."""
         options = webdriver.ChromeOptions()
         for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                      "--disable-background-networking", "--disable-component-update", "--disable-sync",
                      "--autoplay-policy=no-user-gesture-required", "--mute-audio",
-                     "--user-data-dir=" + os.path.join(cls.work, "profile")]:
+                     "--user-data-dir=" + os.path.join(cls.work, profile)]:
             options.add_argument(flag)
+        if mouse:
+            options.add_argument("--blink-settings=primaryHoverType=2,availableHoverTypes=2,"
+                                 "primaryPointerType=4,availablePointerTypes=4")
         if os.geteuid() == 0:
             options.add_argument("--no-sandbox")  # Chromium refuses to run as root with its sandbox
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        cls.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-        cls.driver.execute_cdp_cmd("Browser.setDownloadBehavior",
-                                   {"behavior": "allow", "downloadPath": cls.downloads, "eventsEnabled": True})
+        driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        driver.execute_cdp_cmd("Browser.setDownloadBehavior",
+                               {"behavior": "allow", "downloadPath": cls.downloads, "eventsEnabled": True})
+        return driver
 
     @classmethod
     def tearDownClass(cls):
@@ -108,12 +140,32 @@ class Page(unittest.TestCase):
     def rows(self):
         return self.js(ROWS_JS)
 
+    def names_at_points(self):
+        """Names of the rows found at points down the table, 4 px apart."""
+        return self.js("""const body = document.getElementById('body').getBoundingClientRect(), names = [];
+                          for (let y = body.top + 1; y < body.bottom; y += 4) {
+                            const row = document.elementFromPoint(body.left + 4, y)?.closest('#body .row');
+                            if (row && names[names.length - 1] !== row.children[1].textContent)
+                              names.push(row.children[1].textContent);
+                          }
+                          return names;""")
+
+    def drawn(self, element_id):
+        return self.js("const e = document.getElementById(arguments[0]); return e.getClientRects().length > 0",
+                       element_id)
+
+    def progress(self):
+        return self.js("return document.getElementById('progress').textContent")
+
+    def wave_pixels(self):
+        return self.js("""const c = document.getElementById('wave'), d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+                          let n = 0; for (let i = 1; i < d.length; i += 4) if (d[i] > 100) ++n; return n;""")
+
     def message(self):
         return self.js("const m = document.getElementById('message'); return m.hidden ? '' : m.textContent")
 
     def row_button(self, name, which):
-        self.js("""const row = [...document.querySelectorAll('#body .row:not([hidden])')]
-                     .find(r => r.children[1].textContent === arguments[0]);
+        self.js(DRAWN_JS + """const row = drawn().find(r => r.children[1].textContent === arguments[0]);
                    row.querySelector(arguments[1]).click();""", name,
                 ".c-act button:first-child" if which == "play" else ".c-act button:last-child")
 
@@ -128,7 +180,7 @@ class Page(unittest.TestCase):
         listed = pakx("list", "--json", "--long", archive)
         self.assertIn(listed.returncode, (0, 1), listed.stderr)
         return [[str(r["index"]), r["name"], r["type"], "?" if r["size"] is None else str(r["size"]),
-                 "" if r["duration_seconds"] is None else "%.3f" % r["duration_seconds"],
+                 "" if r["duration_seconds"] is None else length_text(r["duration_seconds"]),
                  "" if r["channels"] is None else str(r["channels"]),
                  "" if r["sample_rate"] is None else str(r["sample_rate"])]
                 for r in json.loads(listed.stdout)]
@@ -144,8 +196,11 @@ class Page(unittest.TestCase):
         rows = [r["cells"] for r in self.rows()]
         self.assertEqual([r[:7] for r in rows], self.expected_rows(DEMO))
         self.assertEqual([(r[1], r[4]) for r in rows],
-                         [("theme_a.ogg", "2.000"), ("battle.ogg", "1.200"), ("ambient_cave.ogg", "3.000"),
-                          ("chime.wav", "0.800"), ("door_open.wav", "0.500")])
+                         [("theme_a.ogg", "0:02"), ("battle.ogg", "0:01"), ("ambient_cave.ogg", "0:03"),
+                          ("chime.wav", "0:01"), ("door_open.wav", "0:01")])
+        # The exact length in the row's tooltip.
+        self.assertEqual([r["title"] for r in self.rows()][:2],
+                         ["theme_a.ogg\nLength: 2.000 s", "battle.ogg\nLength: 1.200 s"])
         self.assertTrue(all(r[7] == "" for r in rows))
         self.assertIn("5 files in archive", self.text())
         self.assertIn("71228 bytes (69.6 KiB) in entries", self.text())
@@ -174,6 +229,26 @@ class Page(unittest.TestCase):
         box.clear()
         box.send_keys("*.wav")
         self.wait(lambda: [r["cells"][1] for r in self.rows()] == ["caf\u00e9.wav"], "glob filter")
+
+    def test_the_table_draws_only_the_rows_it_counts(self):
+        # Rows left from a filter or from a longer archive opened before must
+        # not be drawn, whatever their attributes say.
+        cases = [
+            ("filter *.wav", [DEMO], "*.wav", "2 of 5 shown", ["chime.wav", "door_open.wav"]),
+            ("twelve, then the demo", [self.fixture("twelve.pak"), DEMO], "", "5 files in archive",
+             ["theme_a.ogg", "battle.ogg", "ambient_cave.ogg", "chime.wav", "door_open.wav"]),
+        ]
+        for what, archives, pattern, counted, names in cases:
+            with self.subTest(what):
+                self.driver.get("file://" + PAGE)
+                for archive in archives:
+                    self.choose(archive)
+                if pattern:
+                    self.driver.find_element(By.ID, "filter").send_keys(pattern)
+                self.wait(lambda: counted in self.text(), counted)
+                time.sleep(0.2)
+                self.assertEqual([r["cells"][1] for r in self.rows()], names)
+                self.assertEqual(self.names_at_points(), names)
 
     def test_hundred_thousand_entries_render_only_the_rows_in_view(self):
         self.choose(self.fixture("many.pak"))
@@ -258,12 +333,52 @@ class Page(unittest.TestCase):
         table.send_keys(Keys.ENTER)
         saved = self.downloaded("_img src=x onerror=a()_.wav")
         self.assertEqual(saved, pakx("cat", archive, "#1").stdout)
+        self.assertEqual(self.progress(), "Download started: _img src=x onerror=a()_.wav, 34.5 KiB; keep the archive "
+                                          "unchanged until your browser has finished.")
+
+    def test_zip_says_preparing_then_only_that_the_download_started(self):
+        self.choose(DEMO)
+        at_click = self.js("document.getElementById('zip').click(); return document.getElementById('progress').textContent")
+        self.assertTrue(at_click.startswith("Preparing Gravemire music.zip"), at_click)
+        self.assertFalse(os.listdir(self.downloads))
+        self.downloaded("Gravemire music.zip")
+        self.wait(lambda: self.progress().startswith("Download started"), "download message")
+        size = os.path.getsize(os.path.join(self.downloads, "Gravemire music.zip"))
+        self.assertEqual(self.progress(), "Download started: Gravemire music.zip, 5 files, %.1f KiB; keep the archive "
+                                          "unchanged until your browser has finished." % (size / 1024))
+        self.assertNotIn("Saved", self.text())
+
+    def test_zip_of_entries_of_every_size(self):
+        # Large entries are checksummed in chunks by workers, small ones
+        # copied into the zip in batches.
+        archive = self.fixture("sizes.pak")
+        self.choose(archive)
+        self.driver.find_element(By.ID, "zip").click()
+        self.check_zip(archive, "Gravemire music.zip", [])
+
+    def test_zip_of_sixty_five_thousand_one_byte_entries(self):
+        archive = self.fixture("tiny.pak")
+        self.choose(archive)
+        self.driver.find_element(By.ID, "zip").click()
+        self.wait(lambda: self.progress().startswith("Download started"), "the zip", timeout=120)
+        self.check_zip(archive, "Gravemire music.zip", [])
+
+    def test_a_code_page_refused_during_a_zip_goes_back_in_the_menu(self):
+        self.choose(self.fixture("mixed.pak"))
+        shown = self.js("""const menu = document.getElementById('codepage');
+                           document.getElementById('zip').click();
+                           menu.value = '437';
+                           menu.dispatchEvent(new Event('change'));
+                           return menu.selectedOptions[0].textContent;""")
+        self.assertEqual(shown, "Windows-1252")
+        self.assertEqual(self.message(), "Wait for the zip to be made before opening another archive.")
+        self.downloaded("Gravemire music.zip")
 
     def test_zip_holds_every_good_entry_under_pakx_rename_names(self):
         archive = self.fixture("mixed.pak")
         self.choose(archive)
         self.driver.find_element(By.ID, "zip").click()
-        self.check_zip(archive, "mixed.pak.zip", [])
+        self.check_zip(archive, "Gravemire music.zip", [])
         self.assertIn("1 entry with problems left out", self.text())
 
     def test_zip_of_the_filtered_entries(self):
@@ -272,7 +387,7 @@ class Page(unittest.TestCase):
         self.driver.find_element(By.ID, "filter").send_keys("*.ogg")
         self.wait(lambda: self.js("return document.getElementById('zip').textContent") == "Save 4 as zip", "button")
         self.driver.find_element(By.ID, "zip").click()
-        self.check_zip(archive, "mixed.pak.zip", ["*.ogg"])
+        self.check_zip(archive, "Gravemire music.zip", ["*.ogg"])
 
     def check_zip(self, archive, name, selectors):
         self.downloaded(name)
@@ -319,7 +434,69 @@ class Page(unittest.TestCase):
         self.wait(lambda: self.js("return window.played").count("door_open.wav") == 1, "next track", timeout=15)
         self.assertEqual(self.js("return window.played")[0], "chime.wav")
 
+    def test_a_track_too_large_to_draw_plays_without_a_waveform(self):
+        self.choose(self.fixture("wide-wav.pak"))
+        self.watch_audio()
+        self.row_button("wide.wav", "play")
+        self.wait(lambda: self.js("return window.played.length") > 0, "playing event")
+        start = self.js("return document.getElementById('audio').currentTime")
+        self.wait(lambda: self.js("return document.getElementById('audio').currentTime") > start + 0.2, "time advances")
+        self.wait(lambda: "No waveform" in self.text(), "the note")
+        self.assertIn("No waveform: drawing it would take 403.8 MiB of memory, more than the 256.0 MiB allowed. "
+                      "The track plays without one.", self.text())
+        time.sleep(0.5)
+        self.assertEqual(self.wave_pixels(), 0)
+        # The page goes on: the next track draws its waveform.
+        self.row_button("chime.wav", "play")
+        self.wait(lambda: self.wave_pixels() > 500, "waveform of chime.wav")
+        self.assertNotIn("No waveform", self.text())
+
     # ---- look ------------------------------------------------------------
+
+    def test_the_player_shows_once_there_is_something_to_play(self):
+        self.assertFalse(self.drawn("audio") or self.drawn("wave"))
+        self.assertNotIn("Playing:", self.text())
+        self.choose(self.fixture("empty.pak"))
+        self.assertFalse(self.drawn("audio") or self.drawn("wave"))
+        self.choose(DEMO)
+        self.assertTrue(self.drawn("audio") and self.drawn("wave"))
+        self.assertIn("Playing:", self.text())
+
+    def test_the_keyboard_hint_only_where_there_is_a_mouse_and_keyboard(self):
+        hint = "Arrows select, Space plays or pauses, Enter saves."
+        self.assertIn(hint, self.text())
+        phone = self.browser("profile-touch", mouse=False)
+        try:
+            phone.set_window_size(375, 820)
+            phone.get("file://" + PAGE)
+            self.assertEqual(phone.execute_script("return matchMedia('(hover: none)').matches"), True)
+            self.assertNotIn(hint, phone.execute_script("return document.body.innerText"))
+            self.assertIn("Open or drop an archive", phone.execute_script("return document.body.innerText"))
+        finally:
+            phone.quit()
+
+    def test_a_bad_row_gives_its_reason_on_a_phone(self):
+        self.driver.set_window_size(375, 820)
+        self.driver.get("file://" + PAGE)
+        self.choose(self.fixture("mixed.pak"))
+        self.driver.find_element(By.ID, "filter").send_keys(".ogg")
+        self.wait(lambda: "4 of 7 shown" in self.text(), "filter")
+        time.sleep(0.2)
+        boxes = self.js(DRAWN_JS + """return drawn().map(r => {
+                                       const box = (e) => { const b = e.getBoundingClientRect(); return [b.top, b.bottom]; };
+                                       return {text: r.innerText, row: box(r), name: box(r.children[1]),
+                                               problem: box(r.querySelector('.c-problem'))}; });""")
+        self.assertEqual(len(boxes), 4)
+        broken = boxes[3]
+        self.assertIn("broken.ogg", broken["text"])
+        self.assertIn("lies outside the file (72072 bytes)", broken["text"])
+        # On a line of its own below the name, inside the row.
+        self.assertGreaterEqual(broken["problem"][0], broken["name"][1] - 1)
+        self.assertLessEqual(broken["problem"][1], broken["row"][1])
+        # Rows do not overlap.
+        for above, below in zip(boxes, boxes[1:]):
+            self.assertLessEqual(above["row"][1], below["row"][0] + 0.5)
+
 
     def test_no_sideways_scrolling_at_phone_widths_and_screenshots(self):
         for width in (1280, 375, 360):

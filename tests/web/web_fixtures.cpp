@@ -20,6 +20,21 @@ Bytes Track(const Bytes& demo, const pakx::Directory& dir, const std::string& na
   std::exit(1);
 }
 
+// A PCM WAV of `frames` frames of silence.
+Bytes Wav(uint16_t channels, uint32_t rate, uint16_t bits, uint32_t frames) {
+  const uint32_t block = channels * (bits / 8u), data = frames * block;
+  Bytes b;
+  const auto put = [&](uint32_t v, int n) {
+    for (int k = 0; k < n; ++k) b.push_back(static_cast<unsigned char>(v >> (8 * k)));
+  };
+  const auto tag = [&](const char* t) { b.insert(b.end(), t, t + 4); };
+  tag("RIFF"), put(36 + data, 4), tag("WAVE");
+  tag("fmt "), put(16, 4), put(1, 2), put(channels, 2), put(rate, 4), put(rate * block, 4), put(block, 2), put(bits, 2);
+  tag("data"), put(data, 4);
+  b.resize(b.size() + data, bits == 8 ? 0x80 : 0);
+  return b;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,5 +73,38 @@ int main(int argc, char** argv) {
     many.Add(name, paktest::OggData(8 + i % 8, static_cast<uint32_t>(i)));
   }
   write("many.pak", many.Build());
+
+  // A WAV whose decoded waveform would be 60 times its size: 8 channels of
+  // 8-bit samples at 3 kHz, decoded at 44.1 kHz into 32-bit floats.
+  PakBuilder hostile;
+  hostile.Add("chime.wav", Track(demo, dir, "chime.wav"));
+  hostile.Add("wide.wav", Wav(8, 3000, 8, 3000 * 300));
+  write("wide-wav.pak", hostile.Build());
+
+  // Entries of every size class a zip treats differently: larger than a
+  // checksum chunk (and not a multiple of it), large, small, empty, shared.
+  PakBuilder sizes;
+  sizes.Add("long.ogg", paktest::OggData((20 << 20) + 3, 7));
+  sizes.Add("mid.wav", paktest::WavData(100 << 10, 8));
+  sizes.Add("one.bin", paktest::PlainData(1, 9));
+  sizes.Add("empty.bin", paktest::PlainData(0, 9));
+  sizes.Add("edge.bin", paktest::PlainData(64 << 10, 10));
+  sizes.Add("below.bin", paktest::PlainData((64 << 10) - 1, 11));
+  sizes.Add("large.bin", paktest::PlainData((8 << 20) * 2, 12));
+  write("sizes.pak", sizes.Build());
+
+  // Many one-byte entries, for the zip's batches.
+  PakBuilder tiny;
+  for (int i = 0; i < 65536; ++i) {
+    char name[24];
+    std::snprintf(name, sizeof name, "b%05d.bin", i);
+    tiny.Add(name, paktest::PlainData(1, static_cast<uint32_t>(i)));
+  }
+  write("tiny.pak", tiny.Build());
+
+  // Twelve entries, more than the demo's rows.
+  PakBuilder twelve;
+  for (int i = 0; i < 12; ++i) twelve.Add("t" + std::to_string(i) + ".ogg", Track(demo, dir, "battle.ogg"));
+  write("twelve.pak", twelve.Build());
   return 0;
 }

@@ -7,16 +7,21 @@
   const $ = (id) => document.getElementById(id);
   const ui = {
     open: $('open'), file: $('file'), codepage: $('codepage'), count: $('count'), total: $('total'),
-    message: $('message'), now: $('now'), audio: $('audio'), wave: $('wave'), playall: $('playall'),
+    message: $('message'), player: $('player'), now: $('now'), audio: $('audio'), wave: $('wave'),
+    wavenote: $('wavenote'), playall: $('playall'),
     filter: $('filter'), shown: $('shown'), play: $('play'), save: $('save'), zip: $('zip'),
     progress: $('progress'), table: $('table'), body: $('body'), spacer: $('spacer'),
   };
-  const ROW_HEIGHT = 24;
   const READS_IN_FLIGHT = 4;
   const WINDOWS_PER_ASK = 16;
-  const CRC_CHUNK = 16 << 20;
-  const CRC_READS_IN_FLIGHT = 3;
-  const WAVEFORM_LIMIT = 64 << 20;  // bytes; longer tracks play without a waveform
+  // A waveform decodes the whole track into memory: at most this much of
+  // the file, and at most this much decoded (32-bit floats at the decoding
+  // context's rate, every channel). Beyond either, the track plays without.
+  const WAVEFORM_FILE_LIMIT = 64 << 20;
+  const WAVEFORM_DECODED_LIMIT = 256 << 20;
+  const WAVEFORM_RATE = 44100;
+  const ZIP_NAME = 'Gravemire music.zip';
+  let rowHeight = 24;  // from the style: taller rows on narrow screens
 
   let mod;
   try {
@@ -31,7 +36,7 @@
   function toModule(bytes) { inbox.buffer(bytes.length).set(bytes); return inbox; }
 
   // The open archive; replaced whole by the next good open.
-  let current = null;  // {file, view, visible: Uint32Array, inspected}
+  let current = null;  // {file, view, codePage, visible: Uint32Array, inspected, playable}
   let selected = -1;   // index into current.visible
   let playing = -1;    // entry position
   let audioUrl = null;
@@ -41,6 +46,18 @@
 
   function setState(s) { document.body.dataset.state = s; }
   function showMessage(text) { ui.message.textContent = text; ui.message.hidden = !text; }
+  function shortBytes(n) {
+    const units = ['bytes', 'KiB', 'MiB', 'GiB', 'TiB'];
+    let v = n, u = 0;
+    while (v >= 1024 && u < units.length - 1) { v /= 1024; ++u; }
+    return u === 0 ? `${n} ${n === 1 ? 'byte' : 'bytes'}` : `${v.toFixed(1)} ${units[u]}`;
+  }
+  // As music players show lengths: 0:02, 3:25, 1:05:09.
+  function lengthText(seconds) {
+    const t = Math.round(seconds);
+    const h = Math.floor(t / 3600), m = Math.floor(t / 60) % 60, s = String(t % 60).padStart(2, '0');
+    return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${s}` : `${m}:${s}`;
+  }
   function bytesText(n) {
     const units = ['bytes', 'KiB', 'MiB', 'GiB'];
     let v = n, u = 0;
@@ -55,7 +72,11 @@
 
   // Opening: first read, then the whole directory if it is longer.
   async function openFile(file) {
-    if (busy) { showMessage('Wait for the zip to be made before opening another archive.'); return; }
+    if (busy) {
+      showMessage('Wait for the zip to be made before opening another archive.');
+      showCodePageInUse();
+      return;
+    }
     const codePage = ui.codepage.value;
     const ticket = ++opening;
     let view = null;
@@ -74,20 +95,26 @@
       if (problem) {
         view.delete();
         showMessage(`Cannot open "${file.name}": ${problem}.`);
+        showCodePageInUse();
         return;
       }
     } catch (e) {
       if (view) view.delete();
-      if (ticket === opening) showMessage(`Cannot read "${file.name}": ${readError(e)}`);
+      if (ticket === opening) {
+        showMessage(`Cannot read "${file.name}": ${readError(e)}`);
+        showCodePageInUse();
+      }
       return;
     } finally {
       directory.delete();
     }
     stopPlayback();
     if (current) current.view.delete();
-    current = { file, view, visible: new Uint32Array(0), inspected: false };
+    current = { file, view, codePage, visible: new Uint32Array(0), inspected: false, playable: false };
     selected = -1;
     showMessage('');
+    ui.progress.textContent = '';
+    ui.player.hidden = true;
     applyFilter();
     ui.count.textContent = `${view.entryCount()} files in archive`;
     ui.total.textContent = `${bytesText(view.goodBytes())} in entries, file ${file.name}`;
@@ -120,6 +147,8 @@
       scheduleRender();
     }
     state.inspected = true;
+    for (let p = 0, n = view.count(); p < n && !state.playable; ++p) state.playable = view.playable(p);
+    ui.player.hidden = !state.playable;
     ui.total.textContent = `${bytesText(view.goodBytes())} in entries, file ${state.file.name}`;
     updateButtons();
     render();  // the table is final when the state says so
@@ -135,11 +164,14 @@
     const n = current.visible.length, all = current.view.count();
     ui.shown.textContent = n === all ? '' : `${n} of ${all} shown`;
     ui.zip.textContent = n === all ? 'Save all as zip' : `Save ${n} as zip`;
-    ui.spacer.style.height = `${n * ROW_HEIGHT}px`;
+    ui.spacer.style.height = `${n * rowHeight}px`;
     updateButtons();
     scrollToSelected();
     scheduleRender();
   }
+
+  // The menu shows the code page the table is in.
+  function showCodePageInUse() { if (current) ui.codepage.value = current.codePage; }
 
   function selectedPosition() { return current && selected >= 0 ? current.visible[selected] : -1; }
 
@@ -190,8 +222,8 @@
   function render() {
     const n = current ? current.visible.length : 0;
     const top = ui.body.scrollTop;
-    const first = Math.max(0, Math.floor(top / ROW_HEIGHT));
-    const shown = Math.min(n - first, Math.ceil(ui.body.clientHeight / ROW_HEIGHT) + 1);
+    const first = Math.max(0, Math.floor(top / rowHeight));
+    const shown = Math.min(n - first, Math.ceil(ui.body.clientHeight / rowHeight) + 1);
     while (rowPool.length < shown) rowPool.push(makeRow());
     for (let k = 0; k < rowPool.length; ++k) {
       const row = rowPool[k];
@@ -201,15 +233,16 @@
       const r = current.view.row(position);
       const c = row.cells_;
       row.hidden = false;
-      row.style.top = `${i * ROW_HEIGHT}px`;
+      row.style.top = `${i * rowHeight}px`;
       row.dataset.i = i;
       row.dataset.position = position;
       c.index.textContent = r.index;
+      const seconds = r.duration === '' ? '' : `${r.duration} s`;
       c.name.textContent = r.name;
-      c.name.title = r.problem ? `${r.name}: ${r.problem}` : r.name;
+      row.title = (r.problem ? `${r.name}: ${r.problem}` : r.name) + (seconds ? `\nLength: ${seconds}` : '');
       c.type.textContent = r.type;
       c.size.textContent = r.sizeKnown ? r.size : '?';
-      c.dur.textContent = r.duration;
+      c.dur.textContent = r.duration === '' ? '' : lengthText(Number(r.duration));
       c.ch.textContent = r.channels || '';
       c.rate.textContent = r.sampleRate || '';
       c.problem.textContent = r.problem;
@@ -221,11 +254,18 @@
       row.setAttribute('aria-selected', i === selected ? 'true' : 'false');
     }
   }
+  function measureRows() {
+    const h = parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--row')) || 24;
+    if (h === rowHeight) return;
+    rowHeight = h;
+    if (current) ui.spacer.style.height = `${current.visible.length * rowHeight}px`;
+    scrollToSelected();
+  }
   function scrollToSelected() {
     if (selected < 0) return;
-    const top = selected * ROW_HEIGHT, h = ui.body.clientHeight;
+    const top = selected * rowHeight, h = ui.body.clientHeight;
     if (top < ui.body.scrollTop) ui.body.scrollTop = top;
-    else if (top + ROW_HEIGHT > ui.body.scrollTop + h) ui.body.scrollTop = top + ROW_HEIGHT - h;
+    else if (top + rowHeight > ui.body.scrollTop + h) ui.body.scrollTop = top + rowHeight - h;
   }
   function select(i) {
     if (!current || current.visible.length === 0) return;
@@ -244,6 +284,7 @@
     audioUrl = null;
     playing = -1;
     waveform = null;
+    ui.wavenote.hidden = true;
     ui.now.textContent = 'nothing';
     drawWave();
   }
@@ -258,15 +299,41 @@
     audioUrl = URL.createObjectURL(slice);
     ui.audio.src = audioUrl;
     ui.now.textContent = view.row(position).name;
+    ui.player.hidden = false;
     ui.audio.play().catch((e) => { if (playing === position && e.name !== 'AbortError') showMessage(`Cannot play: ${readError(e)}`); });
     scheduleRender();
     loadWaveform(position, slice);
   }
+  // What decoding the whole track at `rate` takes, from the format the
+  // module read: Infinity when its length or channels are not known. A WAV
+  // holds at least a byte per sample of each channel, whatever its header
+  // says its byte rate is, which bounds it by its size too.
+  function decodedBytes(position, size, rate) {
+    const r = current.view.row(position);
+    const seconds = r.duration === '' ? NaN : Number(r.duration);
+    if (!(seconds >= 0 && r.channels > 0 && r.sampleRate > 0)) return Infinity;
+    const byLength = seconds * rate * r.channels * 4;
+    return r.type === 'wav' ? Math.max(byLength, size * 4 * rate / r.sampleRate) : byLength;
+  }
+  function noWaveform(text) {
+    ui.wavenote.textContent = `No waveform: ${text}. The track plays without one.`;
+    ui.wavenote.hidden = false;
+  }
   async function loadWaveform(position, slice) {
-    if (slice.size > WAVEFORM_LIMIT) return;
+    if (slice.size > WAVEFORM_FILE_LIMIT) {
+      noWaveform(`the track is ${shortBytes(slice.size)}, more than the ${shortBytes(WAVEFORM_FILE_LIMIT)} drawn`);
+      return;
+    }
+    const context = new OfflineAudioContext(1, 1, WAVEFORM_RATE);
+    const decoded = decodedBytes(position, slice.size, context.sampleRate);
+    if (decoded === Infinity) { noWaveform('its length is not known'); return; }
+    if (decoded > WAVEFORM_DECODED_LIMIT) {
+      noWaveform(`drawing it would take ${shortBytes(decoded)} of memory, more than the ${shortBytes(WAVEFORM_DECODED_LIMIT)} allowed`);
+      return;
+    }
     try {
       const bytes = await slice.arrayBuffer();
-      const audio = await new OfflineAudioContext(1, 1, 44100).decodeAudioData(bytes);
+      const audio = await context.decodeAudioData(bytes);
       if (playing !== position) return;
       waveform = { peaks: peaks(audio, 2048) };
       drawWave();
@@ -352,7 +419,9 @@
     }
   }
 
-  // Downloads.
+  // Downloads. The page hands the browser a Blob and cannot see the
+  // download itself: it says the download started, and what it holds.
+  const KEEP = 'keep the archive unchanged until your browser has finished';
   function download(blob, name) {
     const url = URL.createObjectURL(blob);
     const a = document.createElement('a');
@@ -382,88 +451,287 @@
       return;
     }
     showMessage('');
-    download(slice, view.saveName(position));
+    const name = view.saveName(position);
+    download(slice, name);
+    if (!busy) ui.progress.textContent = `Download started: ${name}, ${shortBytes(slice.size)}; ${KEEP}.`;
   }
-  // CRC-32 of each of `ranges` (sorted or not, shared or not), reading the
-  // file in order in chunks of at most CRC_CHUNK bytes, a few at a time;
-  // ranges that follow each other are read together.
-  async function checksums(file, ranges, onBytes) {
-    const reads = [];
-    for (let k = 0; k < ranges.length; ++k) {
-      const r = ranges[k];
-      const last = reads[reads.length - 1];
-      let at = r.start;
-      if (last && last.end === r.start && last.end - last.start < CRC_CHUNK) {
-        const take = Math.min(r.end, last.start + CRC_CHUNK);
-        last.end = take;
-        last.ranges.push(k);
-        at = take;
+
+  // CRC-32 (as zip uses it), slicing by 16 over little-endian words. The
+  // same source runs in the workers.
+  function crcTables() {
+    const t = new Int32Array(16 * 256);
+    for (let i = 0; i < 256; ++i) {
+      let c = i;
+      for (let k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320 ^ (c >>> 1) : c >>> 1;
+      t[i] = c;
+    }
+    for (let s = 1; s < 16; ++s)
+      for (let i = 0; i < 256; ++i) t[s * 256 + i] = (t[(s - 1) * 256 + i] >>> 8) ^ t[t[(s - 1) * 256 + i] & 255];
+    return t;
+  }
+  function crc32(t, bytes) {
+    let c = -1, i = 0;
+    const n = bytes.length;
+    if (bytes.byteOffset % 4 === 0 && n >= 16) {
+      const w = new Int32Array(bytes.buffer, bytes.byteOffset, n >>> 2);
+      const words = w.length & ~3;
+      for (let j = 0; j < words; j += 4) {
+        const a = c ^ w[j], b = w[j + 1], d = w[j + 2], e = w[j + 3];
+        c = t[3840 + (a & 255)] ^ t[3584 + ((a >>> 8) & 255)] ^ t[3328 + ((a >>> 16) & 255)] ^ t[3072 + (a >>> 24)] ^
+            t[2816 + (b & 255)] ^ t[2560 + ((b >>> 8) & 255)] ^ t[2304 + ((b >>> 16) & 255)] ^ t[2048 + (b >>> 24)] ^
+            t[1792 + (d & 255)] ^ t[1536 + ((d >>> 8) & 255)] ^ t[1280 + ((d >>> 16) & 255)] ^ t[1024 + (d >>> 24)] ^
+            t[768 + (e & 255)] ^ t[512 + ((e >>> 8) & 255)] ^ t[256 + ((e >>> 16) & 255)] ^ t[e >>> 24];
       }
-      for (; at < r.end; at += CRC_CHUNK) reads.push({ start: at, end: Math.min(r.end, at + CRC_CHUNK), ranges: [k] });
+      i = words * 4;
+    }
+    for (; i < n; ++i) c = t[(c ^ bytes[i]) & 255] ^ (c >>> 8);
+    return (c ^ -1) >>> 0;
+  }
+  const CRC_TABLES = crcTables();
+  // The CRC of A then B from those of A and B and B's length (zlib's
+  // crc32_combine: multiply by x^(8 len) modulo the polynomial).
+  function multModP(a, b) {
+    let m = 1 << 31, p = 0;
+    for (;;) {
+      if (a & m) {
+        p ^= b;
+        if ((a & (m - 1)) === 0) break;
+      }
+      m >>>= 1;
+      b = b & 1 ? (b >>> 1) ^ 0xEDB88320 : b >>> 1;
+    }
+    return p >>> 0;
+  }
+  const X2N = [1 << 30];  // x^(2^k) modulo the polynomial
+  for (let k = 1; k < 32; ++k) X2N.push(multModP(X2N[k - 1], X2N[k - 1]));
+  function crcCombine(crcA, crcB, lengthB) {
+    let p = 1 << 31, k = 3;  // x^0; lengths count bytes, 2^3 bits each
+    for (let n = lengthB; n > 0; n = Math.floor(n / 2), ++k) if (n % 2) p = multModP(X2N[k & 31], p);
+    return (multModP(p, crcA) ^ crcB) >>> 0;
+  }
+
+  // Workers that read slices of the file and return their CRCs; made on
+  // the first zip, kept for the next.
+  const CRC_CHUNK = 8 << 20;
+  const CHUNKS_PER_WORKER = 2;
+  let crcWorkers = null;
+  function startCrcWorkers() {
+    if (crcWorkers) return crcWorkers;
+    const source = `'use strict';
+      ${crcTables.toString()}
+      ${crc32.toString()}
+      const t = crcTables();
+      onmessage = async (ev) => {
+        const { id, file, start, end } = ev.data;
+        try {
+          const bytes = new Uint8Array(await file.slice(start, end).arrayBuffer());
+          postMessage({ id, crc: crc32(t, bytes), length: bytes.length });
+        } catch (e) {
+          postMessage({ id, error: (e && e.message) || String(e) });
+        }
+      };`;
+    const url = URL.createObjectURL(new Blob([source], { type: 'text/javascript' }));
+    const n = Math.max(2, Math.min(8, (navigator.hardwareConcurrency || 4) - 1));
+    crcWorkers = [];
+    try {
+      for (let k = 0; k < n; ++k) crcWorkers.push(new Worker(url));
+    } catch (e) {
+      for (const w of crcWorkers) w.terminate();
+      crcWorkers = [];  // none allowed here: the page's own thread does it
+    }
+    return crcWorkers;
+  }
+
+  // CRC-32 of each of `ranges`, in chunks of CRC_CHUNK bytes spread over the
+  // workers, the chunks of a range combined in order. `onBytes(n)` after
+  // each chunk.
+  async function checksums(file, ranges, onBytes) {
+    const chunks = [];
+    ranges.forEach((r, k) => {
+      for (let at = r.start; at < r.end; at += CRC_CHUNK) chunks.push({ k, start: at, end: Math.min(r.end, at + CRC_CHUNK) });
+    });
+    const results = new Array(chunks.length);
+    const workers = startCrcWorkers();
+    if (workers.length === 0) {
+      for (let c = 0; c < chunks.length; ++c) {
+        const bytes = await read(file, chunks[c].start, chunks[c].end);
+        results[c] = { crc: crc32(CRC_TABLES, bytes), length: bytes.length };
+        await onBytes(bytes.length);
+      }
+    } else {
+      await new Promise((resolve, reject) => {
+        let next = 0, done = 0, failed = false;
+        const give = (w) => {
+          if (next < chunks.length) {
+            const c = chunks[next];
+            w.postMessage({ id: next++, file, start: c.start, end: c.end });
+          }
+        };
+        for (const w of workers) {
+          w.onmessage = (ev) => {
+            if (failed) return;
+            const { id, crc, length, error } = ev.data;
+            if (error !== undefined || length !== chunks[id].end - chunks[id].start) {
+              failed = true;
+              reject(new Error(error !== undefined ? error : 'the file is shorter than when it was opened'));
+              return;
+            }
+            results[id] = { crc, length };
+            onBytes(length);
+            if (++done === chunks.length) resolve(); else give(w);
+          };
+          w.onerror = (ev) => { ev.preventDefault(); if (!failed) { failed = true; reject(new Error(ev.message)); } };
+        }
+        if (chunks.length === 0) { resolve(); return; }
+        for (let round = 0; round < CHUNKS_PER_WORKER; ++round) for (const w of workers) give(w);
+      }).catch((e) => {
+        // Late answers of a failed run must not reach the next one.
+        for (const w of workers) w.terminate();
+        crcWorkers = null;
+        throw e;
+      });
     }
     const crcs = new Array(ranges.length).fill(0);
-    const pending = [];
-    let next = 0;
-    const launch = () => {
-      while (next < reads.length && pending.length < CRC_READS_IN_FLIGHT) {
-        const r = reads[next++];
-        pending.push(read(file, r.start, r.end).then((bytes) => ({ r, bytes })));
-      }
-    };
-    launch();
-    while (pending.length > 0) {
-      const { r, bytes } = await pending.shift();
-      launch();
-      for (const k of r.ranges) {
-        const from = Math.max(r.start, ranges[k].start), to = Math.min(r.end, ranges[k].end);
-        crcs[k] = mod.crc32(crcs[k], toModule(bytes.subarray(from - r.start, to - r.start)));
-      }
-      await onBytes(bytes.length);
-    }
+    chunks.forEach((c, i) => {
+      crcs[c.k] = c.start === ranges[c.k].start ? results[i].crc : crcCombine(crcs[c.k], results[i].crc, results[i].length);
+    });
     return crcs;
   }
 
-  // A stored zip: headers and directory from the module, the data as slices
-  // of the file, so the zip is never in memory. Entries sharing their data
-  // are summed once.
+  // A stored zip: headers and directory from the module. Large entries go
+  // in as slices of the file, so they are never in memory; small ones are
+  // read a batch at a time and copied into the zip's own parts, as a slice
+  // each costs the browser more than the bytes. Entries sharing their data
+  // are summed once. The work goes in steps that let the page answer.
+  const SMALL_ENTRY = 64 << 10;
+  const BATCH_BYTES = 4 << 20;
+  const BATCH_ITEMS = 4096;
+  const BATCH_READS_IN_FLIGHT = 8;
+  const STEP_MS = 40;
+  const pause = () => new Promise((r) => setTimeout(r, 0));
+
+  // Bytes of each of `ranges` (all small), read as few spans of the file
+  // as cover them.
+  async function readSmall(file, ranges) {
+    const order = ranges.map((r, k) => k).sort((a, b) => ranges[a].start - ranges[b].start);
+    const spans = [];
+    for (const k of order) {
+      const r = ranges[k], last = spans[spans.length - 1];
+      if (last && r.start <= last.end + SMALL_ENTRY && Math.max(last.end, r.end) - last.start <= 2 * BATCH_BYTES) {
+        last.end = Math.max(last.end, r.end);
+        last.members.push(k);
+      } else {
+        spans.push({ start: r.start, end: r.end, members: [k] });
+      }
+    }
+    const out = new Array(ranges.length);
+    let next = 0;
+    const worker = async () => {
+      while (next < spans.length) {
+        const span = spans[next++];
+        const bytes = await read(file, span.start, span.end);
+        if (bytes.length !== span.end - span.start) throw new Error('the file is shorter than when it was opened');
+        for (const k of span.members) out[k] = bytes.subarray(ranges[k].start - span.start, ranges[k].end - span.start);
+      }
+    };
+    await Promise.all(Array.from({ length: Math.min(BATCH_READS_IN_FLIGHT, spans.length) }, worker));
+    return out;
+  }
+
   async function saveZip() {
     if (!current || !current.inspected || busy) return;
     const state = current;
-    const plan = state.view.zipPlan(Array.from(state.visible));
-    if (plan.length === 0) { showMessage('No entry here can be saved.'); return; }
     busy = true;
     updateButtons();
     setState('zipping');
-    const left = state.visible.length - plan.length;
+    ui.progress.textContent = `Preparing ${ZIP_NAME}…`;
     const zip = new mod.StoredZip();
     try {
+      const plan = state.view.zipPlan(Array.from(state.visible));
+      if (plan.length === 0) { ui.progress.textContent = ''; showMessage('No entry here can be saved.'); return; }
+      const left = state.visible.length - plan.length;
       const ranges = [], rangeOf = new Map(), itemRange = [];
+      let step = performance.now();
+      const maybePause = async () => {
+        if (performance.now() - step < STEP_MS) return;
+        await pause();
+        step = performance.now();
+      };
       for (const item of plan) {
         const [start, end] = state.view.data(item.position);
         const key = `${start}:${end}`;
         if (!rangeOf.has(key)) { rangeOf.set(key, ranges.length); ranges.push({ start, end }); }
         itemRange.push(rangeOf.get(key));
+        await maybePause();
       }
-      const total = ranges.reduce((n, r) => n + r.end - r.start, 0);
-      let done = 0, shown = 0;
-      const crcs = await checksums(state.file, ranges, async (n) => {
-        done += n;
-        if (done - shown >= 64 << 20 || done === total) {
-          shown = done;
-          ui.progress.textContent = `Checksums: ${Math.round(done / 1048576)} of ${Math.round(total / 1048576)} MiB`;
-          await new Promise((r) => setTimeout(r, 0));
-        }
-      });
+      const isLarge = (k) => ranges[k].end - ranges[k].start >= SMALL_ENTRY;
+
+      // The large entries' checksums first: their headers come before them.
+      const large = [];
+      ranges.forEach((r, k) => { if (isLarge(k)) large.push(k); });
+      const total = large.reduce((n, k) => n + ranges[k].end - ranges[k].start, 0);
+      const largeCrc = new Map();
+      if (large.length > 0) {
+        let done = 0, shown = 0;
+        const mib = (n) => Math.round(n / 1048576);
+        const crcs = await checksums(state.file, large.map((k) => ranges[k]), (n) => {
+          done += n;
+          if (done - shown >= 32 << 20 || done === total) {
+            shown = done;
+            ui.progress.textContent = `Preparing ${ZIP_NAME}: checksums of ${mib(done)} of ${mib(total)} MiB…`;
+          }
+        });
+        large.forEach((k, i) => largeCrc.set(k, crcs[i]));
+      }
+
       const parts = [];
-      plan.forEach((item, k) => {
-        const r = ranges[itemRange[k]];
-        parts.push(zip.member(item.name, crcs[itemRange[k]], r.end - r.start), state.file.slice(r.start, r.end));
-      });
+      for (let i = 0; i < plan.length;) {
+        if (isLarge(itemRange[i])) {
+          const r = ranges[itemRange[i]];
+          parts.push(zip.member(plan[i].name, largeCrc.get(itemRange[i]), r.end - r.start), state.file.slice(r.start, r.end));
+          ++i;
+          await maybePause();
+          continue;
+        }
+        // A batch: the small entries that follow, up to BATCH_BYTES of data.
+        let j = i, bytes = 0;
+        const batchRanges = [], inBatch = new Map();
+        while (j < plan.length && j - i < BATCH_ITEMS && bytes < BATCH_BYTES && !isLarge(itemRange[j])) {
+          const k = itemRange[j];
+          if (!inBatch.has(k)) {
+            inBatch.set(k, batchRanges.length);
+            batchRanges.push(ranges[k]);
+            bytes += ranges[k].end - ranges[k].start;
+          }
+          ++j;
+        }
+        const data = await readSmall(state.file, batchRanges);
+        const crcs = data.map((d) => crc32(CRC_TABLES, d));
+        const pieces = [];
+        let length = 0;
+        for (let m = i; m < j; ++m) {
+          const b = inBatch.get(itemRange[m]);
+          const header = zip.member(plan[m].name, crcs[b], data[b].length);
+          pieces.push(header, data[b]);
+          length += header.length + data[b].length;
+          if ((m - i) % 256 === 255) await maybePause();
+        }
+        const part = new Uint8Array(length);
+        let at = 0;
+        for (const p of pieces) { part.set(p, at); at += p.length; }
+        parts.push(part);
+        i = j;
+        ui.progress.textContent = `Preparing ${ZIP_NAME}: ${i} of ${plan.length} files…`;
+        await maybePause();
+      }
       parts.push(zip.finish());
       const blob = new Blob(parts, { type: 'application/zip' });
-      download(blob, `${state.file.name}.zip`);
-      ui.progress.textContent = `Saved ${plan.length} files as ${state.file.name}.zip (${bytesText(blob.size)})` +
-        (left > 0 ? `; ${left} ${left === 1 ? 'entry' : 'entries'} with problems left out.` : '.');
+      // A file changed meanwhile fails here, not in the download.
+      await state.file.slice(0, 1).arrayBuffer();
+      download(blob, ZIP_NAME);
+      const files = `${plan.length} ${plan.length === 1 ? 'file' : 'files'}`;
+      ui.progress.textContent = `Download started: ${ZIP_NAME}, ${files}, ${shortBytes(blob.size)}; ${KEEP}.` +
+        (left > 0 ? ` ${left} ${left === 1 ? 'entry' : 'entries'} with problems left out.` : '');
     } catch (e) {
       ui.progress.textContent = '';
       showMessage(`Cannot read "${state.file.name}": ${readError(e)}. No zip was saved.`);
@@ -496,7 +764,7 @@
   ui.save.addEventListener('click', () => save(selectedPosition()));
   ui.zip.addEventListener('click', saveZip);
   ui.body.addEventListener('scroll', scheduleRender);
-  window.addEventListener('resize', () => { scheduleRender(); drawWave(); });
+  window.addEventListener('resize', () => { measureRows(); scheduleRender(); drawWave(); });
   ui.body.addEventListener('click', (ev) => {
     const row = ev.target.closest('.row');
     if (!row || row.dataset.i === undefined) return;
@@ -516,7 +784,7 @@
     const inFilter = ev.target === ui.filter;
     const elsewhere = !inFilter && ev.target !== ui.table && ev.target !== document.body && ev.target !== ui.body;
     if (elsewhere) return;
-    const page = Math.max(1, Math.floor(ui.body.clientHeight / ROW_HEIGHT) - 1);
+    const page = Math.max(1, Math.floor(ui.body.clientHeight / rowHeight) - 1);
     const moves = { ArrowDown: 1, ArrowUp: -1, PageDown: page, PageUp: -page };
     if (ev.key in moves) select(selected + moves[ev.key]);
     else if (ev.key === 'Home' && !inFilter) select(0);
@@ -526,6 +794,7 @@
     else return;
     ev.preventDefault();
   });
+  measureRows();
   setState('empty');
   drawWave();
 })();

@@ -1,0 +1,72 @@
+#include "libpak/crc32.h"
+
+#include <array>
+
+namespace pakx {
+
+namespace {
+
+constexpr uint32_t kPolynomial = 0xEDB88320u;  // reflected
+
+// Slicing by 8: eight table lookups per 8 bytes.
+using Tables = std::array<std::array<uint32_t, 256>, 8>;
+Tables MakeTables() {
+  Tables t{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = c & 1 ? kPolynomial ^ (c >> 1) : c >> 1;
+    t[0][i] = c;
+  }
+  for (uint32_t i = 0; i < 256; ++i)
+    for (int s = 1; s < 8; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
+  return t;
+}
+const Tables kTables = MakeTables();
+
+// Polynomials over GF(2) modulo the CRC's, bit-reflected: a * b.
+uint32_t MultiplyModP(uint32_t a, uint32_t b) {
+  uint32_t product = 0;
+  for (uint32_t m = 1u << 31; m != 0; m >>= 1) {
+    if (a & m) {
+      product ^= b;
+      if ((a & (m - 1)) == 0) break;
+    }
+    b = b & 1 ? (b >> 1) ^ kPolynomial : b >> 1;
+  }
+  return product;
+}
+
+// x^(8 * n) modulo the polynomial: what appending n zero bytes multiplies by.
+uint32_t ZeroBytesOperator(uint64_t n) {
+  uint32_t result = 1u << 31;  // x^0
+  uint32_t power = 1u << 23;   // x^8: one byte
+  for (; n != 0; n >>= 1) {
+    if (n & 1) result = MultiplyModP(power, result);
+    power = MultiplyModP(power, power);
+  }
+  return result;
+}
+
+}  // namespace
+
+uint32_t Crc32(uint32_t crc, std::span<const unsigned char> bytes) {
+  const Tables& t = kTables;
+  uint32_t c = ~crc;
+  const unsigned char* p = bytes.data();
+  std::size_t n = bytes.size();
+  while (n >= 8) {
+    const uint32_t lo = c ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
+    c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][p[4]] ^
+        t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+    p += 8;
+    n -= 8;
+  }
+  while (n--) c = t[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
+  return ~c;
+}
+
+uint32_t Crc32Combine(uint32_t crcA, uint32_t crcB, uint64_t lengthB) {
+  return MultiplyModP(ZeroBytesOperator(lengthB), crcA) ^ crcB;
+}
+
+}  // namespace pakx

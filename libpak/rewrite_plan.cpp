@@ -1,0 +1,398 @@
+#include "libpak/rewrite_plan.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "libpak/check.h"
+#include "libpak/pak_format.h"
+
+namespace pakx {
+
+namespace {
+
+bool Good(const Entry& e, uint64_t fileSize) { return EntryDefect(e, fileSize).empty(); }
+
+std::string Range(uint64_t from, uint64_t to) {
+  return "[" + std::to_string(from) + ", " + std::to_string(to) + ")";
+}
+
+}  // namespace
+
+std::string_view RelationName(SpareRelation r) {
+  switch (r) {
+    case SpareRelation::Size: return "size";
+    case SpareRelation::Crc32: return "crc32";
+    case SpareRelation::None: break;
+  }
+  return "none";
+}
+
+SpareAudit::SpareAudit(const Directory& dir) {
+  bool sizes = true, anyData = false, emptyOk = true, allZero = true;
+  for (const Entry& e : dir.entries) {
+    if (!Good(e, dir.fileSize)) continue;
+    if (e.spare != static_cast<uint32_t>(e.size)) sizes = false;
+    if (e.size == 0) {
+      if (e.spare != 0) emptyOk = false;  // the CRC-32 of nothing is 0 too
+      continue;
+    }
+    anyData = true;
+    if (e.spare != 0) allZero = false;
+  }
+  decided_ = true;
+  if (!anyData || !emptyOk) return;
+  if (sizes) {
+    relation_ = SpareRelation::Size;
+    return;
+  }
+  // Data whose CRC is 0 in every entry: no.
+  if (allZero) return;
+  for (const Entry& e : dir.entries)
+    if (Good(e, dir.fileSize) && e.size > 0) pending_.push_back(e.index);
+  std::stable_sort(pending_.begin(), pending_.end(),
+                   [&](uint32_t a, uint32_t b) { return dir.entries[a].size < dir.entries[b].size; });
+  expected_.reserve(pending_.size());
+  for (const uint32_t p : pending_) expected_.push_back(dir.entries[p].spare);
+  decided_ = false;
+}
+
+std::optional<uint32_t> SpareAudit::Wanted() const {
+  if (decided_) return std::nullopt;
+  return pending_[next_];
+}
+
+void SpareAudit::Give(uint32_t position, uint32_t crc) {
+  if (decided_ || position != pending_[next_]) return;
+  if (crc != expected_[next_]) {
+    decided_ = true;
+    pending_.clear();
+    expected_.clear();
+    return;
+  }
+  if (++next_ == pending_.size()) {
+    decided_ = true;
+    relation_ = SpareRelation::Crc32;
+  }
+}
+
+namespace {
+
+constexpr int64_t kDirectoryOwner = -1;
+
+// Bytes of the old archive that something other than an entry's own data
+// needs: another entry's data, a derived size's offset field, the header
+// and directory.
+struct Use {
+  uint64_t from, to;
+  int64_t owner;  // entry, or kDirectoryOwner
+  bool derivedField;
+};
+
+// Uses sorted by start, with the furthest-reaching use of the prefix and
+// the furthest of another owner, so "does anyone but entry k use bytes of
+// [a, b)?" is one binary search.
+class UseIndex {
+ public:
+  explicit UseIndex(std::vector<Use> uses) : uses_(std::move(uses)) {
+    std::sort(uses_.begin(), uses_.end(), [](const Use& x, const Use& y) { return x.from < y.from; });
+    best_.resize(uses_.size());
+    std::size_t b1 = kNone, b2 = kNone;
+    for (std::size_t i = 0; i < uses_.size(); ++i) {
+      const Use& u = uses_[i];
+      if (b1 == kNone) {
+        b1 = i;
+      } else if (u.owner == uses_[b1].owner) {
+        if (u.to > uses_[b1].to) b1 = i;
+      } else if (u.to > uses_[b1].to) {
+        b2 = b1;
+        b1 = i;
+      } else if (b2 == kNone || u.to > uses_[b2].to) {
+        b2 = i;
+      }
+      best_[i] = {b1, b2};
+    }
+  }
+  // A use of [a, b) by another than `self`, or null.
+  const Use* Conflict(uint64_t a, uint64_t b, int64_t self) const {
+    const auto end = std::lower_bound(uses_.begin(), uses_.end(), b, [](const Use& u, uint64_t v) { return u.from < v; });
+    if (end == uses_.begin()) return nullptr;
+    const auto [b1, b2] = best_[static_cast<std::size_t>(end - uses_.begin()) - 1];
+    const std::size_t pick = uses_[b1].owner != self ? b1 : b2;
+    if (pick == kNone || uses_[pick].to <= a) return nullptr;
+    return &uses_[pick];
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<Use> uses_;
+  std::vector<std::pair<std::size_t, std::size_t>> best_;
+};
+
+struct Write {
+  uint64_t at;
+  uint64_t size;
+  bool literal;
+  uint32_t replacement;
+  std::array<unsigned char, 4> bytes;
+};
+
+std::array<unsigned char, 4> LE(uint32_t v) {
+  std::array<unsigned char, 4> b{};
+  pak::WriteU32LE(b.data(), v);
+  return b;
+}
+
+}  // namespace
+
+RewritePlan MakeRewritePlan(const Directory& dir, std::span<const Replacement> replacements, SpareRelation relation,
+                            CodePage cp) {
+  RewritePlan plan;
+  const uint64_t fileSize = dir.fileSize;
+  const auto refuse = [&](std::string why) {
+    plan.refused = true;
+    plan.problems.push_back(std::move(why));
+  };
+  if (!dir.isPak) {
+    refuse("not a pak archive");
+    return plan;
+  }
+  const std::size_t n = dir.entries.size();
+
+  // Which replacement each entry has; the refusals of single replacements.
+  std::vector<int32_t> byEntry(n, -1);
+  for (std::size_t i = 0; i < replacements.size(); ++i) {
+    const Replacement& r = replacements[i];
+    if (r.entry >= n) {
+      refuse("entry " + std::to_string(r.entry) + " does not exist: the archive has " + std::to_string(n) +
+             (n == 1 ? " entry" : " entries"));
+      continue;
+    }
+    const Entry& e = dir.entries[r.entry];
+    const std::string label = EntryLabel(e, cp);
+    if (byEntry[r.entry] >= 0) {
+      refuse(label + ": two replacements for one entry");
+      continue;
+    }
+    byEntry[r.entry] = static_cast<int32_t>(i);
+    if (const std::string defect = EntryDefect(e, fileSize); !defect.empty()) {
+      refuse(label + " cannot be replaced: " + defect);
+      continue;
+    }
+    if (r.size == 0) {
+      refuse(label + ": the new data is empty, and a stored size of 0 would mean 'up to the next entry'");
+    } else if (r.size >= kPositionLimit) {
+      refuse(label + ": the new data is " + std::to_string(r.size) + " bytes; sizes end at " +
+             std::to_string(kPositionLimit - 1));
+    }
+  }
+  if (plan.refused) return plan;
+
+  // Where each replaced entry's data goes.
+  struct Placed {
+    uint32_t replacement;
+    RewriteNote::Kind how;
+    uint64_t at;
+    std::string reason;  // Appended: why not in place
+  };
+  std::vector<Placed> placed;
+  std::vector<uint32_t> active;  // replacements to write, in entry order
+  std::vector<bool> written(n, false);  // by entry: has new data
+  for (uint32_t e = 0; e < n; ++e)
+    if (byEntry[e] >= 0) {
+      const Replacement& r = replacements[static_cast<std::size_t>(byEntry[e])];
+      if (r.identical && r.size == static_cast<uint64_t>(dir.entries[e].size)) {
+        plan.notes.push_back({RewriteNote::Kind::Identical, e, 0, 0,
+                              EntryLabel(dir.entries[e], cp) + ": the new bytes equal the old ones; nothing to do"});
+      } else {
+        active.push_back(static_cast<uint32_t>(byEntry[e]));
+        written[e] = true;
+      }
+    }
+  if (active.empty()) {
+    plan.nothingToDo = true;
+    plan.newSize = fileSize;
+    if (fileSize > 0) plan.segments.push_back({Segment::Kind::Copy, 0, fileSize, 0, 0, {}});
+    return plan;
+  }
+
+  std::vector<Use> uses;
+  uses.reserve(2 * n + 1);
+  if (dir.entryCount >= 0)
+    uses.push_back({0, std::min<uint64_t>(pak::SlotPosition(static_cast<uint64_t>(dir.entryCount)), fileSize),
+                    kDirectoryOwner, false});
+  bool claimsPastEnd = !dir.problems.empty();
+  std::string claimant = dir.problems.empty() ? "" : "the directory: " + dir.problems.front();
+  for (const Entry& e : dir.entries) {
+    if (e.sizeKnown && e.size > 0 && e.offset >= 0) {
+      const uint64_t from = static_cast<uint64_t>(e.offset), to = static_cast<uint64_t>(e.End());
+      if (from < fileSize) uses.push_back({from, std::min(to, fileSize), e.index, false});
+      if (to > fileSize && !claimsPastEnd) {
+        claimsPastEnd = true;
+        claimant = EntryLabel(e, cp) + ": its data " + Range(from, to) + " reaches past the end of the file";
+      }
+    }
+    if (e.storedSize == 0) {
+      const uint64_t field = pak::SlotPosition(uint64_t{e.index} + 1) + pak::kDataOffsetOffset;
+      uses.push_back({field, field + pak::kFieldSize, e.index, true});
+    }
+  }
+  const UseIndex index(std::move(uses));
+
+  uint64_t end = fileSize;  // of the new archive, so far
+  std::vector<uint32_t> appended;
+  for (const uint32_t ri : active) {
+    const Replacement& r = replacements[ri];
+    const Entry& e = dir.entries[r.entry];
+    const uint64_t a = static_cast<uint64_t>(e.offset), b = static_cast<uint64_t>(e.End());
+    const Use* conflict = e.size > 0 ? index.Conflict(a, b, e.index) : nullptr;
+    if (e.size > 0 && conflict == nullptr && r.size <= static_cast<uint64_t>(e.size)) {
+      placed.push_back({ri, RewriteNote::Kind::InPlace, a, ""});
+    } else if (e.size > 0 && conflict == nullptr && index.Conflict(a, UINT64_MAX, e.index) == nullptr) {
+      // Nothing after its start belongs to anyone else (bytes past its end,
+      // if any, are left over from an earlier, longer version of it).
+      placed.push_back({ri, RewriteNote::Kind::AtEnd, a, ""});
+      end = std::max(end, a + r.size);
+    } else {
+      std::string reason;
+      if (conflict == nullptr)
+        reason = e.size == 0 ? "it had no data" : "it does not fit into its old " + std::to_string(e.size) + " bytes";
+      else if (conflict->owner == kDirectoryOwner)
+        reason = "its old bytes overlap the directory";
+      else if (conflict->derivedField)
+        reason = "its old bytes hold the offset that entry " + std::to_string(conflict->owner) + "'s size is derived from";
+      else
+        reason = "its old bytes are shared with entry " + std::to_string(conflict->owner);
+      placed.push_back({ri, RewriteNote::Kind::Appended, 0, std::move(reason)});
+      appended.push_back(static_cast<uint32_t>(placed.size() - 1));
+    }
+  }
+  for (const uint32_t p : appended) {
+    placed[p].at = end;
+    end += replacements[placed[p].replacement].size;
+  }
+
+  // Refusals that depend on the placement.
+  for (const Placed& p : placed) {
+    const Replacement& r = replacements[p.replacement];
+    if (p.at + r.size > kPositionLimit)
+      refuse(EntryLabel(dir.entries[r.entry], cp) + ": the new data (" + std::to_string(r.size) +
+             " bytes) would lie in " + Range(p.at, p.at + r.size) + ", past byte " + std::to_string(kPositionLimit) +
+             ", where 32-bit positions end");
+  }
+  if (end > fileSize && claimsPastEnd)
+    refuse("the archive would grow, and " + claimant + ": the new bytes would become part of it");
+
+  // The new DataOffset of every moved entry.
+  std::vector<Write> writes;
+  std::vector<std::vector<RewriteNote>> fieldNotes(placed.size());
+  std::vector<int64_t> movedTo(n, -1);
+  for (const Placed& p : placed)
+    if (p.at != static_cast<uint64_t>(dir.entries[replacements[p.replacement].entry].offset))
+      movedTo[replacements[p.replacement].entry] = static_cast<int64_t>(p.at);
+  // Entries whose size derives from a moving offset keep their size.
+  std::vector<RewriteNote> storedNotes;
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    const uint32_t k = replacements[placed[i].replacement].entry;
+    if (movedTo[k] < 0 || k == 0) continue;
+    const Entry& prev = dir.entries[k - 1];
+    if (prev.storedSize != 0 || written[k - 1]) continue;  // stored already, or replaced (and so stored) itself
+    if (prev.size == 0) {
+      refuse(EntryLabel(prev, cp) + ": its size 0 is derived from the offset of entry " + std::to_string(k) +
+             ", which moves, and a stored size of 0 would be derived again");
+      continue;
+    }
+    writes.push_back({pak::SlotPosition(prev.index) + pak::kStoredSizeOffset, 4, true, 0,
+                      LE(static_cast<uint32_t>(prev.size))});
+    storedNotes.push_back({RewriteNote::Kind::SizeStored, prev.index, 0, static_cast<uint32_t>(prev.size),
+                           EntryLabel(prev, cp) + ": its size " + std::to_string(prev.size) +
+                               " was derived from the offset of entry " + std::to_string(k) +
+                               ", which moves; it is now stored"});
+  }
+  if (plan.refused) return plan;
+
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    const Placed& p = placed[i];
+    const Replacement& r = replacements[p.replacement];
+    const Entry& e = dir.entries[r.entry];
+    const std::string label = EntryLabel(e, cp);
+    const uint64_t slot = pak::SlotPosition(e.index);
+    writes.push_back({p.at, r.size, false, p.replacement, {}});
+    std::string where;
+    switch (p.how) {
+      case RewriteNote::Kind::InPlace:
+        where = "replaced in place: " + std::to_string(r.size) + " bytes at byte " + std::to_string(p.at) +
+                (r.size < static_cast<uint64_t>(e.size)
+                     ? " (the rest of its old " + std::to_string(e.size) + " bytes is kept)"
+                     : "");
+        break;
+      case RewriteNote::Kind::AtEnd:
+        where = "its data was last in the file: rewritten there, " + std::to_string(r.size) + " bytes at byte " +
+                std::to_string(p.at);
+        break;
+      default:
+        where = "appended: " + std::to_string(r.size) + " bytes at byte " + std::to_string(p.at) + ", as " + p.reason;
+        break;
+    }
+    plan.notes.push_back({p.how, e.index, p.at, 0, label + ": " + where});
+    if (e.storedSize != static_cast<int32_t>(r.size))
+      writes.push_back({slot + pak::kStoredSizeOffset, 4, true, 0, LE(static_cast<uint32_t>(r.size))});
+    if (p.at != static_cast<uint64_t>(e.offset))
+      writes.push_back({slot + pak::kDataOffsetOffset, 4, true, 0, LE(static_cast<uint32_t>(p.at))});
+    if (relation != SpareRelation::None) {
+      const uint32_t spare = relation == SpareRelation::Size ? static_cast<uint32_t>(r.size) : r.crc;
+      if (spare != e.spare) writes.push_back({slot + pak::kSpareOffset, 4, true, 0, LE(spare)});
+      plan.notes.push_back({RewriteNote::Kind::SpareKept, e.index, 0, spare,
+                            label + ": bytes 28-31 hold " + std::to_string(spare) + ", as every entry's hold " +
+                                (relation == SpareRelation::Size ? "its size" : "the CRC-32 of its data")});
+    }
+  }
+  plan.notes.insert(plan.notes.end(), storedNotes.begin(), storedNotes.end());
+  std::stable_sort(plan.notes.begin(), plan.notes.end(),
+                   [](const RewriteNote& x, const RewriteNote& y) { return x.entry < y.entry; });
+
+  // The segments: the old archive with the writes laid over it.
+  std::sort(writes.begin(), writes.end(), [](const Write& x, const Write& y) { return x.at < y.at; });
+  uint64_t cursor = 0;
+  for (const Write& w : writes) {
+    if (w.at > cursor) plan.segments.push_back({Segment::Kind::Copy, cursor, w.at - cursor, cursor, 0, {}});
+    Segment s;
+    s.kind = w.literal ? Segment::Kind::Literal : Segment::Kind::Replacement;
+    s.at = w.at;
+    s.size = w.size;
+    s.replacement = w.replacement;
+    s.bytes = w.bytes;
+    plan.segments.push_back(s);
+    cursor = w.at + w.size;
+  }
+  if (cursor < fileSize) plan.segments.push_back({Segment::Kind::Copy, cursor, fileSize - cursor, cursor, 0, {}});
+  plan.newSize = std::max(cursor, fileSize);
+  return plan;
+}
+
+std::vector<unsigned char> ApplyRewritePlan(const RewritePlan& plan, std::span<const unsigned char> old,
+                                            std::span<const std::span<const unsigned char>> replacements) {
+  std::vector<unsigned char> out;
+  if (plan.refused) return out;
+  out.reserve(static_cast<std::size_t>(plan.newSize));
+  for (const Segment& s : plan.segments) {
+    switch (s.kind) {
+      case Segment::Kind::Copy: {
+        const auto piece = old.subspan(static_cast<std::size_t>(s.from), static_cast<std::size_t>(s.size));
+        out.insert(out.end(), piece.begin(), piece.end());
+        break;
+      }
+      case Segment::Kind::Replacement: {
+        const auto piece = replacements[s.replacement];
+        out.insert(out.end(), piece.begin(), piece.end());
+        break;
+      }
+      case Segment::Kind::Literal:
+        out.insert(out.end(), s.bytes.begin(), s.bytes.begin() + static_cast<std::ptrdiff_t>(s.size));
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace pakx

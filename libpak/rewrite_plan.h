@@ -1,0 +1,138 @@
+// How an archive is rewritten with some entries' data replaced, decided
+// before anything is written. Pure: the caller reads the files; the plan
+// says which bytes of the old archive, of each replacement and of the few
+// changed fields make up the new one, in order, so a writer can copy them
+// (pakx in the kernel, the page as a Blob of slices).
+//
+// The rules:
+//   - Every byte that is not replaced keeps its position and its value: the
+//     header's bytes 8-31, every name, Spare and bytes 36-63 of every slot,
+//     gaps, other entries' data, and the four bytes the last entry's
+//     derived size reads.
+//   - The only bytes that change: a replaced entry's data, its StoredSize
+//     (always stored, never left to be derived) and its DataOffset (when the
+//     data moves); the StoredSize of an entry whose size was derived from an
+//     offset that moves (it keeps its size, now stored); the Spare field of
+//     a replaced entry when the field audit found a relation to keep.
+//   - In place: the new data fits into the entry's old region, and no other
+//     entry's data, no derived size's offset field and no part of the
+//     directory lies in that region. The rest of the region keeps its bytes.
+//   - At the end, where it is: no other entry's data, derived size's offset
+//     field or directory lies anywhere from the region's start on; the new
+//     data is written from the same offset (over the bytes past the region
+//     too, which belong to no entry), and the file grows only by what the
+//     new data adds: replacing the same track again and again does not grow
+//     the archive.
+//   - Otherwise appended at the end of the file, in entry order.
+//   - Refused, nothing to write: not a "pak " archive; an entry that does
+//     not exist, or that the directory check finds bad (EntryDefect); two
+//     replacements for one entry; empty new data; new data at or past byte
+//     2^31; a file that would grow while the directory or an entry claims
+//     bytes past its end (the new bytes would become theirs); an entry of
+//     derived size 0 whose offset field moves (0 stored means "derived").
+//   - Replacements whose bytes equal the entry's own change nothing; when
+//     all do, there is nothing to write at all.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "libpak/directory.h"
+#include "libpak/names.h"
+
+namespace pakx {
+
+// What the Spare fields (bytes 28-31) of the good entries hold, across the
+// whole archive.
+enum class SpareRelation : uint8_t {
+  None,   // neither: the bytes are kept as they are
+  Size,   // every good entry's size
+  Crc32,  // every good entry's CRC-32 of its data
+};
+
+// Decides the relation. The size relation comes from the directory alone;
+// for the CRC relation the audit asks for the CRC-32 of good entries' data,
+// smallest first, one at a time (Wanted / Give), and stops at the first
+// that differs: usually after one small entry, or none when the fields
+// cannot be CRCs (all zero). Good entries of size 0 need Spare 0 for either
+// relation; an archive without a good entry of data has none.
+class SpareAudit {
+ public:
+  explicit SpareAudit(const Directory& dir);
+  // The position (into dir.entries) of the entry whose CRC is wanted next;
+  // none once decided.
+  std::optional<uint32_t> Wanted() const;
+  void Give(uint32_t position, uint32_t crc);
+  bool Decided() const { return decided_; }
+  SpareRelation Relation() const { return decided_ ? relation_ : SpareRelation::None; }
+
+ private:
+  std::vector<uint32_t> pending_;  // entries to ask about, in order
+  std::vector<uint32_t> expected_; // their Spare fields
+  std::size_t next_ = 0;
+  bool decided_ = false;
+  SpareRelation relation_ = SpareRelation::None;
+};
+
+std::string_view RelationName(SpareRelation r);  // "none", "size", "crc32"
+
+struct Replacement {
+  uint32_t entry = 0;      // position in dir.entries (the entry's index)
+  uint64_t size = 0;       // bytes of the new data
+  bool identical = false;  // the caller found them equal to the entry's own bytes
+  uint32_t crc = 0;        // CRC-32 of the new data; read only for SpareRelation::Crc32
+};
+
+struct Segment {
+  enum class Kind : uint8_t {
+    Copy,         // old archive bytes [from, from + size)
+    Replacement,  // all bytes of replacement `replacement`
+    Literal,      // `bytes` (size 4): a changed field
+  };
+  Kind kind = Kind::Copy;
+  uint64_t at = 0;    // position in the new archive
+  uint64_t size = 0;
+  uint64_t from = 0;  // Copy
+  uint32_t replacement = 0;  // Replacement: index into the replacements
+  std::array<unsigned char, 4> bytes{};  // Literal
+};
+
+struct RewriteNote {
+  enum class Kind : uint8_t {
+    InPlace,         // written into its old region
+    AtEnd,           // its region was last in the file: rewritten from there
+    Appended,        // moved to the end of the file; `reason` says why
+    SizeStored,      // an entry's derived size, now stored: its offset field moves
+    SpareKept,       // a replaced entry's Spare set to keep the audit's relation
+    Identical,       // bytes equal to the entry's own: nothing to do for it
+  };
+  Kind kind = Kind::InPlace;
+  uint32_t entry = 0;
+  uint64_t at = 0;     // InPlace/AtEnd/Appended: where the data goes
+  uint32_t value = 0;  // SizeStored: the size; SpareKept: the value
+  std::string message; // complete line for the user, without "pakx: "
+};
+
+struct RewritePlan {
+  bool refused = false;
+  std::vector<std::string> problems;  // why, when refused: every one
+  bool nothingToDo = false;  // every replacement is identical: write nothing
+  uint64_t newSize = 0;
+  std::vector<Segment> segments;  // contiguous, from 0 to newSize (when not refused)
+  std::vector<RewriteNote> notes; // in entry order, per entry: placement, then fields
+};
+
+// `dir` holds every entry (ParseDirectory or ReadDirectory); `relation`
+// comes from a SpareAudit of the same directory.
+RewritePlan MakeRewritePlan(const Directory& dir, std::span<const Replacement> replacements,
+                            SpareRelation relation, CodePage cp = CodePage::Windows1252);
+
+// The new archive in memory: for tests and for checking a writer.
+std::vector<unsigned char> ApplyRewritePlan(const RewritePlan& plan, std::span<const unsigned char> old,
+                                            std::span<const std::span<const unsigned char>> replacements);
+
+}  // namespace pakx

@@ -1,0 +1,342 @@
+#include "pakx/rewrite.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "pakx/atomic_file.h"
+#include "pakx/copy.h"
+#include "pakx/directory.h"
+#include "pakx/interrupt.h"
+#include "pakx/report.h"
+
+namespace pakx {
+
+namespace {
+
+constexpr std::size_t kCompareBlock = 1u << 20;
+constexpr std::size_t kProbe = 64u << 10;
+
+bool HardLinkUnsupported(int err) {
+  return err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP || err == EPERM || err == EMLINK;
+}
+bool NoReplaceUnsupported(int err) { return err == ENOSYS || err == EINVAL || err == EOPNOTSUPP || err == ENOTSUP; }
+
+// Compares [at, at + n) of `a` with [bt, bt + n) of `b`, block by block.
+// 0 (with *equal), or errno (with *which naming the failing side: 0 or 1).
+int CompareRanges(io::Io& io, io::Handle a, uint64_t at, io::Handle b, uint64_t bt, uint64_t n, bool* equal,
+                  int* which, std::vector<unsigned char>* bufA, std::vector<unsigned char>* bufB) {
+  bufA->resize(kCompareBlock);
+  bufB->resize(kCompareBlock);
+  *equal = true;
+  for (uint64_t done = 0; done < n;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(n - done, kCompareBlock));
+    std::size_t gotA = 0, gotB = 0;
+    if (const int err = io::ReadFully(io, a, bufA->data(), want, at + done, &gotA)) {
+      *which = 0;
+      return err;
+    }
+    if (const int err = io::ReadFully(io, b, bufB->data(), want, bt + done, &gotB)) {
+      *which = 1;
+      return err;
+    }
+    if (gotA != want || gotB != want || std::memcmp(bufA->data(), bufB->data(), want) != 0) {
+      *equal = false;
+      return 0;
+    }
+    done += want;
+  }
+  return 0;
+}
+
+// What is left to undo while the new archive has not taken the name.
+class Undo {
+ public:
+  Undo(io::Io& io, io::Handle dir) : io_(io), dir_(dir) {}
+  ~Undo() {
+    if (handle != io::kNoHandle) io_.Close(handle);
+    if (readBack != io::kNoHandle) io_.Close(readBack);
+    if (!temp.empty()) io_.UnlinkAt(dir_, temp);
+    if (!linkedBackup.empty()) io_.UnlinkAt(dir_, linkedBackup);
+    // Moved there for want of hard links: back under its own name.
+    if (!movedBackup.empty()) io_.RenameAt(dir_, movedBackup, archiveName);
+  }
+  io::Handle handle = io::kNoHandle, readBack = io::kNoHandle;
+  std::string temp, linkedBackup, movedBackup, archiveName;
+
+ private:
+  io::Io& io_;
+  io::Handle dir_;
+};
+
+class DirCloser {
+ public:
+  DirCloser(io::Io& io, io::Handle dir) : io_(io), dir_(dir) {}
+  ~DirCloser() { io_.CloseDir(dir_); }
+
+ private:
+  io::Io& io_;
+  io::Handle dir_;
+};
+
+}  // namespace
+
+int CompareBytes(io::Io& io, io::Handle a, uint64_t at, io::Handle b, uint64_t bt, uint64_t n, bool* equal,
+                 int* which) {
+  std::vector<unsigned char> x, y;
+  return CompareRanges(io, a, at, b, bt, n, equal, which, &x, &y);
+}
+
+void SplitPath(const std::string& path, std::string* folder, std::string* name) {
+  std::size_t cut = path.size();
+  while (cut > 0 && !io::IsSeparator(path[cut - 1])) --cut;
+  *name = path.substr(cut);
+  if (cut == 0) {
+    *folder = ".";
+    return;
+  }
+  *folder = path.substr(0, cut);
+  // "/x" is in "/"; "a/x" in "a/" as well as "a".
+  while (folder->size() > 1 && io::IsSeparator(folder->back()) && !io::IsDrive(folder->substr(0, folder->size() - 1)))
+    folder->pop_back();
+}
+
+int SameFileAs(io::Io& io, const ArchiveFile& a, io::Handle h, bool* same) {
+  *same = false;
+  io::FileId id;
+  uint64_t size = 0;
+  if (const int err = io.Stat(h, &size, &id)) return err;
+  if (id == a.id) {
+    *same = true;
+    return 0;
+  }
+  if (size != a.dir.fileSize) return 0;
+  io::FileStamp mine, theirs;
+  if (const int err = io.Stamp(a.handle, &mine)) return err;
+  if (const int err = io.Stamp(h, &theirs)) return err;
+  if (!(mine == theirs)) return 0;
+  // Equal in size and to the nanosecond in both times: the same file
+  // unless its first and last bytes differ.
+  std::vector<unsigned char> x, y;
+  bool equal = false;
+  int which = 0;
+  const uint64_t head = std::min<uint64_t>(size, kProbe);
+  if (const int err = CompareRanges(io, a.handle, 0, h, 0, head, &equal, &which, &x, &y)) return err;
+  if (equal && size > head) {
+    const uint64_t tail = std::min<uint64_t>(size - head, kProbe);
+    if (const int err = CompareRanges(io, a.handle, size - tail, h, size - tail, tail, &equal, &which, &x, &y))
+      return err;
+  }
+  *same = equal;
+  return 0;
+}
+
+int WriteRewrite(const RewriteInput& in, const RewriteTarget& target, std::vector<std::string>* notes) {
+  io::Io& io = io::Current();
+  ArchiveFile& a = *in.archive;
+  const std::vector<ReplacementFile>& files = *in.files;
+  const bool inPlace = target.output.empty();
+  std::string folder, name;
+  SplitPath(inPlace ? a.path : target.output, &folder, &name);
+  const std::string shownName = inPlace ? a.path : target.output;
+
+  io::Handle dir = io::kNoHandle;
+  if (const int err = io.OpenDir(folder, &dir)) {
+    Error(CannotMessage("open", folder, err));
+    return kExitPartial;
+  }
+  DirCloser closeDir(io, dir);
+  Undo undo(io, dir);
+  undo.archiveName = name;
+  OutputFolder names(io, dir, folder);
+  if (const int err = names.CreateTemporary(&undo.temp, &undo.handle)) {
+    Error(CannotMessage("create", names.Shown(undo.temp), err));
+    undo.temp.clear();
+    return kExitPartial;
+  }
+  const std::string shownTemp = names.Shown(undo.temp);
+  auto writeFailed = [&](int err) {
+    Error(CannotMessage("write", shownTemp, err) + "; nothing was changed");
+    return kExitPartial;
+  };
+
+  // The pieces, in order.
+  Copier copier(io);
+  uint64_t expected = 0;
+  for (const RewritePiece& p : in.pieces) {
+    if (const int sig = InterruptSignal()) return 128 + sig;
+    if (p.kind == RewritePiece::Kind::Bytes) {
+      int signal = 0;
+      const int err = io::WriteFully(io, undo.handle, p.bytes.data(), p.bytes.size(), nullptr, &signal);
+      if (signal != 0) return 128 + signal;
+      if (err != 0) return writeFailed(err);
+      expected += p.bytes.size();
+      continue;
+    }
+    const bool old = p.kind == RewritePiece::Kind::Old;
+    const io::Handle source = old ? a.handle : files[p.file].handle;
+    const std::string& sourcePath = old ? a.path : files[p.file].path;
+    const CopyResult r = copier.Copy(source, old ? p.from : 0, p.size, undo.handle);
+    switch (r.status) {
+      case CopyStatus::Done: break;
+      case CopyStatus::Interrupted: return 128 + r.err;
+      case CopyStatus::WriteFailed: return writeFailed(r.err);
+      case CopyStatus::ReadFailed:
+        Error(CannotMessage("read", sourcePath, r.err) + "; nothing was changed");
+        return kExitPartial;
+      case CopyStatus::EndsEarly:
+        Error("'" + sourcePath + "' got shorter while it was read; nothing was changed");
+        return kExitPartial;
+    }
+    expected += p.size;
+  }
+  io::FileId tempId;
+  if (const int err = io.Stat(undo.handle, nullptr, &tempId)) return writeFailed(err);
+  if (const int err = io.Sync(undo.handle)) return writeFailed(err);
+  const int closeErr = io.Close(undo.handle);
+  undo.handle = io::kNoHandle;
+  if (closeErr != 0) return writeFailed(closeErr);
+  if (const int sig = InterruptSignal()) return 128 + sig;
+
+  // Read back: every byte against where it came from, then the directory.
+  if (const int err = io.OpenRead(shownTemp, &undo.readBack)) {
+    undo.readBack = io::kNoHandle;
+    Error(CannotMessage("open", shownTemp, err) + "; nothing was changed");
+    return kExitPartial;
+  }
+  const io::Handle back = undo.readBack;
+  auto readFailed = [&](const std::string& path, int err) {
+    Error(CannotMessage("read", path, err) + "; nothing was changed");
+    return kExitPartial;
+  };
+  auto differs = [&](const std::string& what) {
+    Error("the new archive, read back, " + what + "; nothing was changed");
+    return kExitPartial;
+  };
+  uint64_t backSize = 0;
+  io::FileId backId;
+  if (const int err = io.Stat(back, &backSize, &backId)) return readFailed(shownTemp, err);
+  if (!(backId == tempId)) return differs("is another file than the one written");
+  if (backSize != expected)
+    return differs("holds " + std::to_string(backSize) + " bytes, not " + std::to_string(expected));
+  std::vector<unsigned char> bufA, bufB;
+  uint64_t at = 0;
+  // Pieces copied from where they stay: an unchanged entry inside one is
+  // known to be equal once the piece is.
+  std::vector<std::pair<uint64_t, uint64_t>> unmoved;
+  for (const RewritePiece& p : in.pieces) {
+    if (const int sig = InterruptSignal()) return 128 + sig;
+    bool equal = true;
+    int which = 0, err = 0;
+    std::string source;
+    if (p.kind == RewritePiece::Kind::Bytes) {
+      bufA.resize(p.bytes.size());
+      std::size_t got = 0;
+      err = io::ReadFully(io, back, bufA.data(), p.bytes.size(), at, &got);
+      equal = got == p.bytes.size() && std::equal(bufA.begin(), bufA.begin() + got, p.bytes.begin());
+      source = shownTemp;
+    } else {
+      const bool old = p.kind == RewritePiece::Kind::Old;
+      const io::Handle src = old ? a.handle : files[p.file].handle;
+      err = CompareRanges(io, back, at, src, old ? p.from : 0, p.size, &equal, &which, &bufA, &bufB);
+      source = which == 0 ? shownTemp : old ? a.path : files[p.file].path;
+      if (old && p.from == at) unmoved.emplace_back(at, at + p.size);
+    }
+    if (err != 0) return readFailed(source, err);
+    if (!equal) return differs("differs from what was written at byte " + std::to_string(at));
+    at += p.kind == RewritePiece::Kind::Bytes ? p.bytes.size() : p.size;
+  }
+  Directory fresh;
+  if (const int err = ReadDirectory(io, back, backSize, &fresh)) return readFailed(shownTemp, err);
+  if (!fresh.isPak || fresh.entryCount != a.dir.entryCount || fresh.usable != a.dir.usable)
+    return differs("has another directory");
+  std::vector<int64_t> replacedBy(a.dir.entries.size(), -1);
+  for (const auto& [entry, file] : in.replaced)
+    if (entry < replacedBy.size()) replacedBy[entry] = file;
+  auto inUnmoved = [&](uint64_t from, uint64_t to) {
+    auto it = std::upper_bound(unmoved.begin(), unmoved.end(), std::make_pair(from, UINT64_MAX));
+    return it != unmoved.begin() && std::prev(it)->first <= from && to <= std::prev(it)->second;
+  };
+  for (std::size_t i = 0; i < a.dir.entries.size() && i < fresh.entries.size(); ++i) {
+    if (const int sig = InterruptSignal()) return 128 + sig;
+    const Entry& was = a.dir.entries[i];
+    const Entry& now = fresh.entries[i];
+    const std::string label = "entry " + std::to_string(i);
+    if (was.RawName() != now.RawName()) return differs("has another name for " + label);
+    bool equal = true;
+    int which = 0, err = 0;
+    if (replacedBy[i] >= 0) {
+      const ReplacementFile& f = files[static_cast<std::size_t>(replacedBy[i])];
+      if (!now.InFile(backSize) || uint64_t(now.size) != f.size) return differs("has the wrong size for " + label);
+      err = CompareRanges(io, back, uint64_t(now.offset), f.handle, 0, f.size, &equal, &which, &bufA, &bufB);
+      if (err != 0) return readFailed(which == 0 ? shownTemp : f.path, err);
+      if (!equal) return differs("does not hold '" + f.path + "' as " + label);
+    } else if (was.InFile(a.dir.fileSize)) {
+      if (!now.InFile(backSize) || now.size != was.size) return differs("has the wrong size for " + label);
+      const uint64_t from = uint64_t(now.offset), to = from + uint64_t(now.size);
+      if (now.offset == was.offset && inUnmoved(from, to)) continue;
+      err = CompareRanges(io, back, from, a.handle, uint64_t(was.offset), uint64_t(was.size), &equal, &which, &bufA,
+                          &bufB);
+      if (err != 0) return readFailed(which == 0 ? shownTemp : a.path, err);
+      if (!equal) return differs("changed the bytes of " + label);
+    }
+  }
+  io.Close(undo.readBack);  // read-only: nothing to lose
+  undo.readBack = io::kNoHandle;
+  io.Close(a.handle);
+  a.handle = io::kNoHandle;
+  if (const int sig = InterruptSignal()) return 128 + sig;
+
+  // The backup: the old file under a second name.
+  if (inPlace && target.backup) {
+    const std::string backup = name + ".orig";
+    int err = io.HardLinkAt(dir, name, backup);
+    if (err == 0) {
+      undo.linkedBackup = backup;
+      notes->push_back("the old archive is kept as '" + names.Shown(backup) + "'");
+    } else if (err == EEXIST) {
+      notes->push_back("'" + names.Shown(backup) + "' was there already and is kept as it is: it is the true original");
+    } else if (HardLinkUnsupported(err)) {
+      // No second names here: the old file is moved instead.
+      err = io.RenameNoReplaceAt(dir, name, backup);
+      if (NoReplaceUnsupported(err)) {
+        err = io.StatAt(dir, backup, nullptr);
+        err = err == 0 ? EEXIST : err == ENOENT ? io.RenameAt(dir, name, backup) : err;
+      }
+      if (err == 0) {
+        undo.movedBackup = backup;
+        notes->push_back("the old archive is kept as '" + names.Shown(backup) + "'");
+      } else if (err == EEXIST) {
+        notes->push_back("'" + names.Shown(backup) + "' was there already and is kept as it is: it is the true original");
+      } else {
+        Error(CannotMessage("rename", shownName, err) + " to '" + names.Shown(backup) + "'; nothing was changed");
+        return kExitPartial;
+      }
+    } else {
+      Error(CannotMessage("link", names.Shown(backup), err) + "; nothing was changed");
+      return kExitPartial;
+    }
+  }
+  if (const int sig = InterruptSignal()) return 128 + sig;
+
+  if (const int err = io.RenameAt(dir, undo.temp, name)) {
+    if (err == EBUSY) {
+      Error("cannot replace '" + shownName +
+            "': another program has it open; close the program that uses it and run pakx again (nothing was changed)");
+    } else {
+      Error(CannotMessage("rename", shownTemp, err) + " to '" + shownName + "'; nothing was changed");
+    }
+    return kExitPartial;
+  }
+  // The new archive has the name: nothing to undo any more.
+  undo.temp.clear();
+  undo.linkedBackup.clear();
+  undo.movedBackup.clear();
+  if (const int err = io.SyncDir(dir)) {
+    Error(CannotMessage("flush", folder, err) + ": the new archive is in place, but a power loss now may undo that");
+    return kExitPartial;
+  }
+  return kExitOk;
+}
+
+}  // namespace pakx

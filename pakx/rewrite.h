@@ -1,0 +1,81 @@
+// Writing a changed archive so that nothing is lost whatever happens.
+//
+// The new archive is written into a temporary next to its final name (the
+// same folder, so the last step is a rename): unchanged bytes are copied
+// by the kernel (copy_file_range, which shares the blocks on file systems
+// that can), then the file is read back and checked byte for byte against
+// where each piece came from, and its directory is read and every entry
+// checked (unchanged entries keep their bytes, replaced entries hold the
+// files' bytes). Only then, in this order:
+//
+//   fsync(temporary)             the data is on the disk before any name points at it
+//   link(ARCHIVE, ARCHIVE.orig)  the backup is the old file itself, never a copy
+//   rename(temporary, ARCHIVE)   atomic: the old or the new archive, whole
+//   fsync(folder)                the names are on the disk
+//
+// A kill at any moment leaves the old or the new archive under its name; a
+// backup, when there is one, is always the whole old file. An interrupt
+// before the rename removes the temporary and leaves everything as it was.
+// Data written before the first fsync means ext4's "rename over an
+// existing file" flush (auto_da_alloc) finds nothing left to write.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pakx/archive_file.h"
+#include "pakx/io.h"
+
+namespace pakx {
+
+// One piece of the new archive, in file order.
+struct RewritePiece {
+  enum class Kind { Old, File, Bytes };
+  Kind kind = Kind::Old;
+  uint64_t from = 0;  // Old: offset in the archive
+  uint64_t size = 0;  // Old and File: bytes (File: the whole file)
+  uint32_t file = 0;  // File: index into RewriteInput::files
+  std::vector<unsigned char> bytes;  // Bytes
+};
+
+struct ReplacementFile {
+  std::string path;
+  io::Handle handle = io::kNoHandle;
+  uint64_t size = 0;
+};
+
+struct RewriteInput {
+  ArchiveFile* archive = nullptr;  // open, every entry read; closed before the rename
+  std::vector<RewritePiece> pieces;
+  const std::vector<ReplacementFile>* files = nullptr;
+  // entry index → index into files, for every replaced entry
+  std::vector<std::pair<uint32_t, uint32_t>> replaced;
+};
+
+struct RewriteTarget {
+  std::string output;   // "": the archive itself is replaced
+  bool backup = true;   // in place: keep the old file as ARCHIVE.orig
+};
+
+// Folder and file name of a path ("." when it names no folder).
+void SplitPath(const std::string& path, std::string* folder, std::string* name);
+
+// Whether the file `h` is the archive seen through another name: the same
+// identity, or (identities are not to be trusted everywhere) the same size,
+// times and first and last bytes. 0 or errno.
+int SameFileAs(io::Io& io, const ArchiveFile& a, io::Handle h, bool* same);
+
+// Compares [at, at + n) of `a` with [bt, bt + n) of `b` (short files are
+// unequal). 0 with *equal, or errno with *which the side that failed (0: a).
+int CompareBytes(io::Io& io, io::Handle a, uint64_t at, io::Handle b, uint64_t bt, uint64_t n, bool* equal,
+                 int* which);
+
+// Writes, checks and puts the new archive in place. Reports failures on
+// standard error and returns the exit code; `notes` hears what it did with
+// the backup. The archive is closed before the new one takes a name (Windows
+// renames no file that is open). After a failure or an interrupt nothing is changed and no
+// temporary is left.
+int WriteRewrite(const RewriteInput& in, const RewriteTarget& target, std::vector<std::string>* notes);
+
+}  // namespace pakx

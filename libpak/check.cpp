@@ -35,24 +35,33 @@ std::string EntryDefect(const Entry& e, uint64_t fileSize) {
 
 namespace {
 
-// One per entry, 16 bytes. While the entries are read: offset, end of the
-// data (0: no data in the file) and a hash of the name; then, step by step,
-// what the findings need: the entry with the same name, where the next
-// data begins and the entry an overlap is with.
-struct Record {
-  uint32_t index;
-  uint32_t a;  // offset; later the next data start (kFileEnd: the end of the file)
-  uint32_t b;  // end of the data; later the overlap partner (kNone, kDirectory or entry + 2)
-  uint32_t c;  // name hash; later the entry with the same name + 1, or 0
-};
-static_assert(sizeof(Record) == 16);
-
 constexpr uint32_t kNone = 0, kDirectory = 1, kFileEnd = 0xFFFFFFFFu;
 // Entries asked of the source per read; names for duplicates are read in
 // small windows, as they are wanted out of order.
 constexpr uint32_t kNameWindow = 64;
 
-struct Stopped {};
+// One per entry, 16 bytes: the index, and three fields whose meaning each
+// phase of the check changes as it goes, named here by phase. Reading the
+// entries fills offset, end and nameHash; FindSameNames turns nameHash
+// into sameNameAs; FindOverlaps turns end into overlapWith; FindNextStarts
+// turns offset into nextStart. Each phase reads only what the phases
+// before it wrote.
+struct Record {
+  uint32_t index;
+  union {
+    uint32_t offset;     // the data's offset
+    uint32_t nextStart;  // where the next data in the file begins (kFileEnd: the end of the file)
+  };
+  union {
+    uint32_t end;          // the end of the data; 0: no data in the file
+    uint32_t overlapWith;  // kNone, kDirectory, or the entry whose data this one overlaps + 2
+  };
+  union {
+    uint32_t nameHash;    // a salted hash of the raw name
+    uint32_t sameNameAs;  // the first entry with the same name + 1, or 0
+  };
+};
+static_assert(sizeof(Record) == 16);
 
 // Salted so that names made to collide cannot make the check slow.
 uint32_t NameHash(std::string_view name, uint64_t salt) {
@@ -84,50 +93,95 @@ class EntryCache {
   std::vector<Entry> window_;
 };
 
-}  // namespace
+constexpr int kStopped = -1;
 
-int CheckEntries(const Directory& dir, EntrySource& source, CodePage cp,
-                 const std::function<void(const Finding&)>& report, const std::function<bool()>& stop) {
-  for (const std::string& p : dir.problems) report({FindingKind::Directory, -1, -1, p});
-  const uint32_t n = dir.usable;
-  std::size_t ticks = 0;
-  const auto poll = [&] {
-    if (stop && ++ticks % 65536 == 0 && stop()) throw Stopped{};
-  };
-  try {
-    std::vector<Record> records(n);
-    std::vector<Entry> window;
-    const uint64_t salt = reinterpret_cast<uintptr_t>(&records) * 0x9E3779B97F4A7C15ull ^ n;
-    for (uint32_t first = 0; first < n; first += kWindowEntries) {
-      if (stop && stop()) return -1;
-      if (const int err = source.Read(first, kWindowEntries, &window)) return err;
-      if (window.size() < std::min(kWindowEntries, n - first)) return EIO;  // the file shrank meanwhile
-      for (const Entry& e : window) {
-        Record& r = records[e.index];
+// The check of one directory, phase by phase (Run). Every phase returns 0,
+// an errno, or kStopped when `stop` said so.
+class Checker {
+ public:
+  Checker(const Directory& dir, EntrySource& source, CodePage cp, const std::function<void(const Finding&)>& report,
+          const std::function<bool()>& stop)
+      : dir_(dir), n_(dir.usable), source_(source), cache_(source), cp_(cp), report_(report), stop_(stop) {}
+
+  int Run() {
+    for (const std::string& p : dir_.problems) report_({FindingKind::Directory, -1, -1, p});
+    records_.resize(n_);
+    if (const int err = ReadRecords()) return err;
+    if (const int err = FindSameNames()) return err;
+    // Data in file order; the entries without a start in the file first.
+    const auto withStart = std::partition(records_.begin(), records_.end(),
+                                          [](const Record& r) { return static_cast<int32_t>(r.offset) < 0; });
+    if (const int err = SortBy<&Record::offset>(withStart, records_.end())) return err;
+    if (const int err = FindOverlaps(withStart)) return err;
+    if (const int err = FindNextStarts(withStart)) return err;
+    if (const int err = SortBy<&Record::index>(records_.begin(), records_.end())) return err;
+    return ReportFindings();
+  }
+
+ private:
+  using Records = std::vector<Record>::iterator;
+
+  // Asked once a window; when it says stop, the check ends.
+  bool StopNow() const { return stop_ && stop_(); }
+  // Asked every 65,536 steps of a phase.
+  bool Poll() { return stop_ && ++ticks_ % 65536 == 0 && stop_(); }
+
+  // Window `first` of the directory into window_; 0 or an errno.
+  int ReadWindow(uint32_t first) {
+    if (const int err = source_.Read(first, kWindowEntries, &window_)) return err;
+    if (window_.size() < std::min(kWindowEntries, n_ - first)) return EIO;  // the file shrank meanwhile
+    return 0;
+  }
+
+  // Records hold offset, end and nameHash, in entry order.
+  int ReadRecords() {
+    const uint64_t salt = reinterpret_cast<uintptr_t>(&records_) * 0x9E3779B97F4A7C15ull ^ n_;
+    for (uint32_t first = 0; first < n_; first += kWindowEntries) {
+      if (StopNow()) return kStopped;
+      if (const int err = ReadWindow(first)) return err;
+      for (const Entry& e : window_) {
+        Record& r = records_[e.index];
         r.index = e.index;
-        r.a = static_cast<uint32_t>(e.offset);
-        r.b = e.InFile(dir.fileSize) && e.size > 0 ? static_cast<uint32_t>(e.End()) : 0;
-        r.c = NameHash(e.RawName(), salt);
+        r.offset = static_cast<uint32_t>(e.offset);
+        r.end = e.InFile(dir_.fileSize) && e.size > 0 ? static_cast<uint32_t>(e.End()) : 0;
+        r.nameHash = NameHash(e.RawName(), salt);
       }
     }
+    return 0;
+  }
 
-    // Same names: equal hashes, then the names themselves.
-    EntryCache cache(source);
-    std::sort(records.begin(), records.end(), [&](const Record& x, const Record& y) {
-      poll();
-      return x.c != y.c ? x.c < y.c : x.index < y.index;
-    });
+  // Sorts [from, to) by Key, ties by entry. The one place a stop ends a
+  // phase from inside: the comparison throws, the sort unwinds.
+  template <uint32_t Record::*Key>
+  int SortBy(Records from, Records to) {
+    struct Stopped {};
+    try {
+      std::sort(from, to, [&](const Record& x, const Record& y) {
+        if (Poll()) throw Stopped{};
+        return x.*Key != y.*Key ? x.*Key < y.*Key : x.index < y.index;
+      });
+    } catch (const Stopped&) {
+      return kStopped;
+    }
+    return 0;
+  }
+
+  // nameHash becomes sameNameAs: equal hashes, then the names themselves.
+  // Leaves the records in hash order.
+  int FindSameNames() {
+    if (const int err = SortBy<&Record::nameHash>(records_.begin(), records_.end())) return err;
     std::vector<std::pair<std::string, uint32_t>> names;  // the different names of one hash
-    for (std::size_t i = 0; i < records.size();) {
+    for (std::size_t i = 0; i < records_.size();) {
       std::size_t j = i + 1;
-      while (j < records.size() && records[j].c == records[i].c) ++j;
+      while (j < records_.size() && records_[j].nameHash == records_[i].nameHash) ++j;
+      const bool shared = j - i > 1;
       names.clear();
       for (std::size_t k = i; k < j; ++k) {
-        poll();
+        if (Poll()) return kStopped;
         uint32_t same = 0;
-        if (j - i > 1) {
+        if (shared) {
           const Entry* e = nullptr;
-          if (const int err = cache.Get(records[k].index, &e)) return err;
+          if (const int err = cache_.Get(records_[k].index, &e)) return err;
           if (e->rawLength != 0) {
             const std::string_view name = e->RawName();
             const auto seen = std::find_if(names.begin(), names.end(), [&](const auto& p) { return p.first == name; });
@@ -135,97 +189,118 @@ int CheckEntries(const Directory& dir, EntrySource& source, CodePage cp,
             else names.emplace_back(std::string(name), e->index);
           }
         }
-        records[k].c = same;
+        records_[k].sameNameAs = same;
       }
       i = j;
     }
+    return 0;
+  }
 
-    // Data in file order, each start against the furthest end so far; the
-    // header and directory come first, as a range of their own.
-    const auto withStart = std::partition(records.begin(), records.end(),
-                                          [](const Record& r) { return static_cast<int32_t>(r.a) < 0; });
-    std::sort(withStart, records.end(), [&](const Record& x, const Record& y) {
-      poll();
-      return x.a != y.a ? x.a < y.a : x.index < y.index;
-    });
-    uint64_t reachEnd = pak::SlotPosition(n);
+  // end becomes overlapWith: in file order, each start against the furthest
+  // end so far; the header and directory come first, as a range of their own.
+  int FindOverlaps(Records withStart) {
+    for (auto r = records_.begin(); r != withStart; ++r) r->overlapWith = kNone;  // no data in the file
+    uint64_t reachEnd = pak::SlotPosition(n_);
     uint32_t reach = kDirectory;
-    for (auto r = withStart; r != records.end(); ++r) {
-      poll();
-      const uint32_t end = r->b;
-      r->b = kNone;
+    for (auto r = withStart; r != records_.end(); ++r) {
+      if (Poll()) return kStopped;
+      const uint32_t end = r->end;
+      r->overlapWith = kNone;
       if (end == 0) continue;
-      if (r->a < reachEnd) r->b = reach;
+      if (r->offset < reachEnd) r->overlapWith = reach;
       if (end > reachEnd) {
         reachEnd = end;
         reach = r->index + 2;
       }
     }
-    // Backwards: the first start after each.
+    return 0;
+  }
+
+  // offset becomes nextStart: backwards in file order, the first start
+  // after each. Entries without a start keep their offset; it is not read.
+  int FindNextStarts(Records withStart) {
     uint32_t nextStart = kFileEnd, following = kFileEnd;
-    for (auto r = records.end(); r != withStart;) {
+    for (auto r = records_.end(); r != withStart;) {
       --r;
-      poll();
-      const uint32_t start = r->a;
+      if (Poll()) return kStopped;
+      const uint32_t start = r->offset;
       if (start != following) nextStart = following;
       following = start;
-      r->a = nextStart;
+      r->nextStart = nextStart;
     }
-    std::sort(records.begin(), records.end(), [&](const Record& x, const Record& y) {
-      poll();
-      return x.index < y.index;
-    });
+    return 0;
+  }
 
-    // The findings, in entry order.
-    const Entry* partnerEntry = nullptr;
-    for (uint32_t first = 0; first < n; first += kWindowEntries) {
-      if (stop && stop()) return -1;
-      if (const int err = source.Read(first, kWindowEntries, &window)) return err;
-      if (window.size() < std::min(kWindowEntries, n - first)) return EIO;
-      for (const Entry& e : window) {
-        const Record& r = records[e.index];
-        const std::string label = EntryLabel(e, cp);
-        const auto add = [&](FindingKind kind, int64_t other, const std::string& what) {
-          report({kind, e.index, other, label + ": " + what});
-        };
-        const std::string defect = EntryDefect(e, dir.fileSize);
-        if (!defect.empty()) {
-          add(!e.sizeKnown ? FindingKind::SizeUnknown : e.size < 0 ? FindingKind::NegativeSize
-                                                                   : FindingKind::OutsideFile,
-              -1, defect);
-        } else if (e.storedSize == 0) {
-          // The derived size is right only when the next data in the file
-          // begins where this entry's data ends (or the file does).
-          const int64_t nextStart = r.a == kFileEnd ? static_cast<int64_t>(dir.fileSize) : int64_t{r.a};
-          if (e.End() != nextStart) {
-            add(FindingKind::DerivedMismatch, -1,
-                "derived size " + std::to_string(e.size) + " ends at byte " + std::to_string(e.End()) +
-                    ", but the next data begins at byte " + std::to_string(nextStart));
-          }
-        }
-        if (r.b != kNone) {
-          int64_t other = -1, otherEnd = static_cast<int64_t>(pak::SlotPosition(n));
-          if (r.b != kDirectory) {
-            other = r.b - 2;
-            // The partner may lie in any window: read on its own.
-            if (partnerEntry == nullptr || partnerEntry->index != other) {
-              if (const int err = cache.Get(static_cast<uint32_t>(other), &partnerEntry)) return err;
-            }
-            otherEnd = partnerEntry->End();
-          }
-          const std::string with = other < 0 ? "the directory" : "entry " + std::to_string(other);
-          add(FindingKind::Overlap, other,
-              "data " + Range(e.offset, e.End()) + " overlaps " + with + " in " +
-                  Range(e.offset, std::min(e.End(), otherEnd)));
-        }
-        if (e.rawLength == 0) add(FindingKind::EmptyName, -1, "empty name");
-        if (r.c != 0) add(FindingKind::DuplicateName, r.c - 1, "same name as entry " + std::to_string(r.c - 1));
+  // The findings of each entry from its record (records in entry order),
+  // window by window.
+  int ReportFindings() {
+    for (uint32_t first = 0; first < n_; first += kWindowEntries) {
+      if (StopNow()) return kStopped;
+      if (const int err = ReadWindow(first)) return err;
+      for (const Entry& e : window_)
+        if (const int err = ReportEntry(e, records_[e.index])) return err;
+    }
+    return 0;
+  }
+
+  int ReportEntry(const Entry& e, const Record& r) {
+    const std::string label = EntryLabel(e, cp_);
+    const auto add = [&](FindingKind kind, int64_t other, const std::string& what) {
+      report_({kind, e.index, other, label + ": " + what});
+    };
+    const std::string defect = EntryDefect(e, dir_.fileSize);
+    if (!defect.empty()) {
+      add(!e.sizeKnown ? FindingKind::SizeUnknown : e.size < 0 ? FindingKind::NegativeSize : FindingKind::OutsideFile,
+          -1, defect);
+    } else if (e.storedSize == 0) {
+      // The derived size is right only when the next data in the file
+      // begins where this entry's data ends (or the file does).
+      const int64_t nextStart = r.nextStart == kFileEnd ? static_cast<int64_t>(dir_.fileSize) : int64_t{r.nextStart};
+      if (e.End() != nextStart) {
+        add(FindingKind::DerivedMismatch, -1,
+            "derived size " + std::to_string(e.size) + " ends at byte " + std::to_string(e.End()) +
+                ", but the next data begins at byte " + std::to_string(nextStart));
       }
     }
-  } catch (const Stopped&) {
-    return -1;
+    if (r.overlapWith != kNone) {
+      int64_t other = -1, otherEnd = static_cast<int64_t>(pak::SlotPosition(n_));
+      if (r.overlapWith != kDirectory) {
+        other = r.overlapWith - 2;
+        // The partner may lie in any window: read on its own.
+        if (partner_ == nullptr || partner_->index != other) {
+          if (const int err = cache_.Get(static_cast<uint32_t>(other), &partner_)) return err;
+        }
+        otherEnd = partner_->End();
+      }
+      const std::string with = other < 0 ? "the directory" : "entry " + std::to_string(other);
+      add(FindingKind::Overlap, other,
+          "data " + Range(e.offset, e.End()) + " overlaps " + with + " in " +
+              Range(e.offset, std::min(e.End(), otherEnd)));
+    }
+    if (e.rawLength == 0) add(FindingKind::EmptyName, -1, "empty name");
+    if (r.sameNameAs != 0)
+      add(FindingKind::DuplicateName, r.sameNameAs - 1, "same name as entry " + std::to_string(r.sameNameAs - 1));
+    return 0;
   }
-  return 0;
+
+  const Directory& dir_;
+  const uint32_t n_;
+  EntrySource& source_;
+  EntryCache cache_;  // single entries: names of equal hashes, overlap partners
+  const CodePage cp_;
+  const std::function<void(const Finding&)>& report_;
+  const std::function<bool()>& stop_;
+  std::vector<Record> records_;
+  std::vector<Entry> window_;
+  const Entry* partner_ = nullptr;  // the last overlap partner read, in cache_
+  std::size_t ticks_ = 0;
+};
+
+}  // namespace
+
+int CheckEntries(const Directory& dir, EntrySource& source, CodePage cp,
+                 const std::function<void(const Finding&)>& report, const std::function<bool()>& stop) {
+  return Checker(dir, source, cp, report, stop).Run();
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include "pakx/commands.h"
 #include "pakx/interrupt.h"
 #include "pakx/io.h"
+#include "pakx/replace_cli.h"
 #include "pakx/report.h"
 #include "pakx/soundtrack.h"
 
@@ -92,6 +93,8 @@ int Run(int argc, char** argv) {
   checkCmd->add_option("ARCHIVE", checkArchive, "The archive")->required();
   checkCmd->footer(kExitCodes);
 
+  pakx::ReplaceCommand replace(app, kExitCodes);
+
   pakx::AddCliTable(app);
 
   std::vector<std::string> args = pakx::io::CommandLine(argc, argv);
@@ -131,6 +134,7 @@ int Run(int argc, char** argv) {
     soundtrack.codePage = cp;
     return pakx::RunSoundtrack(soundtrack);
   }
+  if (replace.Chosen()) return replace.Run(cp);
   if (*catCmd) return pakx::RunCat(catArchive, catSelector, cp);
   return pakx::RunCheck(checkArchive, cp);
 }

@@ -87,6 +87,17 @@ int StandardOutputOtherThan(const ArchiveFile& a) {
   return 0;
 }
 
+int ReadEntryBytes(const ArchiveFile& a, const Entry& e, uint64_t at, unsigned char* buf, std::size_t n,
+                   std::size_t* done) {
+  *done = 0;
+  if (!e.sizeKnown || e.size < 0 || e.offset < 0) return 0;
+  const uint64_t start = uint64_t(e.offset) + at;
+  const uint64_t end = std::min<uint64_t>(uint64_t(e.End()), a.dir.fileSize);
+  if (start >= end) return 0;
+  const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(n, end - start));
+  return io::ReadFully(io::Current(), a.handle, buf, want, start, done);
+}
+
 namespace {
 
 // Windows asked for at a time.

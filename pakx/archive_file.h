@@ -54,6 +54,11 @@ bool ReadOneEntry(const ArchiveFile& a, uint32_t index, Entry* e);
 // or `1<>` on the archive), which is reported; 0, else the exit code.
 int StandardOutputOtherThan(const ArchiveFile& a);
 
+// Reads up to `n` bytes of the entry's data from `at` within it, clipped to
+// the entry and the file. 0 or errno.
+int ReadEntryBytes(const ArchiveFile& a, const Entry& e, uint64_t at, unsigned char* buf, std::size_t n,
+                   std::size_t* done);
+
 // Answers the inspector's reads from the archive until every entry it was
 // given is inspected, or an interrupt stops it (InterruptSignal() says so).
 // Windows come in batches in file order; a window whose pieces fill less

@@ -12,6 +12,7 @@
 
 #include "libpak/audio.h"
 #include "libpak/check.h"
+#include "libpak/inspector.h"
 #include "libpak/track_tags.h"
 #include "pakx/archive_file.h"
 #include "pakx/atomic_file.h"
@@ -75,24 +76,6 @@ int TagEntry(const ArchiveFile& a, const Entry& e, ContentType type, const Track
     }
     want = copy->needHead;
   }
-}
-
-// The duration from the head and the tail, as `list --long` finds it.
-std::optional<double> Duration(const ArchiveFile& a, const Entry& e, ContentType type,
-                               std::span<const unsigned char> head) {
-  const uint64_t size = static_cast<uint64_t>(e.size);
-  std::vector<unsigned char> tail;
-  for (const std::size_t want : {kAudioTailSize, kOggMaxPage + kAudioTailSize}) {
-    const uint64_t from = size > want ? size - want : 0;
-    tail.resize(static_cast<std::size_t>(size - from));
-    std::size_t got = 0;
-    if (ReadEntryBytes(a, e, from, tail.data(), tail.size(), &got) != 0) return std::nullopt;
-    tail.resize(got);
-    const std::optional<AudioFormat> f = ReadAudioFormat(head, tail, size);
-    if (!f) return std::nullopt;
-    if (f->durationSeconds || type != ContentType::Ogg || from == 0) return f->durationSeconds;
-  }
-  return std::nullopt;
 }
 
 // "battle" of "battle.ogg": the name without its last extension.
@@ -270,7 +253,13 @@ std::vector<Track> FindTracks(const ArchiveFile& a, const SoundtrackOptions& o,
       break;
     }
     if (window.empty()) break;
-    for (const Entry& e : window) {
+    // Type and duration as `list --long` finds them.
+    Inspector inspector(window, a.dir.fileSize, Inspector::Depth::Format);
+    std::vector<int> errors(window.size(), 0);
+    InspectEntries(a, inspector, &errors);
+    for (std::size_t k = 0; k < window.size(); ++k) {
+      const Entry& e = window[k];
+      const auto position = static_cast<uint32_t>(k);
       if (InterruptSignal() != 0) return tracks;
       const std::string defect = EntryDefect(e, a.dir.fileSize);
       if (!defect.empty()) {
@@ -278,14 +267,13 @@ std::vector<Track> FindTracks(const ArchiveFile& a, const SoundtrackOptions& o,
         *exitCode = kExitPartial;
         continue;
       }
-      std::size_t got = 0;
-      head.resize(kTypeProbeSize);
-      if (const int err = ReadEntryBytes(a, e, 0, head.data(), head.size(), &got)) {
-        Error("skipped " + EntryLabel(e, o.codePage) + ": " + CannotMessage("read", a.path, err));
+      if (errors[k] != 0 || !inspector.TypeKnown(position)) {
+        Error("skipped " + EntryLabel(e, o.codePage) + ": " +
+              (errors[k] != 0 ? CannotMessage("read", a.path, errors[k]) : std::string("the archive ends early")));
         *exitCode = kExitPartial;
         continue;
       }
-      const ContentType type = DetectType({head.data(), got});
+      const ContentType type = inspector.Type(position);
       if (type == ContentType::Data) {
         Error("skipped " + EntryLabel(e, o.codePage) + ": not Ogg Vorbis or WAV");
         continue;
@@ -307,7 +295,7 @@ std::vector<Track> FindTracks(const ArchiveFile& a, const SoundtrackOptions& o,
       const auto given = titles.find(e.index);
       t.title = given != titles.end() ? given->second : WithoutExtension(DecodeName(e.RawName(), o.codePage));
       t.title = Printable(t.title);
-      t.seconds = Duration(a, e, type, {head.data(), std::min<std::size_t>(head.size(), kAudioHeadSize)});
+      if (const std::optional<AudioFormat> f = inspector.Format(position)) t.seconds = f->durationSeconds;
       *totalBytes += static_cast<uint64_t>(e.size);
       tracks.push_back(std::move(t));
     }

@@ -247,7 +247,7 @@ int RunExtract(const ExtractOptions& o) {
   std::vector<PlanRow> candidates = Candidates(a, o, &data, &totalBytes, &exitCode);
   if (const int sig = InterruptSignal()) return 128 + sig;
 
-  FolderLookup folder(io, o.outDir, a.id);
+  FolderLookup folder(io, o.outDir, a);
   if (const int err = folder.Open()) {
     Error(CannotMessage("open", o.outDir, err));
     return kExitPartial;

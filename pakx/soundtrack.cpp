@@ -424,7 +424,7 @@ int RunSoundtrack(const SoundtrackOptions& o) {
     candidates.push_back({coverName, static_cast<uint32_t>(tracks.size() + static_cast<uint32_t>(Extra::Cover))});
 
   const std::string outPath = io::JoinPath(o.outDir, albumName);
-  FolderLookup folder(io, outPath, a.id);
+  FolderLookup folder(io, outPath, a);
   if (const int err = folder.Open()) {
     Error(CannotMessage("open", outPath, err));
     return kExitPartial;

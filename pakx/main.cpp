@@ -13,6 +13,7 @@
 #include "pakx/commands.h"
 #include "pakx/interrupt.h"
 #include "pakx/io.h"
+#include "pakx/replace_cli.h"
 #include "pakx/report.h"
 
 #ifndef PAKX_VERSION
@@ -88,6 +89,8 @@ int Run(int argc, char** argv) {
   checkCmd->add_option("ARCHIVE", checkArchive, "The archive")->required();
   checkCmd->footer(kExitCodes);
 
+  pakx::ReplaceCommand replace(app, kExitCodes);
+
   pakx::AddCliTable(app);
 
   std::vector<std::string> args = pakx::io::CommandLine(argc, argv);
@@ -123,6 +126,7 @@ int Run(int argc, char** argv) {
     extract.codePage = cp;
     return pakx::RunExtract(extract);
   }
+  if (replace.Chosen()) return replace.Run(cp);
   if (*catCmd) return pakx::RunCat(catArchive, catSelector, cp);
   return pakx::RunCheck(checkArchive, cp);
 }

@@ -290,12 +290,13 @@ int WriteRewrite(const RewriteInput& in, const RewriteTarget& target, std::vecto
   // The backup: the old file under a second name.
   if (inPlace && target.backup) {
     const std::string backup = name + ".orig";
+    const std::string shownBackup = a.path + ".orig";  // in the same folder
     int err = io.HardLinkAt(dir, name, backup);
     if (err == 0) {
       undo.linkedBackup = backup;
-      notes->push_back("the old archive is kept as '" + names.Shown(backup) + "'");
+      notes->push_back("the old archive is kept as '" + shownBackup + "'");
     } else if (err == EEXIST) {
-      notes->push_back("'" + names.Shown(backup) + "' was there already and is kept as it is: it is the true original");
+      notes->push_back("'" + shownBackup + "' was there already and is kept as it is: it is the true original");
     } else if (HardLinkUnsupported(err)) {
       // No second names here: the old file is moved instead.
       err = io.RenameNoReplaceAt(dir, name, backup);
@@ -305,15 +306,15 @@ int WriteRewrite(const RewriteInput& in, const RewriteTarget& target, std::vecto
       }
       if (err == 0) {
         undo.movedBackup = backup;
-        notes->push_back("the old archive is kept as '" + names.Shown(backup) + "'");
+        notes->push_back("the old archive is kept as '" + shownBackup + "'");
       } else if (err == EEXIST) {
-        notes->push_back("'" + names.Shown(backup) + "' was there already and is kept as it is: it is the true original");
+        notes->push_back("'" + shownBackup + "' was there already and is kept as it is: it is the true original");
       } else {
-        Error(CannotMessage("rename", shownName, err) + " to '" + names.Shown(backup) + "'; nothing was changed");
+        Error(CannotMessage("rename", shownName, err) + " to '" + shownBackup + "'; nothing was changed");
         return kExitPartial;
       }
     } else {
-      Error(CannotMessage("link", names.Shown(backup), err) + "; nothing was changed");
+      Error(CannotMessage("link", shownBackup, err) + "; nothing was changed");
       return kExitPartial;
     }
   }

@@ -1,0 +1,319 @@
+#include "pakx/replace.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "libpak/audio.h"
+#include "libpak/check.h"
+#include "libpak/crc32.h"
+#include "libpak/extract_plan.h"
+#include "libpak/rewrite_plan.h"
+#include "libpak/select.h"
+#include "pakx/archive_file.h"
+#include "pakx/interrupt.h"
+#include "pakx/io.h"
+#include "pakx/replace_check.h"
+#include "pakx/report.h"
+#include "pakx/rewrite.h"
+
+namespace pakx {
+
+namespace {
+
+constexpr std::size_t kBlock = 1u << 20;
+
+// One replacement asked for: the entry (its position) and the file.
+struct Ask {
+  uint32_t entry = 0;
+  std::string path;
+};
+
+// The CRC-32 of [from, from + size) of `h`. 0 or errno.
+int CrcOf(io::Io& io, io::Handle h, uint64_t from, uint64_t size, uint32_t* crc) {
+  std::vector<unsigned char> buf(static_cast<std::size_t>(std::min<uint64_t>(size, kBlock)));
+  *crc = 0;
+  for (uint64_t done = 0; done < size;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(size - done, kBlock));
+    std::size_t got = 0;
+    if (const int err = io::ReadFully(io, h, buf.data(), want, from + done, &got)) return err;
+    if (got != want) return EIO;
+    *crc = Crc32(*crc, {buf.data(), got});
+    done += got;
+  }
+  return 0;
+}
+
+// An output folder that holds nothing: the names `extract` gives there.
+class EmptyFolder final : public NameLookup {
+ public:
+  int Find(const std::string&, Found* found) override {
+    *found = Found::Nothing;
+    return 0;
+  }
+  int FoldsCase(bool* folds) override {
+    *folds = io::kFoldsCase;
+    return 0;
+  }
+};
+
+std::string Key(const std::string& name) { return io::kFoldsCase ? FoldCase(name) : name; }
+
+// SELECTOR=FILE pairs into asks; usage errors reported.
+int AsksFromPairs(const ArchiveFile& a, const ReplaceOptions& o, std::vector<Ask>* asks) {
+  for (const std::string& pair : o.pairs) {
+    const std::size_t eq = pair.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == pair.size()) {
+      Error("'" + pair + "' is not SELECTOR=FILE (a name, glob or #N, then '=' and the new file)");
+      return kExitUsage;
+    }
+    const std::string selector = pair.substr(0, eq);
+    const Selection s = Select(a.dir, {selector}, o.codePage);
+    if (s.positions.empty()) {
+      Error("no entry matches '" + selector + "'; nothing was changed");
+      return kExitUsage;
+    }
+    if (s.positions.size() > 1) {
+      Error("'" + selector + "' matches " + std::to_string(s.positions.size()) +
+            " entries; a replacement takes exactly one (#N names entry N)");
+      return kExitUsage;
+    }
+    asks->push_back({s.positions[0], pair.substr(eq + 1)});
+  }
+  return 0;
+}
+
+// The files of a folder that `extract` wrote, matched to entries by the
+// names extract gives them; what does not match is listed.
+int AsksFromFolder(const ArchiveFile& a, const ReplaceOptions& o, std::vector<Ask>* asks, Output* out) {
+  io::Io& io = io::Current();
+  std::vector<std::string> names;
+  if (const int err = io.ListDir(o.fromDir, &names)) {
+    Error(CannotMessage("read", o.fromDir, err));
+    return kExitUsage;
+  }
+  std::set<std::string> present;
+  for (const std::string& n : names)
+    if (!n.empty() && n[0] != '.') present.insert(Key(n));  // extract never writes a name with a leading dot
+  std::vector<PlanRow> candidates;
+  for (const Entry& e : a.dir.entries) {
+    if (!EntryDefect(e, a.dir.fileSize).empty()) continue;  // extract writes no file for it
+    unsigned char head[kTypeProbeSize];
+    std::size_t got = 0;
+    if (const int err = ReadEntryBytes(a, e, 0, head, sizeof head, &got)) {
+      Error(CannotMessage("read", a.path, err));
+      return kExitBadArchive;
+    }
+    candidates.push_back({WithExtension(SafeFileName(e.RawName(), e.index, o.codePage), DetectType({head, got})),
+                          e.index});
+  }
+  EmptyFolder empty;
+  const Plan plan = MakePlan(std::move(candidates), Collision::Rename, empty);
+  std::set<std::string> used;
+  for (const PlanRow& row : plan.rows) {
+    const std::string key = Key(row.name);
+    if (!present.count(key)) {
+      out->Put(EntryLabel(a.dir.entries[row.position], o.codePage) + ": no file '" + row.name + "' in '" + o.fromDir +
+               "'; kept as it is\n");
+      continue;
+    }
+    used.insert(key);
+    asks->push_back({row.position, io::JoinPath(o.fromDir, row.name)});
+  }
+  for (const std::string& n : names) {
+    if (n.empty() || n[0] == '.' || used.count(Key(n))) continue;
+    out->Put("'" + io::JoinPath(o.fromDir, n) + "': no entry has this name; left alone\n");
+  }
+  return 0;
+}
+
+class Files {
+ public:
+  ~Files() {
+    for (const ReplacementFile& f : list)
+      if (f.handle != io::kNoHandle) io::Current().Close(f.handle);
+  }
+  std::vector<ReplacementFile> list;
+};
+
+}  // namespace
+
+int RunReplace(const ReplaceOptions& o) {
+  io::Io& io = io::Current();
+  ArchiveFile a;
+  if (const int code = ReadArchive(o.archive, &a, Entries::All)) return code;
+  Output out;
+  std::vector<Ask> asks;
+  const int code = o.fromDir.empty() ? AsksFromPairs(a, o, &asks) : AsksFromFolder(a, o, &asks, &out);
+  if (code != 0) {
+    out.Flush();
+    return code;
+  }
+  if (const int sig = InterruptSignal()) return 128 + sig;
+
+  // Every replacement checked before anything is written; every problem said.
+  std::vector<std::string> problems;
+  Files files;
+  std::vector<Replacement> replacements;
+  const bool fromFolder = !o.fromDir.empty();
+  for (const Ask& ask : asks) {
+    if (const int sig = InterruptSignal()) return 128 + sig;
+    const Entry& e = a.dir.entries[ask.entry];
+    ReplacementFile f;
+    f.path = ask.path;
+    if (const int err = io.OpenRead(f.path, &f.handle)) {
+      problems.push_back(CannotMessage("open", f.path, err));
+      continue;
+    }
+    files.list.push_back(f);
+    ReplacementFile& file = files.list.back();
+    if (const int err = io.Stat(file.handle, &file.size, nullptr)) {
+      problems.push_back(err == ESPIPE ? "'" + f.path + "' is not a file but a pipe or device"
+                                       : CannotMessage("read", f.path, err));
+      files.list.pop_back();
+      io.Close(f.handle);
+      continue;
+    }
+    bool same = false;
+    if (const int err = SameFileAs(io, a, file.handle, &same)) {
+      problems.push_back(CannotMessage("read", f.path, err));
+    } else if (same) {
+      problems.push_back("'" + f.path + "' is the archive itself, not a replacement for " +
+                         EntryLabel(e, o.codePage));
+    }
+    Replacement r;
+    r.entry = ask.entry;
+    r.size = file.size;
+    if (EntryDefect(e, a.dir.fileSize).empty() && !same) {
+      bool equal = false;
+      int which = 0;
+      if (file.size == uint64_t(e.size)) {
+        if (const int err = CompareBytes(io, a.handle, uint64_t(e.offset), file.handle, 0, file.size, &equal, &which)) {
+          problems.push_back(CannotMessage("read", which == 0 ? a.path : f.path, err));
+          continue;
+        }
+      }
+      r.identical = equal;
+      if (!equal) {
+        for (std::string& p : CheckReplacement(a, e, file, o.force, o.codePage)) problems.push_back(std::move(p));
+      }
+    }
+    replacements.push_back(r);
+  }
+  // Unchanged files of an extracted folder change nothing; say only what does.
+  if (fromFolder) {
+    std::vector<Replacement> changed;
+    std::vector<ReplacementFile> kept;
+    for (std::size_t i = 0; i < replacements.size(); ++i) {
+      if (replacements[i].identical) {
+        io.Close(files.list[i].handle);
+        continue;
+      }
+      changed.push_back(replacements[i]);
+      kept.push_back(files.list[i]);
+    }
+    replacements = std::move(changed);
+    files.list = std::move(kept);
+  }
+  if (!problems.empty()) {
+    out.Flush();
+    for (const std::string& p : problems) Error(p);
+    Error("nothing was changed");
+    return kExitPartial;
+  }
+
+  // Which relation the Spare fields keep, from the entries' own data.
+  SpareAudit audit(a.dir);
+  while (const std::optional<uint32_t> wanted = audit.Wanted()) {
+    if (const int sig = InterruptSignal()) return 128 + sig;
+    const Entry& e = a.dir.entries[*wanted];
+    uint32_t crc = 0;
+    if (const int err = CrcOf(io, a.handle, uint64_t(e.offset), uint64_t(e.size), &crc)) {
+      Error(CannotMessage("read", a.path, err));
+      return kExitBadArchive;
+    }
+    audit.Give(*wanted, crc);
+  }
+  const SpareRelation relation = audit.Relation();
+  if (relation == SpareRelation::Crc32) {
+    for (std::size_t i = 0; i < replacements.size(); ++i) {
+      if (replacements[i].identical) continue;
+      if (const int err = CrcOf(io, files.list[i].handle, 0, files.list[i].size, &replacements[i].crc)) {
+        Error(CannotMessage("read", files.list[i].path, err) + "; nothing was changed");
+        return kExitPartial;
+      }
+    }
+  }
+
+  const RewritePlan plan = MakeRewritePlan(a.dir, replacements, relation, o.codePage);
+  if (plan.refused) {
+    out.Flush();
+    for (const std::string& p : plan.problems) Error(p);
+    Error("nothing was changed");
+    return kExitPartial;
+  }
+  if (plan.nothingToDo || replacements.empty()) {
+    out.Put(fromFolder ? "nothing to change: every file in '" + o.fromDir +
+                             "' holds its entry's own bytes; nothing was written\n"
+                       : std::string("nothing to change: every replacement holds the entry's own bytes; nothing was "
+                                     "written\n"));
+    return out.Flush() == 0 ? kExitOk : kExitPartial;
+  }
+
+  if (!o.output.empty()) {
+    // -o must not name the archive, whatever the spelling.
+    io::Handle h = io::kNoHandle;
+    if (io.OpenRead(o.output, &h) == 0) {
+      bool same = false;
+      const int err = SameFileAs(io, a, h, &same);
+      io.Close(h);
+      if (err == 0 && same) {
+        Error("'" + o.output + "' is the archive itself; leave out -o to replace the archive in place (its old "
+              "version is kept as '" + o.archive + ".orig')");
+        return kExitUsage;
+      }
+    }
+  }
+
+  RewriteInput in;
+  in.archive = &a;
+  in.files = &files.list;
+  for (const Segment& s : plan.segments) {
+    RewritePiece p;
+    switch (s.kind) {
+      case Segment::Kind::Copy:
+        p.kind = RewritePiece::Kind::Old;
+        p.from = s.from;
+        p.size = s.size;
+        break;
+      case Segment::Kind::Replacement:
+        p.kind = RewritePiece::Kind::File;
+        p.file = s.replacement;
+        p.size = s.size;
+        break;
+      case Segment::Kind::Literal:
+        p.kind = RewritePiece::Kind::Bytes;
+        p.bytes.assign(s.bytes.begin(), s.bytes.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(s.size, 4)));
+        break;
+    }
+    in.pieces.push_back(std::move(p));
+  }
+  for (std::size_t i = 0; i < replacements.size(); ++i)
+    if (!replacements[i].identical) in.replaced.emplace_back(replacements[i].entry, static_cast<uint32_t>(i));
+  RewriteTarget target;
+  target.output = o.output;
+  target.backup = o.backup;
+  std::vector<std::string> notes;
+  const int written = WriteRewrite(in, target, &notes);
+  if (written != kExitOk) {
+    out.Flush();
+    return written;
+  }
+  for (const RewriteNote& n : plan.notes) out.Put(n.message + "\n");
+  for (const std::string& n : notes) out.Put(n + "\n");
+  out.Put("wrote '" + (o.output.empty() ? o.archive : o.output) + "' (" + std::to_string(plan.newSize) +
+          " bytes)\n");
+  return out.Flush() == 0 ? kExitOk : kExitPartial;
+}
+
+}  // namespace pakx

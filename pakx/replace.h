@@ -1,0 +1,26 @@
+// `pakx replace`: entries' data replaced by files, the archive rewritten
+// so that nothing is lost whatever happens (rewrite.h).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "libpak/names.h"
+
+namespace pakx {
+
+struct ReplaceOptions {
+  std::string archive;
+  std::vector<std::string> pairs;  // SELECTOR=FILE
+  std::string fromDir;             // or: a folder that `pakx extract` wrote
+  std::string output;              // -o: a new file; the archive is only read
+  bool force = false;              // accept audio mismatches (channels, rate)
+  bool backup = true;              // in place: keep ARCHIVE.orig
+  CodePage codePage = CodePage::Windows1252;
+};
+
+// The process exit code: 0 done (or nothing to change), 1 refused or
+// failed (nothing changed), 2 usage, 3 archive unreadable, 128+N interrupted.
+int RunReplace(const ReplaceOptions& options);
+
+}  // namespace pakx

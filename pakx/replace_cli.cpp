@@ -1,0 +1,50 @@
+#include "pakx/replace_cli.h"
+
+#include "pakx/report.h"
+
+namespace pakx {
+
+namespace {
+constexpr const char* kModding =
+    "Put a track of your own into the game:\n"
+    "  pakx extract data/02 -o music                 # every track as a file\n"
+    "  (edit or swap music/theme.ogg: Ogg Vorbis, same rate and channels)\n"
+    "  pakx replace data/02 --from music             # changed files go in; data/02.orig keeps the original\n"
+    "  pakx check data/02                            # nothing new to report\n"
+    "  cp data/02.orig data/02                       # to undo it\n"
+    "Or one entry at a time: pakx replace data/02 theme.ogg=mine.ogg\n"
+    "The new archive is written beside the old one, read back and checked, flushed to disk and only then\n"
+    "put in its place. Every byte not replaced keeps its place and value; bytes 28-31 of an entry are kept\n"
+    "unless every entry holds its size or CRC-32 there, and then they are kept true.\n"
+    "Exit code 1 here: a replacement was refused or the new archive not written; the archive is as it was.\n\n";
+}  // namespace
+
+ReplaceCommand::ReplaceCommand(CLI::App& app, const char* footer) {
+  cmd_ = app.add_subcommand("replace",
+                            "Put new data into entries (SELECTOR=FILE, or --from a folder that extract wrote)");
+  cmd_->add_option("ARCHIVE", options_.archive, "The archive")->required();
+  auto* pairs = cmd_->add_option("SELECTOR=FILE", options_.pairs,
+                                 "The entry (exact name, glob or #N; must match one) and its new data");
+  cmd_->add_option("--from", options_.fromDir,
+                   "A folder that extract wrote: every file that differs from its entry goes in")
+      ->excludes(pairs)
+      ->check([](const std::string& s) { return s.empty() ? std::string("the folder must not be empty") : ""; });
+  cmd_->add_option("-o,--output", options_.output, "Write the new archive here; the archive is only read")
+      ->check([](const std::string& s) { return s.empty() ? std::string("the output must not be empty") : ""; });
+  cmd_->add_flag("--force", options_.force,
+                 "Accept another sample rate or channel count (never another format)");
+  cmd_->add_flag("--no-backup", noBackup_, "In place: keep no ARCHIVE.orig");
+  cmd_->footer(std::string(kModding) + footer);
+}
+
+int ReplaceCommand::Run(CodePage cp) {
+  if (options_.pairs.empty() && options_.fromDir.empty()) {
+    Error("replace needs SELECTOR=FILE or --from DIR");
+    return kExitUsage;
+  }
+  options_.backup = !noBackup_;
+  options_.codePage = cp;
+  return RunReplace(options_);
+}
+
+}  // namespace pakx

@@ -1,0 +1,231 @@
+// End to end: `pakx replace` as a process. The extract → edit → replace
+// --from round trip, backups, -o, and every refusal, which writes nothing.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "tests/support/files.h"
+#include "tests/support/pakx_fixtures.h"
+#include "tests/support/run_pakx.h"
+#include "tests/support/temp_dir.h"
+
+namespace pakxtest {
+namespace {
+
+namespace fs = std::filesystem;
+using paktest::PakBuilder;
+using paktest::ReadFile;
+using paktest::WriteFile;
+
+#ifdef _WIN32
+const char* const kSeparator = "\\";
+#else
+const char* const kSeparator = "/";
+#endif
+
+// A RIFF/WAVE PCM file of 16-bit samples.
+Bytes PcmWav(uint16_t channels, uint32_t rate, uint32_t frames, uint32_t seed) {
+  const uint32_t data = frames * channels * 2;
+  Bytes b;
+  auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i))); };
+  auto u16 = [&](uint16_t v) { for (int i = 0; i < 2; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i))); };
+  auto tag = [&](const char* t) { b.insert(b.end(), t, t + 4); };
+  tag("RIFF");
+  u32(36 + data);
+  tag("WAVE");
+  tag("fmt ");
+  u32(16);
+  u16(1);
+  u16(channels);
+  u32(rate);
+  u32(rate * channels * 2);
+  u16(static_cast<uint16_t>(channels * 2));
+  u16(16);
+  tag("data");
+  u32(data);
+  const Bytes samples = paktest::Pattern(data, seed);
+  b.insert(b.end(), samples.begin(), samples.end());
+  return b;
+}
+
+class Replace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp_.File("game"));
+    data_ = {PlainData(3000, 1), PlainData(5000, 2), PlainData(100, 3), PcmWav(2, 22050, 800, 4), PlainData(2000, 5)};
+    PakBuilder b;
+    const char* names[] = {"intro", "loop", "loop", "chime", "last"};
+    for (std::size_t i = 0; i < data_.size(); ++i) b.Add(names[i], data_[i]);
+    old_ = b.Build();
+    for (std::size_t i = 0; i < data_.size(); ++i) offsets_.push_back(static_cast<uint64_t>(b.DataOffsetOf(i)));
+    WriteFile(archive_, old_);
+  }
+  Result Pakx(std::vector<std::string> args) { return RunPakx(args, tmp_.path()); }
+  // The files of game/ other than the archive and its backup.
+  void ExpectNoTemporary() {
+    for (const std::string& n : FilesIn(tmp_.File("game"))) EXPECT_NE(n[0], '.') << "temporary left: " << n;
+  }
+  // The entries of `archive` as extract writes them, by file name.
+  std::map<std::string, Bytes> Entries(const std::string& archive) {
+    const std::string dir = tmp_.File("check-" + std::to_string(checks_++));
+    const Result r = Pakx({"extract", archive, "-o", dir, "--rename", "-q"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::map<std::string, Bytes> files;
+    for (const std::string& n : FilesIn(dir)) files[n] = ReadFile(dir + "/" + n);
+    return files;
+  }
+  // `pakx check` of what replace wrote reports what it reports of the old
+  // archive (the duplicate name), nothing new.
+  void ExpectCheckAsOld(const std::string& archive) {
+    const std::string old = tmp_.File("old-02");
+    WriteFile(old, old_);
+    Result was = Pakx({"check", old}), now = Pakx({"check", archive});
+    EXPECT_EQ(now.exitCode, was.exitCode) << now.out << now.err;
+    auto shown = [](std::string text, const std::string& path) {
+      for (std::size_t at; (at = text.find(path)) != std::string::npos;) text.replace(at, path.size(), "ARCHIVE");
+      return text;
+    };
+    EXPECT_EQ(shown(now.out, archive), shown(was.out, old));
+    EXPECT_EQ(now.err, "");
+  }
+
+  paktest::TempDir tmp_;
+  std::string archive_ = tmp_.File("game/02");
+  std::string backup_ = tmp_.File("game/02.orig");
+  std::vector<Bytes> data_;
+  std::vector<uint64_t> offsets_;
+  Bytes old_;
+  int checks_ = 0;
+};
+
+TEST_F(Replace, ExtractThenReplaceFromChangesNothingWhenNothingWasEdited) {
+  ASSERT_EQ(Pakx({"extract", archive_, "-o", tmp_.File("music"), "--rename", "-q"}).exitCode, 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(archive_.c_str(), &before), 0);
+  const Result r = Pakx({"replace", archive_, "--from", tmp_.File("music")});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "nothing to change: every file in '" + tmp_.File("music") +
+                       "' holds its entry's own bytes; nothing was written\n");
+  EXPECT_EQ(ReadFile(archive_), old_);  // cmp
+  struct stat after {};
+  ASSERT_EQ(::stat(archive_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the archive was rewritten";
+  EXPECT_EQ(FilesIn(tmp_.File("game")), std::set<std::string>{"02"}) << "no backup, no temporary";
+}
+
+TEST_F(Replace, ExtractEditOneReplaceFromChangesOnlyThatEntry) {
+  const std::string music = tmp_.File("music");
+  struct Case {
+    const char* name;
+    const char* file;
+    Bytes data;
+  } cases[] = {
+      {"smaller, in place", "loop", PlainData(4000, 7)},
+      {"larger, appended", "loop_1", PlainData(9000, 8)},
+      {"same format wav", "chime.wav", PcmWav(2, 22050, 900, 9)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(archive_, old_);
+    fs::remove(backup_);
+    fs::remove_all(music);
+    ASSERT_EQ(Pakx({"extract", archive_, "-o", music, "--rename", "-q"}).exitCode, 0);
+    std::map<std::string, Bytes> expected = Entries(archive_);
+    ASSERT_TRUE(expected.count(c.file)) << c.file;
+    expected[c.file] = c.data;
+    WriteFile(music + "/" + c.file, c.data);
+    WriteFile(music + "/notes.txt", Str("mine"));
+    const Result r = Pakx({"replace", archive_, "--from", music});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("'" + music + kSeparator + "notes.txt': no entry has this name; left alone\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("wrote '" + archive_ + "'"), std::string::npos) << r.out;
+    EXPECT_EQ(Entries(archive_), expected);
+    EXPECT_EQ(ReadFile(backup_), old_);
+    ExpectCheckAsOld(archive_);
+    ExpectNoTemporary();
+  }
+}
+
+TEST_F(Replace, PairsBackupsAndOutput) {
+  WriteFile(tmp_.File("new"), PlainData(2500, 11));
+  // In place, with a backup by link.
+  Result r = Pakx({"replace", archive_, "intro=new"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("the old archive is kept as '" + backup_ + "'"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFile(backup_), old_);
+  EXPECT_EQ(Entries(archive_)["intro"], PlainData(2500, 11));
+  // Again: the backup there is the true original and is kept.
+  WriteFile(tmp_.File("newer"), PlainData(2600, 12));
+  r = Pakx({"replace", archive_, "#0=newer"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("'" + backup_ + "' was there already and is kept as it is: it is the true original"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(ReadFile(backup_), old_);
+  ExpectCheckAsOld(archive_);
+  // --no-backup.
+  fs::remove(backup_);
+  r = Pakx({"replace", archive_, "#0=new", "--no-backup"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(fs::exists(backup_));
+  EXPECT_EQ(Entries(archive_)["intro"], PlainData(2500, 11));
+  // -o: the archive is only read.
+  const Bytes before = ReadFile(archive_);
+  r = Pakx({"replace", archive_, "last=newer", "-o", tmp_.File("mod")});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(ReadFile(archive_), before);
+  EXPECT_FALSE(fs::exists(backup_));
+  EXPECT_EQ(Entries(tmp_.File("mod"))["last"], PlainData(2600, 12));
+  ExpectCheckAsOld(tmp_.File("mod"));
+  ExpectNoTemporary();
+}
+
+TEST_F(Replace, IdenticalBytesWriteNothing) {
+  WriteFile(tmp_.File("same"), data_[1]);
+  const Result r = Pakx({"replace", archive_, "#1=same"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "nothing to change: every replacement holds the entry's own bytes; nothing was written\n");
+  EXPECT_EQ(FilesIn(tmp_.File("game")), std::set<std::string>{"02"});
+  EXPECT_EQ(ReadFile(archive_), old_);
+}
+
+TEST_F(Replace, RefusalsWriteNothing) {
+  WriteFile(tmp_.File("plain"), PlainData(100, 20));
+  WriteFile(tmp_.File("wav"), PcmWav(2, 22050, 10, 21));
+  WriteFile(tmp_.File("mono.wav"), PcmWav(1, 22050, 10, 22));
+  const std::string a = archive_;
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string err;  // a line of standard error
+  } cases[] = {
+      {{"replace", a}, 2, "pakx: replace needs SELECTOR=FILE or --from DIR\n"},
+      {{"replace", a, "intro"}, 2, "pakx: 'intro' is not SELECTOR=FILE (a name, glob or #N, then '=' and the new file)\n"},
+      {{"replace", a, "nothing=plain"}, 2, "pakx: no entry matches 'nothing'; nothing was changed\n"},
+      {{"replace", a, "loop=plain"}, 2, "pakx: 'loop' matches 2 entries; a replacement takes exactly one (#N names entry N)\n"},
+      {{"replace", a, "#0=plain", "#9=plain"}, 2, "pakx: no entry matches '#9'; nothing was changed\n"},
+      {{"replace", a, "#0=missing"}, 1, "pakx: cannot open 'missing': No such file or directory\n"},
+      {{"replace", a, "#0=game/02"}, 1, "pakx: 'game/02' is the archive itself, not a replacement for entry 0 'intro'\n"},
+      {{"replace", a, "#0=game/./02"}, 1, "pakx: 'game/./02' is the archive itself, not a replacement for entry 0 'intro'\n"},
+      {{"replace", a, "#0=wav"}, 1, "pakx: 'wav': wav, the entry it replaces (entry 0 'intro') is data\n"},
+      {{"replace", a, "#0=plain", "intro=plain"}, 1, ""},
+      {{"replace", a, "#0=plain", "-o", "game/./02"}, 2, "pakx: 'game/./02' is the archive itself; leave out -o"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& s : c.args) shown += s + " ";
+    SCOPED_TRACE(shown);
+    const Result r = Pakx(c.args);
+    EXPECT_EQ(r.exitCode, c.exit) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(archive_), old_);
+    EXPECT_EQ(FilesIn(tmp_.File("game")), std::set<std::string>{"02"});
+  }
+}
+
+}  // namespace
+}  // namespace pakxtest

@@ -1,0 +1,110 @@
+// The whole `replace` command through the fault-injecting Io: every call
+// failing in turn, and a kill between any two calls, leave the archive old
+// or new, whole, and the backup the whole old file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "pakx/interrupt.h"
+#include "pakx/io.h"
+#include "pakx/replace.h"
+#include "tests/support/files.h"
+#include "tests/support/pakx_fault_io.h"
+#include "tests/support/pakx_fixtures.h"
+#include "tests/support/temp_dir.h"
+
+namespace pakx {
+namespace {
+
+namespace fs = std::filesystem;
+using paktest::PakBuilder;
+using paktest::PakxCall;
+using paktest::PakxFault;
+using pakxtest::Bytes;
+
+// `replace 02 #1=new` with data that moves to the end,
+// through every call failing in turn and a kill between any two calls.
+class ReplaceSweep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClearInterrupt();
+    PakBuilder b;
+    b.Add("a", pakxtest::PlainData(3000, 1)).Add("b", pakxtest::PlainData(2000, 2));
+    b.Add(paktest::EntrySpec{"c", pakxtest::PlainData(1000, 3), std::nullopt, 0, std::nullopt});  // derived size
+    old_ = b.Build();
+    paktest::WriteFile(tmp_.File("02"), old_);
+    paktest::WriteFile(tmp_.File("new"), pakxtest::PlainData(5000, 9));
+    io_.unnamed = false;
+  }
+  int Run() {
+    paktest::ScopedPakxIo installed(io_);
+    ReplaceOptions o;
+    o.archive = tmp_.File("02");
+    o.pairs = {"#1=" + tmp_.File("new")};
+    return RunReplace(o);
+  }
+  void Reset() {
+    paktest::WriteFile(tmp_.File("02"), old_);
+    fs::remove(tmp_.File("02.orig"));
+    io_.ClearCalls();
+    io_.err.clear();
+    io_.out.clear();
+  }
+  void ExpectOldOrNew(const std::string& where) {
+    const Bytes now = paktest::ReadFile(tmp_.File("02"));
+    EXPECT_TRUE(now == old_ || now == new_) << where;
+    if (fs::exists(tmp_.File("02.orig"))) {
+      EXPECT_EQ(paktest::ReadFile(tmp_.File("02.orig")), old_) << where;
+    }
+  }
+
+  paktest::TempDir tmp_;
+  paktest::PakxFaultIo io_;
+  Bytes old_, new_;
+};
+
+TEST_F(ReplaceSweep, EveryCallFailingInTurn) {
+  ASSERT_EQ(Run(), 0) << io_.err;
+  new_ = paktest::ReadFile(tmp_.File("02"));
+  ASSERT_NE(new_, old_);
+  ASSERT_GT(new_.size(), old_.size()) << "the new data was not appended";
+  const std::vector<paktest::PakxCallRecord> clean = io_.calls();
+  for (std::size_t i = 0; i < clean.size(); ++i) {
+    SCOPED_TRACE("call " + std::to_string(i) + " " + paktest::PakxCallName(clean[i].call) + " fails");
+    Reset();
+    io_.SetFault(PakxFault::FailAt(i, EIO));
+    const int code = Run();
+    io_.SetFault({});
+    ExpectOldOrNew("after the run");
+    for (const std::string& n : pakxtest::FilesIn(tmp_.path())) EXPECT_NE(n[0], '.') << "temporary left: " << n;
+    const bool afterRename = clean[i].call == PakxCall::SyncDir;
+    // Closing what was only read, or the folder once done.
+    const bool harmless = (clean[i].call == PakxCall::Close || clean[i].call == PakxCall::CloseDir) && code == 0;
+    if (afterRename || harmless) {
+      EXPECT_EQ(paktest::ReadFile(tmp_.File("02")), new_);
+    } else {
+      EXPECT_NE(code, 0) << "a failed call went unnoticed";
+      EXPECT_EQ(paktest::ReadFile(tmp_.File("02")), old_);
+      EXPECT_FALSE(fs::exists(tmp_.File("02.orig")));
+      EXPECT_NE(io_.err.find("Input/output error"), std::string::npos) << io_.err;
+    }
+  }
+}
+
+TEST_F(ReplaceSweep, AKillBetweenAnyTwoCalls) {
+  ASSERT_EQ(Run(), 0) << io_.err;
+  new_ = paktest::ReadFile(tmp_.File("02"));
+  Reset();
+  std::size_t looks = 0;
+  io_.hook = [&](PakxCall, std::size_t call, std::size_t*) {
+    ++looks;
+    ExpectOldOrNew("before call " + std::to_string(call));
+    return -1;
+  };
+  ASSERT_EQ(Run(), 0) << io_.err;
+  io_.hook = nullptr;
+  EXPECT_GT(looks, 20u);
+}
+
+}  // namespace
+}  // namespace pakx

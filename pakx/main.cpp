@@ -16,6 +16,7 @@
 #include "pakx/io.h"
 #include "pakx/replace_cli.h"
 #include "pakx/report.h"
+#include "pakx/soundtrack.h"
 
 #ifndef PAKX_VERSION
 #define PAKX_VERSION "0"
@@ -196,6 +197,9 @@ int Run(int argc, char** argv) {
                                 "one by one)")
                    ->type_name("N");
 
+  pakx::SoundtrackOptions soundtrack;
+  auto* soundtrackCmd = pakx::AddSoundtrackCommand(app, soundtrack, kExitCodes);
+
   std::string catArchive, catSelector;
   auto* catCmd = app.add_subcommand("cat", "Write the raw bytes of exactly one entry to standard output");
   catCmd->add_option("ARCHIVE", catArchive, "The archive")->required();
@@ -259,6 +263,10 @@ int Run(int argc, char** argv) {
                                    : pakx::Collision::Refuse;
     extract.codePage = cp;
     return pakx::RunExtract(extract);
+  }
+  if (*soundtrackCmd) {
+    soundtrack.codePage = cp;
+    return pakx::RunSoundtrack(soundtrack);
   }
   if (replace.Chosen()) return replace.Run(cp);
   if (*catCmd) return pakx::RunCat(catArchive, catSelector, cp);

@@ -43,9 +43,38 @@ class HelpFormatter final : public CLI::Formatter {
  public:
   std::string make_option_opts(const CLI::Option* o) const override {
     if (o->get_positional()) return o->get_expected_max() > 1 ? " ..." : "";
+    if (o->check_lname("jobs")) return " N";
     return o->get_expected_max() == 0 ? "" : " " + o->get_type_name();
   }
 };
+
+// 1 to 256, in digits; what every command's -j takes.
+bool JobsValid(const std::string& t) {
+  if (t.empty() || t.size() > 3 || t.find_first_not_of("0123456789") != std::string::npos) return false;
+  const unsigned long n = std::stoul(t);
+  return n >= 1 && n <= 256;
+}
+
+// Every -j N on the line, for whichever command takes it.
+bool AllJobsValid(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    std::string value;
+    if (a == "-j" || a == "--jobs") {
+      if (i + 1 >= args.size()) return false;
+      value = args[++i];
+    } else if (a.rfind("--jobs=", 0) == 0) {
+      value = a.substr(7);
+    } else if (a.size() > 2 && a.rfind("-j", 0) == 0) {
+      value = a.substr(2);
+    } else {
+      continue;
+    }
+    if (!JobsValid(value)) return false;
+  }
+  return true;
+}
 
 // Levenshtein distance, for "did you mean".
 std::size_t Distance(const std::string& a, const std::string& b) {
@@ -104,12 +133,19 @@ int CheckCommand(const CLI::App& app, std::vector<std::string>& args) {
       } else {
         std::string where = "'" + owners[0] + "'";
         for (std::size_t k = 1; k < owners.size(); ++k) where += (k + 1 == owners.size() ? " and '" : ", '") + owners[k] + "'";
+        // The example uses the command given after it, when that takes it.
+        std::string command = owners[0];
+        for (std::size_t k = i + 1; k < args.size(); ++k)
+          if (std::find(owners.begin(), owners.end(), args[k]) != owners.end()) {
+            command = args[k];
+            break;
+          }
         std::string as = a;
         if (i + 1 < args.size() && name.size() == a.size()) {
-          const CLI::Option* theirs = app.get_subcommand_ptr(owners[0])->get_option_no_throw(name);
+          const CLI::Option* theirs = app.get_subcommand_ptr(command)->get_option_no_throw(name);
           if (theirs->get_expected_max() != 0) as += " " + args[i + 1];
         }
-        pakx::Error(name + " is an option of " + where + "; it goes after the command: pakx " + owners[0] + " ... " + as);
+        pakx::Error(name + " is an option of " + where + "; it goes after the command: pakx " + command + " ... " + as);
       }
       return pakx::kExitUsage;
     }
@@ -222,6 +258,10 @@ int Run(int argc, char** argv) {
   std::vector<std::string> args = pakx::io::CommandLine(argc, argv);
   if (args.empty() && pakx::io::KeepConsoleOpen()) args.push_back("--help");  // double-clicked
   if (const int code = CheckCommand(app, args)) return code;
+  if (!AllJobsValid(args)) {
+    pakx::Error(kJobsMessage);
+    return pakx::kExitUsage;
+  }
   std::reverse(args.begin(), args.end());  // CLI11 takes them last first
   try {
     app.parse(args);
@@ -238,16 +278,7 @@ int Run(int argc, char** argv) {
     return pakx::kExitOk;
   }
 
-  if (jobs->count() != 0) {
-    const std::string& t = jobsText;
-    const bool digits = !t.empty() && t.size() <= 3 && t.find_first_not_of("0123456789") == std::string::npos;
-    const unsigned n = digits ? static_cast<unsigned>(std::stoul(t)) : 0;
-    if (n < 1 || n > 256) {
-      pakx::Error(kJobsMessage);
-      return pakx::kExitUsage;
-    }
-    extract.jobs = n;
-  }
+  if (jobs->count() != 0) extract.jobs = static_cast<unsigned>(std::stoul(jobsText));  // checked above
 
   const pakx::CodePage cp = *pakx::ParseCodePage(codePageText);
   pakx::InstallInterruptHandlers();

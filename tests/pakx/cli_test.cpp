@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #ifndef _WIN32
@@ -692,9 +693,23 @@ TEST_F(Cli, CommandLineMistakesSayWhatToDo) {
     at += 9;
     commands.push_back(table.substr(at, table.find('\t', at) - at));
   }
-  ASSERT_GE(commands.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(commands.begin(), commands.begin() + 4),
-            (std::vector<std::string>{"list", "extract", "cat", "check"}));
+  for (const char* c : {"list", "extract", "cat", "check"})
+    EXPECT_NE(std::find(commands.begin(), commands.end(), c), commands.end()) << c;
+  // "'extract'", or "'extract' and 'soundtrack'": the commands that take the option.
+  const auto owners = [&](const std::string& option) {
+    std::vector<std::string> of;
+    for (std::size_t at = 0; (at = table.find("\noption\t", at)) != std::string::npos;) {
+      at += 8;
+      const std::string line = table.substr(at, table.find('\n', at) - at);
+      const std::string where = line.substr(0, line.find('\t'));
+      std::string names = line.substr(where.size() + 1);
+      names = "," + names.substr(0, names.find('\t')) + ",";
+      if (where != "-" && names.find("," + option + ",") != std::string::npos) of.push_back("'" + where + "'");
+    }
+    std::string out;
+    for (std::size_t i = 0; i < of.size(); ++i) out += (i == 0 ? "" : i + 1 == of.size() ? " and " : ", ") + of[i];
+    return out;
+  };
   const auto joined = [&](const std::string& last) {
     std::string out;
     for (std::size_t i = 0; i < commands.size(); ++i)
@@ -707,13 +722,17 @@ TEST_F(Cli, CommandLineMistakesSayWhatToDo) {
       {{"--codepage", "437", "chek", "x"}, 2, "pakx: 'chek' is not a pakx command; did you mean 'check'?\n"},
       {{"frobnicate", "x"}, 2, "pakx: 'frobnicate' is not a pakx command; the commands are " + joined(" and ") + "\n"},
       {{}, 2, "pakx: no command given: " + joined(" or ") + " (pakx --help says more)\n"},
-      {{"-j", "4", "extract", archive_}, 2, "pakx: -j is an option of 'extract'; it goes after the command: pakx extract ... -j 4\n"},
-      {{"--json", "list", archive_}, 2, "pakx: --json is an option of 'list'; it goes after the command: pakx list ... --json\n"},
+      {{"-j", "4", "extract", archive_}, 2,
+       "pakx: -j is an option of " + owners("-j") + "; it goes after the command: pakx extract ... -j 4\n"},
+      {{"--json", "list", archive_}, 2,
+       "pakx: --json is an option of " + owners("--json") + "; it goes after the command: pakx list ... --json\n"},
       {{"-x", "list", archive_}, 2, "pakx: unknown option '-x'; pakx --help lists the commands and options\n"},
       {{"extract", archive_, "-o", out_, "-j", "abc"}, 2, jobs},
       {{"extract", archive_, "-o", out_, "-j", "0"}, 2, jobs},
       {{"extract", archive_, "-o", out_, "-j", "257"}, 2, jobs},
       {{"extract", archive_, "-o", out_, "--jobs=4x"}, 2, jobs},
+      {{"extract", archive_, "-o", out_, "-j"}, 2, jobs},
+      {{"extract", archive_, "-o", out_, "-j300"}, 2, jobs},
       {{"-v"}, 0, ""},
   };
   for (const Row& r : rows) {

@@ -25,8 +25,9 @@ namespace {
 // second, whichever writer thread gets there.
 class Progress {
  public:
-  Progress(bool on, std::size_t entries, uint64_t bytes) : on_(on), entries_(entries), bytes_(bytes) {
-    if (on_) io::Current().StdHandle(io::StdStream::Error, &err_);
+  Progress(io::Io& io, bool on, std::size_t entries, uint64_t bytes)
+      : io_(io), on_(on), entries_(entries), bytes_(bytes) {
+    if (on_) io_.StdHandle(io::StdStream::Error, &err_);
   }
   void Bytes(uint64_t n) {
     if (!on_) return;
@@ -43,7 +44,7 @@ class Progress {
     if (!on_ || width_ == 0) return;
     std::string blank(width_ + 2, ' ');
     blank.front() = blank.back() = '\r';
-    io::WriteFully(io::Current(), err_, blank.data(), blank.size());
+    io::WriteFully(io_, err_, blank.data(), blank.size());
     width_ = 0;
   }
 
@@ -64,9 +65,10 @@ class Progress {
     const std::size_t length = text.size() - 1;
     if (length < width_) text += std::string(width_ - length, ' ');
     width_ = std::max(width_, length);
-    io::WriteFully(io::Current(), err_, text.data(), text.size());
+    io::WriteFully(io_, err_, text.data(), text.size());
   }
 
+  io::Io& io_;
   bool on_;
   std::size_t entries_;
   std::atomic<std::size_t> entriesDone_{0};
@@ -399,9 +401,9 @@ void ReportRefusal(const Plan& plan, const ArchiveFile& a, const ExtractOptions&
 }  // namespace
 
 int RunExtract(const ExtractOptions& o) {
-  io::Io& io = io::Current();
   ArchiveFile a;
   if (const int code = ReadArchive(o.archive, &a, Entries::Windowed)) return code;
+  io::Io& io = *a.io;  // the seam the archive was opened through
   // Selectors that match nothing write nothing: known before anything is said of entries.
   std::vector<std::string> unmatched;
   if (const int err = Unmatched(a, o, &unmatched)) {
@@ -452,11 +454,11 @@ int RunExtract(const ExtractOptions& o) {
   }
 
   OutputFolder out(io, folder.dir(), o.outDir);
-  Progress progress(!o.quiet && [&] {
+  Progress progress(io, !o.quiet && [&] {
     io::Handle h = io::kNoHandle;
     return io.StdHandle(io::StdStream::Error, &h) == 0 && io.IsTerminal(h);
   }(), plan.rows.size(), totalBytes);
-  const unsigned threads = WorkersFor(o.jobs != 0 ? o.jobs : io::DefaultWriters(folder.dir()), plan.rows.size());
+  const unsigned threads = WorkersFor(o.jobs != 0 ? o.jobs : io::DefaultWriters(io, folder.dir()), plan.rows.size());
   std::vector<Copier> copiers;
   copiers.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) copiers.emplace_back(io, threads == 1);

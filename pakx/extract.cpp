@@ -94,7 +94,7 @@ bool StopsEverything(int err) { return OutOfSpace(err) || err == EROFS; }
 // holds nothing; it is made only if the case question needs it.
 class FolderLookup final : public NameLookup {
  public:
-  FolderLookup(io::Io& io, const std::string& path, const io::FileId& archive)
+  FolderLookup(io::Io& io, const std::string& path, const ArchiveFile& archive)
       : io_(io), path_(path), archive_(archive) {}
   ~FolderLookup() override {
     if (dir_ != io::kNoHandle) io_.CloseDir(dir_);
@@ -125,35 +125,65 @@ class FolderLookup final : public NameLookup {
     made_.clear();
   }
 
+  // The archive by its identity, or by its size and times to the
+  // nanosecond: a folder that gives each spelling of a name its own inode
+  // (FUSE without use_ino) must not have the archive replaced through a
+  // second spelling. Another file stamped alike is left alone too.
   int Find(const std::string& name, Found* found) override {
     *found = Found::Nothing;
     if (dir_ == io::kNoHandle) return 0;
     io::FileId id;
-    const int err = io_.StatAt(dir_, name, &id);
+    int err = io_.StatAt(dir_, name, &id);
     if (err == ENOENT) return 0;
     if (err != 0) return err;
-    *found = id == archive_ ? Found::Archive : Found::File;
-    return 0;
+    *found = id == archive_.id ? Found::Archive : Found::File;
+    if (*found == Found::Archive) return 0;
+    if (!stamped_) {
+      err = io_.Stamp(archive_.handle, &archiveStamp_);
+      if (err == ENOSYS) return 0;  // nothing more to tell by
+      if (err != 0) return err;
+      stamped_ = true;
+    }
+    io::FileStamp there;
+    err = io_.StampAt(dir_, name, &there);
+    if (err == ENOSYS) return 0;
+    if (err == 0 && there == archiveStamp_) *found = Found::Archive;
+    return err == ENOENT ? 0 : err;
   }
-  // Asks the folder itself: a second spelling of a probe file finds it or not.
+  // Asks the folder itself: a probe file gets its own name as content; a
+  // second spelling of its name either finds nothing, or the same file (by
+  // identity, or where identities differ for each spelling, by reading the
+  // content back through it).
   int FoldsCase(bool* folds) override {
+    *folds = false;
     if (const int err = Make()) return err;
     OutputFolder names(io_, dir_, path_);  // the one scheme of temporary names
     std::string lower;
     io::Handle h = io::kNoHandle;
     int err = names.CreateTemporary(&lower, &h);
     if (err != 0) return err;
-    io_.Close(h);
+    err = io::WriteFully(io_, h, lower.data(), lower.size());
+    if (const int closed = io_.Close(h); err == 0) err = closed;
     std::string upper = lower;
     std::transform(upper.begin(), upper.end(), upper.begin(),
                    [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
     io::FileId made, other;
-    err = io_.StatAt(dir_, lower, &made);
-    if (err == 0) {
-      err = io_.StatAt(dir_, upper, &other);
-      *folds = err == 0 && other == made;
-      if (err == ENOENT) err = 0;
+    if (err == 0) err = io_.StatAt(dir_, lower, &made);
+    if (err == 0) err = io_.StatAt(dir_, upper, &other);
+    if (err == 0 && other == made) {
+      *folds = true;
+    } else if (err == 0) {
+      io::Handle read = io::kNoHandle;
+      err = io_.OpenRead(io::JoinPath(path_, upper), &read);
+      if (err == 0) {
+        std::string back(lower.size() + 1, '\0');
+        std::size_t got = 0;
+        err = io::ReadFully(io_, read, back.data(), back.size(), 0, &got);
+        io_.Close(read);
+        *folds = err == 0 && back.compare(0, got, lower) == 0 && got == lower.size();
+      }
     }
+    if (err == ENOENT) err = 0;  // no such second spelling: case is kept
     io_.UnlinkAt(dir_, lower);
     return err;
   }
@@ -161,7 +191,9 @@ class FolderLookup final : public NameLookup {
  private:
   io::Io& io_;
   const std::string& path_;
-  const io::FileId& archive_;
+  const ArchiveFile& archive_;
+  io::FileStamp archiveStamp_;
+  bool stamped_ = false;
   io::Handle dir_ = io::kNoHandle;
   std::vector<std::string> made_;  // folders Make() made, outermost first
 };
@@ -391,7 +423,7 @@ int RunExtract(const ExtractOptions& o) {
   std::vector<PlanRow> candidates = Candidates(a, o, &data, &totalBytes, &exitCode);
   if (const int sig = InterruptSignal()) return 128 + sig;
 
-  FolderLookup folder(io, o.outDir, a.id);
+  FolderLookup folder(io, o.outDir, a);
   if (const int err = folder.Open()) {
     Error(CannotMessage("open", o.outDir, err));
     return kExitPartial;

@@ -115,6 +115,7 @@ std::vector<Errno> ErrorsFor(PakxCall call) {
     case PakxCall::Sync: return {kEio, kEnospc};
     case PakxCall::SyncDir:
     case PakxCall::Stamp:
+    case PakxCall::StampAt:
     case PakxCall::ListDir: return {kEio};
   }
   return {};

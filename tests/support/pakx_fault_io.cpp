@@ -27,7 +27,7 @@ const char* PakxCallName(PakxCall call) {
                                        "StatAt",   "CreateAt", "RenameAt", "UnlinkAt",
                                        "CreateUnnamedAt", "LinkAt", "MapRead", "Unmap",
                                        "RenameNoReplaceAt", "HardLinkAt", "RemoveDir", "Sync",
-                                       "SyncDir", "Stamp", "ListDir"};
+                                       "SyncDir", "Stamp", "ListDir", "StampAt"};
   return kNames[static_cast<int>(call)];
 }
 
@@ -147,6 +147,10 @@ int PakxFaultIo::Sync(io::Handle h) {
 
 int PakxFaultIo::Stamp(io::Handle h, io::FileStamp* stamp) {
   return Plain(On(PakxCall::Stamp, h), [&] { return sys_.Stamp(h, stamp); });
+}
+
+int PakxFaultIo::StampAt(io::Handle dir, const std::string& name, io::FileStamp* stamp) {
+  return Plain(On(PakxCall::StampAt, dir), [&] { return sys_.StampAt(dir, Name(name), stamp); });
 }
 
 int PakxFaultIo::SyncDir(io::Handle dir) {

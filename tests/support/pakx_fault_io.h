@@ -29,6 +29,7 @@ struct PakxCallRecord {
   pakx::io::Handle handle = pakx::io::kNoHandle;
   uint64_t offset = 0;  // ReadAt, CopyRange, SendFile, MapRead
   std::size_t size = 0, done = 0;
+  std::string name;     // the name in the folder, as pakx gave it: the *At calls (RenameAt's target)
 };
 
 struct PakxFault {

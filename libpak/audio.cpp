@@ -54,16 +54,20 @@ std::size_t OggPageAt(std::span<const unsigned char> b, std::size_t at) {
   for (std::size_t i = 0; i < segments; ++i) body += b[at + kOggHeader + i];
   const std::size_t length = kOggHeader + segments + body;
   if (at + length > b.size()) return 0;
-  const auto& table = CrcTable();
-  uint32_t crc = 0;
-  for (std::size_t i = 0; i < length; ++i) {
-    const unsigned char c = (i >= kOggCrc && i < kOggCrc + 4) ? 0 : b[at + i];
-    crc = (crc << 8) ^ table[((crc >> 24) ^ c) & 0xFF];
-  }
-  return crc == pak::ReadU32LE(b.data() + at + kOggCrc) ? length : 0;
+  return OggPageCrc(b.subspan(at, length)) == pak::ReadU32LE(b.data() + at + kOggCrc) ? length : 0;
 }
 
 }  // namespace
+
+uint32_t OggPageCrc(std::span<const unsigned char> page) {
+  const auto& table = CrcTable();
+  uint32_t crc = 0;
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    const unsigned char c = (i >= kOggCrc && i < kOggCrc + 4) ? 0 : page[i];
+    crc = (crc << 8) ^ table[((crc >> 24) ^ c) & 0xFF];
+  }
+  return crc;
+}
 
 ContentType DetectType(std::span<const unsigned char> head) {
   if (Is(head, 0, "OggS")) return ContentType::Ogg;

@@ -10,11 +10,12 @@
 namespace pakx {
 
 ArchiveFile::~ArchiveFile() {
-  if (handle != io::kNoHandle) io::Current().Close(handle);  // read-only: nothing to lose
+  if (handle != io::kNoHandle) io->Close(handle);  // read-only: nothing to lose
 }
 
 int ReadArchive(const std::string& path, ArchiveFile* a, Entries entries) {
   io::Io& io = io::Current();
+  a->io = &io;
   a->path = path;
   int err = io.OpenRead(path, &a->handle);
   if (err != 0) {
@@ -53,7 +54,7 @@ int EntryWindows::Next(std::span<const Entry>* window) {
     *window = a_.dir.entries;
     return 0;
   }
-  const int err = ReadEntries(io::Current(), a_.handle, a_.dir, next_, kWindowEntries, &buffer_);
+  const int err = ReadEntries(*a_.io, a_.handle, a_.dir, next_, kWindowEntries, &buffer_);
   if (err != 0) return err;
   // Fewer than asked: the file shrank; what is left of it is the end.
   next_ = buffer_.size() < std::min(kWindowEntries, a_.dir.usable - next_) ? a_.dir.usable
@@ -68,13 +69,13 @@ bool ReadOneEntry(const ArchiveFile& a, uint32_t index, Entry* e) {
     return true;
   }
   std::vector<Entry> one;
-  if (ReadEntries(io::Current(), a.handle, a.dir, index, 1, &one) != 0 || one.empty()) return false;
+  if (ReadEntries(*a.io, a.handle, a.dir, index, 1, &one) != 0 || one.empty()) return false;
   *e = one[0];
   return true;
 }
 
 int StandardOutputOtherThan(const ArchiveFile& a) {
-  io::Io& io = io::Current();
+  io::Io& io = *a.io;
   io::Handle out = io::kNoHandle;
   if (const int err = io.StdHandle(io::StdStream::Output, &out)) {
     Error(CannotMessage("write", "standard output", err));
@@ -102,7 +103,7 @@ int ReadEntryBytes(const ArchiveFile& a, const Entry& e, uint64_t at, unsigned c
   const uint64_t end = std::min<uint64_t>(uint64_t(e.End()), a.dir.fileSize);
   if (start >= end) return 0;
   const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(n, end - start));
-  return io::ReadFully(io::Current(), a.handle, buf, want, start, done);
+  return io::ReadFully(*a.io, a.handle, buf, want, start, done);
 }
 
 namespace {
@@ -159,7 +160,7 @@ int ReadWindow(io::Io& io, const ArchiveFile& a, const Inspector& in, const Read
 }  // namespace
 
 void InspectEntries(const ArchiveFile& a, Inspector& in, std::vector<int>* errors) {
-  io::Io& io = io::Current();
+  io::Io& io = *a.io;
   bool mapOk = true;
   WindowBuffer buf;
   while (!in.Done()) {

@@ -156,7 +156,7 @@ class PlainWriter final : public ListWriter {
  public:
   using ListWriter::ListWriter;
   void Begin() override {
-    out_.Put(withFormat_ ? " index      offset        size  type                    loop  channels        rate      duration  name\n"
+    out_.Put(withFormat_ ? " index      offset        size  type                   loop  channels        rate      duration  name\n"
                          : " index      offset        size  type  name\n");
   }
   void Put(const Shown& s) override {
@@ -170,7 +170,8 @@ class PlainWriter final : public ListWriter {
     line_ += s.type;
     line_.append(6 - s.type.size(), ' ');
     if (withFormat_) {
-      PutPadded(line_, LoopText(row), 22);
+      PutPadded(line_, LoopText(row), 21);  // two numbers of up to 10 digits
+      line_ += "  ";
       if (row.format) PutPadded(line_, row.format->channels, 8); else PutPadded(line_, "-", 8);
       // Wide enough for any 32-bit rate and any duration below kLongestTrack.
       if (row.format) PutPadded(line_, row.format->sampleRate, 12); else PutPadded(line_, "-", 12);

@@ -505,16 +505,25 @@ TEST_F(Soundtrack, ListShowsTheTagsTheTracksCarry) {
   for (std::size_t at = 0; at < table.out.size(); at = table.out.find('\n', at) + 1)
     lines.push_back(table.out.substr(at, table.out.find('\n', at) - at));
   ASSERT_EQ(lines.size(), 8u) << table.out;
-  EXPECT_THAT(lines[0], HasSubstr("  type                    loop  channels"));
-  EXPECT_THAT(lines[1], HasSubstr("  ogg               4410+44100       2"));
+  // The text of a row in the column whose heading ends where it ends.
+  const auto under = [&](const std::string& line, const std::string& heading) {
+    const std::size_t end = lines[0].find(heading) + heading.size();
+    if (end > line.size() || line[end] != ' ') return std::string("(misaligned)");
+    const std::size_t start = line.rfind(' ', end - 1) + 1;
+    return line.substr(start, end - start);
+  };
+  EXPECT_THAT(lines[0], HasSubstr("  type                   loop  channels"));
+  EXPECT_EQ(under(lines[1], "loop"), "4410+44100");
+  EXPECT_EQ(under(lines[1], "channels"), "2");
   EXPECT_THAT(lines[1], ::testing::EndsWith("looped.ogg  title: Old"));
   EXPECT_THAT(lines[2], ::testing::EndsWith("listed.wav  title: Old name"));
   EXPECT_THAT(lines[3], ::testing::EndsWith("plain.wav"));
+  for (int i : {2, 3, 4, 5}) EXPECT_EQ(under(lines[i], "loop"), "-");
   for (int i : {4, 5}) {
-    EXPECT_THAT(lines[i], HasSubstr("  ogg                        -       2"));
+    EXPECT_EQ(under(lines[i], "channels"), "2");
     EXPECT_THAT(lines[i], ::testing::EndsWith(".ogg"));
   }
-  EXPECT_THAT(lines[6], HasSubstr("  ogg                       ?+       2"));  // the first LOOPSTART
+  EXPECT_EQ(under(lines[6], "loop"), "?+");  // the first LOOPSTART
   EXPECT_THAT(lines[6], ::testing::EndsWith("rude.ogg  title: ?[31mred\xEF\xBF\xBD?"));
 
   const Result json = RunPakx({"list", "--long", "--json", archive_});

@@ -208,7 +208,7 @@ int Run(int argc, char** argv) {
   bool jsonFlag = false, csvFlag = false;
   auto* json = listCmd->add_flag("--json", jsonFlag, "One JSON array of objects");
   listCmd->add_flag("--csv", csvFlag, "A header row and one row per entry")->excludes(json);
-  listCmd->add_flag("--long", list.withFormat, "Add channels, sample rate and length of Ogg Vorbis and WAV entries");
+  listCmd->add_flag("--long", list.withFormat, "Add channels, sample rate, length, loop and title of Ogg Vorbis and WAV entries");
 
   pakx::ExtractOptions extract;
   auto* extractCmd = app.add_subcommand(

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "pakx/interrupt.h"
 #include "pakx/report.h"
@@ -110,12 +111,26 @@ namespace {
 // Windows asked for at a time.
 constexpr std::size_t kWindowsPerAsk = 64;
 
+// A buffer left uninitialised: only the pages written count.
+struct WindowBuffer {
+  unsigned char* Reserve(std::size_t n) {
+    if (n > size) {
+      bytes.reset();
+      size = std::max<std::size_t>(n, kReadWindow);
+      bytes.reset(new unsigned char[size]);
+    }
+    return bytes.get();
+  }
+  std::unique_ptr<unsigned char[]> bytes;
+  std::size_t size = 0;
+};
+
 // The bytes of window `r` that feeding it reads, into *buf from its start;
 // *got of them are there. 0 or errno.
 int ReadWindow(io::Io& io, const ArchiveFile& a, const Inspector& in, const ReadRequest& r, bool* mapOk,
-               std::vector<unsigned char>* buf, std::size_t* got) {
+               WindowBuffer* buf, std::size_t* got) {
   const std::size_t n = static_cast<std::size_t>(r.range.end - r.range.start);
-  buf->resize(n);
+  unsigned char* into = buf->Reserve(n);
   *got = 0;
   if (*mapOk) {
     const std::vector<ByteRange> pieces = in.Pieces(r.id);
@@ -128,7 +143,6 @@ int ReadWindow(io::Io& io, const ArchiveFile& a, const Inspector& in, const Read
       if (const int err = io.Stat(a.handle, &fileSize, nullptr)) return err;
     }
     if (needed * 2 < n && fileSize >= r.range.end) {
-      unsigned char* into = buf->data();
       auto copy = [&](const unsigned char* view) {
         for (const ByteRange& p : pieces)
           std::copy(view + (p.start - r.range.start), view + (p.end - r.range.start), into + (p.start - r.range.start));
@@ -140,7 +154,7 @@ int ReadWindow(io::Io& io, const ArchiveFile& a, const Inspector& in, const Read
       }
     }
   }
-  return io::ReadFully(io, a.handle, buf->data(), n, r.range.start, got);
+  return io::ReadFully(io, a.handle, into, n, r.range.start, got);
 }
 
 }  // namespace
@@ -148,7 +162,7 @@ int ReadWindow(io::Io& io, const ArchiveFile& a, const Inspector& in, const Read
 void InspectEntries(const ArchiveFile& a, Inspector& in, std::vector<int>* errors) {
   io::Io& io = *a.io;
   bool mapOk = true;
-  std::vector<unsigned char> buf;
+  WindowBuffer buf;
   while (!in.Done()) {
     const std::vector<ReadRequest> asks = in.PendingReads(kWindowsPerAsk);
     if (asks.empty()) return;
@@ -159,7 +173,7 @@ void InspectEntries(const ArchiveFile& a, Inspector& in, std::vector<int>* error
         for (const uint32_t p : in.FeedFailed(r.id)) (*errors)[p] = err;
         continue;
       }
-      in.Feed(r.id, {buf.data(), got});
+      in.Feed(r.id, {buf.bytes.get(), got});
     }
   }
 }

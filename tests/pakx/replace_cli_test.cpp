@@ -12,6 +12,10 @@
 #include "tests/support/run_pakx.h"
 #include "tests/support/temp_dir.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace pakxtest {
 namespace {
 
@@ -211,7 +215,7 @@ TEST_F(Replace, RefusalsWriteNothing) {
       {{"replace", a, "#0=missing"}, 1, "pakx: cannot open 'missing': No such file or directory\n"},
       {{"replace", a, "#0=game/02"}, 1, "pakx: 'game/02' is the archive itself, not a replacement for entry 0 'intro'\n"},
       {{"replace", a, "#0=game/./02"}, 1, "pakx: 'game/./02' is the archive itself, not a replacement for entry 0 'intro'\n"},
-      {{"replace", a, "#0=wav"}, 1, "pakx: 'wav': wav, the entry it replaces (entry 0 'intro') is data\n"},
+      {{"replace", a, "#0=wav"}, 1, "pakx: 'wav' is a WAV file, the entry it replaces is data, not audio\n"},
       {{"replace", a, "#0=plain", "intro=plain"}, 1, ""},
       {{"replace", a, "#0=plain", "-o", "game/./02"}, 2, "pakx: 'game/./02' is the archive itself; leave out -o"},
   };
@@ -226,6 +230,22 @@ TEST_F(Replace, RefusalsWriteNothing) {
     EXPECT_EQ(FilesIn(tmp_.File("game")), std::set<std::string>{"02"});
   }
 }
+
+#ifdef _WIN32
+TEST_F(Replace, AnArchiveTheGameHoldsOpenIsNotReplaced) {
+  WriteFile(tmp_.File("new"), PlainData(2500, 11));
+  // As the game opens it: reading, sharing reading only.
+  HANDLE game = CreateFileW(fs::path(archive_).wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(game, INVALID_HANDLE_VALUE);
+  const Result r = Pakx({"replace", archive_, "intro=new"});
+  CloseHandle(game);
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("close the program that uses it"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(archive_), old_);
+  EXPECT_EQ(FilesIn(tmp_.File("game")), std::set<std::string>{"02"});
+}
+#endif
 
 }  // namespace
 }  // namespace pakxtest

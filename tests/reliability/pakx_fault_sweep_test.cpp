@@ -115,7 +115,8 @@ std::vector<Errno> ErrorsFor(PakxCall call) {
     case PakxCall::Sync: return {kEio, kEnospc};
     case PakxCall::SyncDir:
     case PakxCall::Stamp:
-    case PakxCall::ListDir: return {kEio};
+    case PakxCall::ListDir:
+    case PakxCall::InUse: return {kEio};
   }
   return {};
 }

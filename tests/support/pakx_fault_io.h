@@ -20,7 +20,7 @@ namespace paktest {
 enum class PakxCall {
   OpenRead, Stat, ReadAt, Write, CopyRange, SendFile, Close,
   MakeDir, OpenDir, CloseDir, StatAt, CreateAt, RenameAt, UnlinkAt, CreateUnnamedAt, LinkAt, MapRead, Unmap,
-  RenameNoReplaceAt, HardLinkAt, RemoveDir, Sync, SyncDir, Stamp, ListDir
+  RenameNoReplaceAt, HardLinkAt, RemoveDir, Sync, SyncDir, Stamp, ListDir, InUse
 };
 const char* PakxCallName(PakxCall call);
 
@@ -88,6 +88,7 @@ class PakxFaultIo final : public pakx::io::Io {
   int Stamp(pakx::io::Handle h, pakx::io::FileStamp* stamp) override;
   int SyncDir(pakx::io::Handle dir) override;
   int ListDir(const std::string& path, std::vector<std::string>* names) override;
+  int InUse(pakx::io::Handle dir, const std::string& name) override;
   int MakeDir(const std::string& path) override;
   int RemoveDir(const std::string& path) override;
   int OpenDir(const std::string& path, pakx::io::Handle* dir) override;

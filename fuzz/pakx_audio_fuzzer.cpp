@@ -1,6 +1,6 @@
-// pakx's audio header reader on arbitrary entry bytes. The reader gets the
-// head and the tail of the entry the way `pakx` reads them, each in a buffer
-// of exactly its size, so that a byte read past either is an ASan report.
+// libpak's audio readers on arbitrary entry bytes, alone and through the
+// inspector. Each gets the bytes it reads in a buffer of exactly their
+// size, so that a byte read past them is an ASan report.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +10,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "libpak/audio.h"
+#include "libpak/inspector.h"
 
 namespace {
 
@@ -30,6 +31,23 @@ void CheckFormat(const std::optional<pakx::AudioFormat>& f) {
   FUZZ_CHECK(std::isfinite(d) && d >= 0, "duration not a finite, non-negative number");
 }
 
+// The entry's format as the inspector finds it, the entry alone in a file.
+std::optional<pakx::AudioFormat> Inspected(const uint8_t* data, std::size_t size) {
+  pakx::Entry e;
+  e.size = static_cast<int32_t>(size);
+  e.storedSize = e.size;
+  const pakx::Entry entries[] = {e};
+  pakx::Inspector in(entries, size, pakx::Inspector::Depth::Format);
+  for (int rounds = 0; !in.Done(); ++rounds) {
+    FUZZ_CHECK(rounds < 10, "the inspector keeps asking");
+    for (const pakx::ReadRequest& r : in.PendingReads(4)) {
+      const Exact window(data + r.range.start, static_cast<std::size_t>(r.range.end - r.range.start));
+      in.Feed(r.id, window.span());
+    }
+  }
+  return in.Format(0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -45,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   FUZZ_CHECK(type == (ogg ? pakx::ContentType::Ogg : wav ? pakx::ContentType::Wav : pakx::ContentType::Data),
              "content type");
 
-  const std::optional<pakx::AudioFormat> format = pakx::ReadAudioFormat(head.span(), tail.span(), size);
+  const std::optional<pakx::AudioFormat> format = Inspected(data, size);
   CheckFormat(format);
   if (format) FUZZ_CHECK(type != pakx::ContentType::Data, "an audio format for plain data");
 

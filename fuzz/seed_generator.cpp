@@ -213,6 +213,36 @@ std::vector<Bytes> AudioSeeds() {
   return seeds;
 }
 
+// Archives for the inspector: four bytes that steer the order, short and
+// failed reads, then the archive (its audio entries together, close and far
+// apart, and the archive shapes).
+std::vector<Bytes> InspectorSeeds() {
+  std::vector<Bytes> archives = ArchiveSeeds();
+  PakBuilder close, apart;
+  const std::vector<Bytes> audio = AudioSeeds();
+  for (std::size_t i = 0; i < audio.size(); ++i) {
+    close.Add("a" + std::to_string(i), audio[i]);
+    apart.Add("a" + std::to_string(i), audio[i]);
+    apart.Add("gap" + std::to_string(i), Pattern(4000, static_cast<uint32_t>(i)));
+  }
+  // An Ogg stream whose last page lies further back than the first tail.
+  Bytes longTail = Ogg(2, 44100, 441000);
+  const Bytes after = Pattern(20000, 99);
+  longTail.insert(longTail.end(), after.begin(), after.end());
+  close.Add("long tail", longTail);
+  archives.push_back(close.Build());
+  archives.push_back(apart.Build());
+  std::vector<Bytes> seeds;
+  const unsigned char controls[][4] = {{1, 0, 0, 0x00}, {2, 0, 15, 0x03}, {3, 0, 4, 0x30}, {4, 0, 1, 0x44}};
+  for (std::size_t i = 0; i < archives.size(); ++i) {
+    const unsigned char* c = controls[i % 4];
+    Bytes seed(c, c + 4);
+    seed.insert(seed.end(), archives[i].begin(), archives[i].end());
+    seeds.push_back(std::move(seed));
+  }
+  return seeds;
+}
+
 // Entry names as the names fuzzer reads them: code page, index, raw bytes.
 std::vector<Bytes> NameSeeds() {
   const std::vector<std::string> names = {
@@ -238,6 +268,7 @@ const std::map<std::string, Generator>& Generators() {
       {"pakx_directory", ArchiveSeeds},
       {"pakx_check", ArchiveSeeds},
       {"pakx_audio", AudioSeeds},
+      {"pakx_inspector", InspectorSeeds},
       {"pakx_names", NameSeeds},
   };
   return generators;

@@ -54,16 +54,20 @@ std::size_t OggPageAt(std::span<const unsigned char> b, std::size_t at) {
   for (std::size_t i = 0; i < segments; ++i) body += b[at + kOggHeader + i];
   const std::size_t length = kOggHeader + segments + body;
   if (at + length > b.size()) return 0;
-  const auto& table = CrcTable();
-  uint32_t crc = 0;
-  for (std::size_t i = 0; i < length; ++i) {
-    const unsigned char c = (i >= kOggCrc && i < kOggCrc + 4) ? 0 : b[at + i];
-    crc = (crc << 8) ^ table[((crc >> 24) ^ c) & 0xFF];
-  }
-  return crc == pak::ReadU32LE(b.data() + at + kOggCrc) ? length : 0;
+  return OggPageCrc(b.subspan(at, length)) == pak::ReadU32LE(b.data() + at + kOggCrc) ? length : 0;
 }
 
 }  // namespace
+
+uint32_t OggPageCrc(std::span<const unsigned char> page) {
+  const auto& table = CrcTable();
+  uint32_t crc = 0;
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    const unsigned char c = (i >= kOggCrc && i < kOggCrc + 4) ? 0 : page[i];
+    crc = (crc << 8) ^ table[((crc >> 24) ^ c) & 0xFF];
+  }
+  return crc;
+}
 
 ContentType DetectType(std::span<const unsigned char> head) {
   if (Is(head, 0, "OggS")) return ContentType::Ogg;
@@ -141,7 +145,7 @@ std::optional<AudioFormat> WavFormat(std::span<const unsigned char> head, uint64
       // A size past the end of the entry (or 0xFFFFFFFF while streaming) counts what is there.
       const uint64_t there = entrySize > at + 8 ? entrySize - at - 8 : 0;
       const uint64_t data = size < there ? size : there;
-      if (byteRate != 0) format->durationSeconds = static_cast<double>(data) / byteRate;
+      if (byteRate != 0) format->durationSeconds = TrackDuration(static_cast<double>(data) / byteRate);
       return format;
     }
     at += 8 + size + (size & 1);
@@ -149,26 +153,9 @@ std::optional<AudioFormat> WavFormat(std::span<const unsigned char> head, uint64
   return format;
 }
 
-std::optional<AudioFormat> ReadAudioFormat(std::span<const unsigned char> head,
-                                           std::span<const unsigned char> tail, uint64_t entrySize) {
-  std::optional<AudioFormat> f;
-  switch (DetectType(head)) {
-    case ContentType::Ogg: {
-      uint32_t serial = 0;
-      f = OggVorbisHeader(head, &serial);
-      if (!f) return std::nullopt;
-      if (const auto granule = OggLastGranule(tail, serial))
-        f->durationSeconds = static_cast<double>(*granule) / f->sampleRate;
-      break;
-    }
-    case ContentType::Wav:
-      f = WavFormat(head, entrySize);
-      break;
-    case ContentType::Data:
-      return std::nullopt;
-  }
-  if (f && f->durationSeconds && !(*f->durationSeconds < kLongestTrack)) f->durationSeconds.reset();
-  return f;
+std::optional<double> TrackDuration(double seconds) {
+  if (!(seconds < kLongestTrack)) return std::nullopt;
+  return seconds;
 }
 
 }  // namespace pakx

@@ -23,27 +23,30 @@ struct AudioFormat {
   std::optional<double> durationSeconds;  // unknown when the end is not found
 };
 
-// Bytes to read from the start and the end of an entry for AudioFormat.
+// Bytes to read from the start and the end of an entry for AudioFormat
+// (the inspector, inspector.h, reads them).
 inline constexpr std::size_t kAudioHeadSize = 4096;
 inline constexpr std::size_t kAudioTailSize = 8192;
 inline constexpr std::size_t kOggMaxPage = 65307;  // a longer tail finds any last page
 
+// The CRC of a whole Ogg page (its own CRC field counted as zero): Ogg's
+// CRC-32, polynomial 0x04C11DB7, not reflected, starting at 0.
+uint32_t OggPageCrc(std::span<const unsigned char> page);
+
 // Ogg Vorbis: identification header of the first page (channels, rate).
 std::optional<AudioFormat> OggVorbisHeader(std::span<const unsigned char> head, uint32_t* serial);
 // Granule position of the last complete page of stream `serial` in `tail`
-// (the last bytes of the entry); none when no such page is there.
+// (the last bytes of the entry); none when no such page is there. The
+// duration is TrackDuration(granule / sample rate).
 std::optional<uint64_t> OggLastGranule(std::span<const unsigned char> tail, uint32_t serial);
 // WAV: fmt and data chunks found in `head`; the duration comes from the data
-// chunk's size, capped at what `entrySize` can hold.
+// chunk's size, capped at what `entrySize` can hold (a TrackDuration).
 std::optional<AudioFormat> WavFormat(std::span<const unsigned char> head, uint64_t entrySize);
 
 // No track lasts this long (11.6 days): a longer duration comes from a
 // broken granule position or header and is unknown.
 inline constexpr double kLongestTrack = 1e6;
-
-// Both together: `tail` is the end of the entry (may overlap `head`);
-// a duration of kLongestTrack or more is unknown.
-std::optional<AudioFormat> ReadAudioFormat(std::span<const unsigned char> head,
-                                           std::span<const unsigned char> tail, uint64_t entrySize);
+// `seconds`, or unknown when it is kLongestTrack or more (or not a number).
+std::optional<double> TrackDuration(double seconds);
 
 }  // namespace pakx

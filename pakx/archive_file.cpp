@@ -98,137 +98,63 @@ int ReadEntryBytes(const ArchiveFile& a, const Entry& e, uint64_t at, unsigned c
   return io::ReadFully(io::Current(), a.handle, buf, want, start, done);
 }
 
-HeadReader::HeadReader(const ArchiveFile& a, std::size_t n, const std::vector<uint32_t>* positions)
-    : a_(a), entries_(a.dir.entries), n_(n), positions_(positions),
-      count_(positions ? positions->size() : a.dir.entries.size()) {}
+namespace {
 
-HeadReader::HeadReader(const ArchiveFile& a, std::span<const Entry> entries, std::size_t n,
-                       const std::vector<uint32_t>* positions)
-    : a_(a), entries_(entries), n_(n), positions_(positions), count_(positions ? positions->size() : entries.size()) {}
+// Windows asked for at a time.
+constexpr std::size_t kWindowsPerAsk = 64;
 
-const Entry& HeadReader::At(std::size_t k) const { return entries_[positions_ ? (*positions_)[k] : k]; }
-
-bool HeadReader::Span(const Entry& e, uint64_t* start, uint64_t* end) const {
-  if (!e.sizeKnown || e.size < 0 || e.offset < 0) return false;
-  *start = uint64_t(e.offset);
-  *end = std::min<uint64_t>({uint64_t(e.End()), a_.dir.fileSize, *start + n_});
-  return *start < *end;
+// The bytes of window `r` that feeding it reads, into *buf from its start;
+// *got of them are there. 0 or errno.
+int ReadWindow(io::Io& io, const ArchiveFile& a, const Inspector& in, const ReadRequest& r, bool* mapOk,
+               std::vector<unsigned char>* buf, std::size_t* got) {
+  const std::size_t n = static_cast<std::size_t>(r.range.end - r.range.start);
+  buf->resize(n);
+  *got = 0;
+  if (*mapOk) {
+    const std::vector<ByteRange> pieces = in.Pieces(r.id);
+    uint64_t needed = 0;
+    for (const ByteRange& p : pieces) needed += p.end - p.start;
+    // Only what the file still holds is mapped: pages past its end would
+    // raise SIGBUS.
+    uint64_t fileSize = 0;
+    if (needed * 2 < n) {
+      if (const int err = io.Stat(a.handle, &fileSize, nullptr)) return err;
+    }
+    if (needed * 2 < n && fileSize >= r.range.end) {
+      unsigned char* into = buf->data();
+      auto copy = [&](const unsigned char* view) {
+        for (const ByteRange& p : pieces)
+          std::copy(view + (p.start - r.range.start), view + (p.end - r.range.start), into + (p.start - r.range.start));
+      };
+      switch (io::RunMapped(io, a.handle, r.range.start, n, copy, mapOk)) {
+        case io::MapRun::Done: *got = n; return 0;
+        case io::MapRun::PageLost: return EIO;  // the file shrank under the view
+        case io::MapRun::Refused: *mapOk = false; break;
+      }
+    }
+  }
+  return io::ReadFully(io, a.handle, buf->data(), n, r.range.start, got);
 }
 
-namespace {
-constexpr uint64_t kHeadWindow = 1u << 20;
-// A gap wider than this costs more to copy than a read per head.
-constexpr uint64_t kMaxGap = 16u << 10;
-constexpr std::size_t kBatchEntries = 8192;
 }  // namespace
 
-void HeadReader::Load(std::size_t k) {
-  first_ = k;
-  size_ = 0;
-  from_.clear();
-  length_.clear();
-  err_.clear();
-  order_.clear();
-  uint64_t bytes = 0;
-  for (std::size_t j = k; j < count_ && size_ < kBatchEntries && bytes < kHeadWindow; ++j, ++size_) {
-    uint64_t s = 0, t = 0;
-    from_.push_back(static_cast<uint32_t>(bytes));
-    length_.push_back(0);
-    err_.push_back(0);
-    if (!Span(At(j), &s, &t)) continue;
-    order_.push_back(static_cast<uint32_t>(size_));
-    bytes += t - s;
-  }
-  heads_.resize(static_cast<std::size_t>(bytes));
-  // In file order: each run of heads close together is one view or read.
-  std::vector<uint32_t>& order = order_;
-  const auto startOf = [&](uint32_t j) { return uint64_t(At(first_ + j).offset); };
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return startOf(x) < startOf(y); });
-  for (std::size_t i = 0; i < order.size();) {
-    uint64_t start = 0, last = 0;
-    Span(At(first_ + order[i]), &start, &last);
-    std::size_t end = i + 1;
-    for (; end < order.size(); ++end) {
-      uint64_t s = 0, t = 0;
-      Span(At(first_ + order[end]), &s, &t);
-      if (s > last + kMaxGap || t > start + kHeadWindow) break;
-      last = std::max(last, t);
-    }
-    LoadRun(i, end, start, last);
-    i = end;
-    if (InterruptSignal() != 0) {
-      // The caller stops: the heads not read say so.
-      for (; i < order.size(); ++i) err_[order[i]] = EINTR;
-    }
-  }
-}
-
-void HeadReader::CopyRun(std::size_t from, std::size_t to, const unsigned char* bytes, uint64_t base, uint64_t got) {
-  for (std::size_t i = from; i < to; ++i) {
-    const uint32_t j = order_[i];
-    uint64_t s = 0, t = 0;
-    Span(At(first_ + j), &s, &t);
-    // The file ended early: as much of the head as a read of it alone gives.
-    t = std::min(t, base + got);
-    if (s >= t) continue;
-    std::copy(bytes + (s - base), bytes + (t - base), heads_.begin() + from_[j]);
-    length_[j] = static_cast<uint32_t>(t - s);
-  }
-}
-
-bool HeadReader::MapRun(std::size_t from, std::size_t to, uint64_t start, uint64_t last) {
+void InspectEntries(const ArchiveFile& a, Inspector& in, std::vector<int>* errors) {
   io::Io& io = io::Current();
-  // Only what the file still holds is mapped: pages past its end would
-  // raise SIGBUS.
-  uint64_t fileSize = 0;
-  if (const int err = io.Stat(a_.handle, &fileSize, nullptr)) {
-    for (std::size_t i = from; i < to; ++i) err_[order_[i]] = err;
-    return true;
+  bool mapOk = true;
+  std::vector<unsigned char> buf;
+  while (!in.Done()) {
+    const std::vector<ReadRequest> asks = in.PendingReads(kWindowsPerAsk);
+    if (asks.empty()) return;
+    for (const ReadRequest& r : asks) {
+      if (InterruptSignal() != 0) return;  // the caller stops
+      std::size_t got = 0;
+      if (const int err = ReadWindow(io, a, in, r, &mapOk, &buf, &got)) {
+        for (const uint32_t p : in.FeedFailed(r.id)) (*errors)[p] = err;
+        continue;
+      }
+      in.Feed(r.id, {buf.data(), got});
+    }
   }
-  if (fileSize < last) return false;
-  // `use` gets the bytes of [start, last).
-  auto copy = [&](const unsigned char* view) { CopyRun(from, to, view, start, last - start); };
-  const io::MapRun run = io::RunMapped(io, a_.handle, start, static_cast<std::size_t>(last - start), copy, &mapOk_);
-  if (run == io::MapRun::Refused) {
-    mapOk_ = false;
-    return false;
-  }
-  if (run == io::MapRun::PageLost) {
-    for (std::size_t i = from; i < to; ++i) err_[order_[i]] = EIO;  // the file shrank under the view
-  }
-  return true;
-}
-
-void HeadReader::LoadRun(std::size_t from, std::size_t to, uint64_t start, uint64_t last) {
-  if (to - from > 1 && mapOk_ && MapRun(from, to, start, last)) return;
-  unsigned char* into = nullptr;
-  if (to - from == 1) {
-    into = heads_.data() + from_[order_[from]];  // alone: straight into place
-  } else {
-    window_.resize(static_cast<std::size_t>(last - start));
-    into = window_.data();
-  }
-  std::size_t got = 0;
-  const int err = io::ReadFully(io::Current(), a_.handle, into, static_cast<std::size_t>(last - start), start, &got);
-  if (err != 0) {
-    for (std::size_t i = from; i < to; ++i) err_[order_[i]] = err;
-    return;
-  }
-  if (to - from == 1) {
-    length_[order_[from]] = static_cast<uint32_t>(got);
-    return;
-  }
-  CopyRun(from, to, into, start, got);
-}
-
-int HeadReader::Read(std::size_t k, unsigned char* buf, std::size_t* done) {
-  *done = 0;
-  if (k < first_ || k >= first_ + size_) Load(k);
-  const std::size_t j = k - first_;
-  if (err_[j] != 0) return err_[j];
-  std::copy_n(heads_.begin() + from_[j], length_[j], buf);
-  *done = length_[j];
-  return 0;
 }
 
 }  // namespace pakx

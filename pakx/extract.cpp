@@ -190,6 +190,7 @@ std::vector<PlanRow> Candidates(const ArchiveFile& a, const ExtractOptions& o, s
   Selector select(o.selectors, o.codePage);
   EntryWindows windows(a);
   std::vector<uint32_t> chosen;
+  std::vector<int> readErrors;
   for (;;) {
     std::span<const Entry> window;
     if (const int err = windows.Next(&window)) {
@@ -201,24 +202,26 @@ std::vector<PlanRow> Candidates(const ArchiveFile& a, const ExtractOptions& o, s
     chosen.clear();
     select.Add(window, &chosen);
     for (uint32_t& c : chosen) c -= window.front().index;  // into the window
-    HeadReader heads(a, window, kTypeProbeSize, &chosen);
+    Inspector inspector(window, chosen, a.dir.fileSize, Inspector::Depth::Type);
+    readErrors.assign(window.size(), 0);
+    InspectEntries(a, inspector, &readErrors);
     for (std::size_t k = 0; k < chosen.size(); ++k) {
       if (InterruptSignal() != 0) return out;  // nothing written yet: RunExtract returns
-      const Entry& e = window[chosen[k]];
+      const uint32_t p = chosen[k];
+      const Entry& e = window[p];
       const std::string defect = EntryDefect(e, a.dir.fileSize);
       if (!defect.empty()) {
         Error(EntryLabel(e, o.codePage) + ": " + defect);
         *exitCode = kExitPartial;
         continue;
       }
-      unsigned char head[kTypeProbeSize];
-      std::size_t got = 0;
-      if (const int err = heads.Read(k, head, &got)) {
+      if (const int err = readErrors[p]) {
         Error(EntryLabel(e, o.codePage) + ": " + CannotMessage("read", a.path, err));
         *exitCode = kExitPartial;
         continue;
       }
-      std::string name = WithExtension(SafeFileName(e.RawName(), e.index, o.codePage), DetectType({head, got}));
+      const ContentType type = inspector.TypeKnown(p) ? inspector.Type(p) : ContentType::Data;
+      std::string name = WithExtension(SafeFileName(e.RawName(), e.index, o.codePage), type);
       name.shrink_to_fit();  // most names fit in the string itself: no block of their own
       out.push_back({std::move(name), e.index});
       data->push_back({e.offset, e.size});

@@ -10,6 +10,7 @@
 #include "pakx/archive_file.h"
 #include "libpak/audio.h"
 #include "libpak/check.h"
+#include "libpak/inspector.h"
 #include "pakx/commands.h"
 #include "pakx/interrupt.h"
 #include "pakx/report.h"
@@ -22,31 +23,6 @@ struct Row {
   ContentType type = ContentType::Data;
   std::optional<AudioFormat> format;
 };
-
-// Reads what --long needs: the head, the tail and, for an Ogg stream whose
-// last page is further back, a tail as long as the longest page.
-Row Inspect(const ArchiveFile& a, HeadReader& heads, std::size_t k, const Entry& e, bool withFormat,
-            std::vector<unsigned char>& head, std::vector<unsigned char>& tail, int* err) {
-  Row row;
-  std::size_t got = 0;
-  head.resize(withFormat ? kAudioHeadSize : kTypeProbeSize);
-  *err = heads.Read(k, head.data(), &got);
-  head.resize(got);
-  if (*err != 0) return row;
-  row.type = DetectType(head);
-  if (!withFormat || row.type == ContentType::Data || !e.InFile(a.dir.fileSize)) return row;
-  const uint64_t size = static_cast<uint64_t>(e.size);
-  for (const std::size_t want : {kAudioTailSize, kOggMaxPage + kAudioTailSize}) {
-    const uint64_t from = size > want ? size - want : 0;
-    tail.resize(static_cast<std::size_t>(size - from));
-    *err = ReadEntryBytes(a, e, from, tail.data(), tail.size(), &got);
-    tail.resize(got);
-    if (*err != 0) return row;
-    row.format = ReadAudioFormat(head, tail, size);
-    if (!row.format || row.format->durationSeconds || row.type != ContentType::Ogg || from == 0) break;
-  }
-  return row;
-}
 
 std::string Fixed3(double v) {
   char b[64];
@@ -241,7 +217,8 @@ int RunList(const ListOptions& options) {
   const bool withFormat = options.withFormat;
   const std::unique_ptr<ListWriter> writer = WriterFor(options.format, withFormat);
   writer->Begin();
-  std::vector<unsigned char> head, tail;
+  const Inspector::Depth depth = withFormat ? Inspector::Depth::Format : Inspector::Depth::Type;
+  std::vector<int> readErrors;
   uint64_t totalBytes = 0;
   std::size_t listed = 0;
   EntryWindows windows(a);
@@ -253,7 +230,9 @@ int RunList(const ListOptions& options) {
       break;
     }
     if (window.empty()) break;
-    HeadReader heads(a, window, withFormat ? kAudioHeadSize : kTypeProbeSize);
+    Inspector inspector(window, a.dir.fileSize, depth);
+    readErrors.assign(window.size(), 0);
+    InspectEntries(a, inspector, &readErrors);
     for (std::size_t k = 0; k < window.size(); ++k) {
       if (const int sig = InterruptSignal()) {
         writer->Flush();
@@ -267,11 +246,16 @@ int RunList(const ListOptions& options) {
       } else {
         totalBytes += static_cast<uint64_t>(e.size);
       }
-      int err = 0;
-      const Row row = Inspect(a, heads, k, e, withFormat, head, tail, &err);
-      if (err != 0 && InterruptSignal() == 0) {
-        Error(CannotMessage("read", a.path, err));
-        exitCode = kExitPartial;
+      const uint32_t p = static_cast<uint32_t>(k);
+      Row row;
+      if (inspector.TypeKnown(p)) row.type = inspector.Type(p);
+      if (const int err = readErrors[k]) {
+        if (InterruptSignal() == 0) {
+          Error(CannotMessage("read", a.path, err));
+          exitCode = kExitPartial;
+        }
+      } else {
+        row.format = inspector.Format(p);
       }
       const std::string name = DecodeName(e.RawName(), options.codePage);
       writer->Put({e, name, TypeName(row.type), row});

@@ -145,7 +145,7 @@ class Pool {
   // ended.
   bool RetryAlone() {
     const std::size_t k = stopAt_.load();
-    if (spaceStop_ != k) return false;
+    if (k >= count_ || spaceStop_ != k) return false;
     spaceStop_ = count_;
     if (!failure_ && !interrupted_.load() && begun_.load() > k + 1 && CancelAfter(k)) {
       for (std::size_t j = k + 1; j < count_; ++j) finished_[j] = false;

@@ -15,14 +15,8 @@ using pakx::ContentType;
 
 // The same first read as pakx's: real directories fit in it.
 constexpr uint64_t kFirstRead = 64 * 1024;
-// Heads and tails close together come in one window; a wider gap costs
-// more to read than a window of its own.
-constexpr uint64_t kWindow = 1u << 20;
-constexpr uint64_t kMaxGap = 64u << 10;
 
 std::string Bytes(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
-
-bool Contains(ByteRange outer, ByteRange inner) { return inner.start >= outer.start && inner.end <= outer.end; }
 
 std::string AsciiLower(std::string s) {
   for (char& c : s)
@@ -64,19 +58,8 @@ std::string ArchiveView::Open(std::span<const unsigned char> prefix, uint64_t fi
   names_.clear();
   names_.reserve(dir_.entries.size());
   for (const pakx::Entry& e : dir_.entries) names_.push_back(pakx::DecodeName(e.RawName(), cp));
-  info_.assign(dir_.entries.size(), Info{});
+  inspector_ = std::make_unique<pakx::Inspector>(dir_.entries, dir_.fileSize, pakx::Inspector::Depth::Format);
   readErrors_.clear();
-  outstanding_.clear();
-  queue_.clear();
-  queued_ = 0;
-  unfinished_ = dir_.entries.size();
-  for (uint32_t p = 0; p < info_.size(); ++p) {
-    const ByteRange w = Want(p);
-    if (w.start >= w.end) {
-      info_[p].known = true;  // nothing to read: no content, so data
-      Finish(p);
-    }
-  }
   return "";
 }
 
@@ -88,12 +71,12 @@ uint64_t ArchiveView::GoodBytes() const {
 }
 
 bool ArchiveView::Usable(uint32_t position) const {
-  return dir_.entries[position].InFile(dir_.fileSize) && !readErrors_.count(position);
+  return dir_.entries[position].InFile(dir_.fileSize) && !readErrors_.count(position) &&
+         !inspector_->EndedEarly(position);
 }
 
 bool ArchiveView::Playable(uint32_t position) const {
-  const Info& i = info_[position];
-  return Usable(position) && i.known && static_cast<ContentType>(i.type) != ContentType::Data;
+  return Usable(position) && inspector_->TypeKnown(position) && Type(position) != ContentType::Data;
 }
 
 ByteRange ArchiveView::Data(uint32_t position) const {
@@ -108,25 +91,26 @@ std::string ArchiveView::SaveName(uint32_t position) const {
 
 RowText ArchiveView::Row(uint32_t position) const {
   const pakx::Entry& e = dir_.entries[position];
-  const Info& i = info_[position];
   RowText r;
   r.index = e.index;
   r.name = pakx::Printable(names_[position]);
-  if (i.known) r.type = std::string(pakx::TypeName(static_cast<ContentType>(i.type)));
+  if (inspector_->TypeKnown(position)) r.type = std::string(pakx::TypeName(Type(position)));
   r.size = e.sizeKnown ? static_cast<double>(e.size) : 0;
   r.sizeKnown = e.sizeKnown;
-  if (i.hasFormat) {
-    r.channels = i.channels;
-    r.sampleRate = i.sampleRate;
-  }
-  if (i.duration >= 0) {
-    char b[64];
-    std::snprintf(b, sizeof b, "%.3f", i.duration);
-    r.duration = b;
+  if (const std::optional<pakx::AudioFormat> f = inspector_->Format(position)) {
+    r.channels = f->channels;
+    r.sampleRate = f->sampleRate;
+    if (f->durationSeconds) {
+      char b[64];
+      std::snprintf(b, sizeof b, "%.3f", *f->durationSeconds);
+      r.duration = b;
+    }
   }
   r.problem = pakx::EntryDefect(e, dir_.fileSize);
   if (r.problem.empty())
     if (auto it = readErrors_.find(position); it != readErrors_.end()) r.problem = it->second;
+  if (r.problem.empty() && inspector_->EndedEarly(position))
+    r.problem = "the file ended early: it changed after it was opened";
   return r;
 }
 
@@ -153,150 +137,12 @@ std::vector<uint32_t> ArchiveView::Filter(const std::string& pattern) const {
   return out;
 }
 
-ByteRange ArchiveView::Want(uint32_t position) const {
-  const pakx::Entry& e = dir_.entries[position];
-  switch (info_[position].stage) {
-    case Stage::Head: {
-      if (!e.sizeKnown || e.size < 0 || e.offset < 0) return {};
-      const uint64_t start = static_cast<uint64_t>(e.offset);
-      return {start, std::min<uint64_t>({static_cast<uint64_t>(e.End()), dir_.fileSize, start + pakx::kAudioHeadSize})};
-    }
-    case Stage::Tail:
-    case Stage::LongTail: {
-      const uint64_t size = static_cast<uint64_t>(e.size);
-      const uint64_t want =
-          info_[position].stage == Stage::Tail ? pakx::kAudioTailSize : pakx::kOggMaxPage + pakx::kAudioTailSize;
-      const uint64_t end = static_cast<uint64_t>(e.End());
-      return {end - std::min(size, want), end};
-    }
-    case Stage::Done: break;
-  }
-  return {};
-}
+std::vector<ReadRequest> ArchiveView::PendingReads(std::size_t max) { return inspector_->PendingReads(max); }
 
-void ArchiveView::Finish(uint32_t position) {
-  info_[position].stage = Stage::Done;
-  --unfinished_;
-}
-
-// Type and format as pakx list --long finds them, one stage at a time.
-void ArchiveView::Advance(uint32_t position, std::span<const unsigned char> bytes) {
-  Info& i = info_[position];
-  const pakx::Entry& e = dir_.entries[position];
-  switch (i.stage) {
-    case Stage::Head: {
-      const ContentType type = pakx::DetectType(bytes);
-      i.type = static_cast<uint8_t>(type);
-      i.known = true;
-      if (type == ContentType::Data || !e.InFile(dir_.fileSize)) break;
-      const std::optional<pakx::AudioFormat> f = type == ContentType::Ogg
-                                                     ? pakx::OggVorbisHeader(bytes, &i.serial)
-                                                     : pakx::WavFormat(bytes, static_cast<uint64_t>(e.size));
-      if (!f) break;
-      i.hasFormat = true;
-      i.channels = f->channels;
-      i.sampleRate = f->sampleRate;
-      if (f->durationSeconds) i.duration = *f->durationSeconds;
-      if (type == ContentType::Ogg) {
-        i.stage = Stage::Tail;
-        return;
-      }
-      break;
-    }
-    case Stage::Tail:
-    case Stage::LongTail: {
-      if (const auto granule = pakx::OggLastGranule(bytes, i.serial)) {
-        i.duration = static_cast<double>(*granule) / i.sampleRate;
-      } else if (i.stage == Stage::Tail && bytes.size() < static_cast<uint64_t>(e.size)) {
-        i.stage = Stage::LongTail;  // the last page starts further back
-        return;
-      }
-      break;
-    }
-    case Stage::Done: return;
-  }
-  Finish(position);
-}
-
-std::vector<ReadRequest> ArchiveView::PendingReads(std::size_t max) {
-  std::vector<ReadRequest> out;
-  const auto waiting = [&](uint32_t p) { return info_[p].stage != Stage::Done && !info_[p].outstanding; };
-  while (out.size() < max) {
-    if (queued_ == queue_.size()) {
-      // A new round: whatever is left, in file order.
-      queue_.clear();
-      queued_ = 0;
-      for (uint32_t p = 0; p < info_.size(); ++p)
-        if (waiting(p)) queue_.push_back(p);
-      if (queue_.empty()) break;
-      std::vector<uint64_t> starts(info_.size());
-      for (const uint32_t p : queue_) starts[p] = Want(p).start;
-      std::stable_sort(queue_.begin(), queue_.end(), [&](uint32_t a, uint32_t b) { return starts[a] < starts[b]; });
-    }
-    Window w;
-    while (queued_ < queue_.size()) {
-      const uint32_t p = queue_[queued_];
-      if (!waiting(p)) {
-        ++queued_;
-        continue;
-      }
-      const ByteRange r = Want(p);
-      if (!w.positions.empty() &&
-          (r.start > w.range.end + kMaxGap || r.start < w.range.start ||
-           std::max(r.end, w.range.end) - w.range.start > kWindow))
-        break;
-      if (w.positions.empty()) w.range = r;
-      w.range.end = std::max(w.range.end, r.end);
-      w.positions.push_back(p);
-      info_[p].outstanding = true;
-      ++queued_;
-    }
-    if (w.positions.empty()) continue;
-    w.id = nextId_++;
-    out.push_back({w.id, w.range});
-    outstanding_.push_back(std::move(w));
-  }
-  return out;
-}
-
-std::vector<ArchiveView::Window>::iterator ArchiveView::FindWindow(uint32_t id) {
-  return std::find_if(outstanding_.begin(), outstanding_.end(), [&](const Window& w) { return w.id == id; });
-}
-
-void ArchiveView::Feed(uint32_t id, std::span<const unsigned char> bytes) {
-  const auto it = FindWindow(id);
-  if (it == outstanding_.end()) return;
-  const Window w = std::move(*it);
-  outstanding_.erase(it);
-  const uint64_t start = w.range.start;
-  const ByteRange got{start, start + bytes.size()};
-  for (const uint32_t p : w.positions) {
-    info_[p].outstanding = false;
-    for (;;) {
-      const ByteRange r = Want(p);
-      if (info_[p].stage == Stage::Done) break;
-      if (!Contains(got, r)) {
-        // Asked for and not there: the file is shorter than it was.
-        if (Contains(w.range, r)) {
-          readErrors_[p] = "the file ended early: it changed after it was opened";
-          Finish(p);
-        }
-        break;
-      }
-      Advance(p, bytes.subspan(static_cast<std::size_t>(r.start - start), static_cast<std::size_t>(r.end - r.start)));
-    }
-  }
-}
+void ArchiveView::Feed(uint32_t id, std::span<const unsigned char> bytes) { inspector_->Feed(id, bytes); }
 
 void ArchiveView::FeedFailed(uint32_t id, const std::string& message) {
-  const auto it = FindWindow(id);
-  if (it == outstanding_.end()) return;
-  for (const uint32_t p : it->positions) {
-    info_[p].outstanding = false;
-    readErrors_[p] = message;
-    Finish(p);
-  }
-  outstanding_.erase(it);
+  for (const uint32_t p : inspector_->FeedFailed(id)) readErrors_[p] = message;
 }
 
 }  // namespace gmeweb

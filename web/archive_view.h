@@ -8,26 +8,19 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
 #include "libpak/audio.h"
 #include "libpak/directory.h"
+#include "libpak/inspector.h"
 #include "libpak/names.h"
 
 namespace gmeweb {
 
-// Bytes [start, end) of the file.
-struct ByteRange {
-  uint64_t start = 0;
-  uint64_t end = 0;
-};
-
-// A window of the file the view wants read.
-struct ReadRequest {
-  uint32_t id = 0;
-  ByteRange range;
-};
+using pakx::ByteRange;
+using pakx::ReadRequest;
 
 // Directories larger than this are refused: the page keeps every entry.
 inline constexpr uint64_t kMaxDirectoryBytes = uint64_t{256} << 20;
@@ -68,23 +61,24 @@ class ArchiveView {
   bool Usable(uint32_t position) const;
   bool Playable(uint32_t position) const;  // usable ogg or wav
   // The type is read, so SaveName has its extension.
-  bool Saveable(uint32_t position) const { return Usable(position) && info_[position].known; }
+  bool Saveable(uint32_t position) const { return Usable(position) && inspector_->TypeKnown(position); }
   ByteRange Data(uint32_t position) const;
-  pakx::ContentType Type(uint32_t position) const { return static_cast<pakx::ContentType>(info_[position].type); }
+  pakx::ContentType Type(uint32_t position) const { return inspector_->Type(position); }
   std::string SaveName(uint32_t position) const;
 
   // Entry positions whose decoded name matches: a glob when `pattern` has
   // * or ?, else a substring ignoring ASCII case. "" matches all.
   std::vector<uint32_t> Filter(const std::string& pattern) const;
 
-  // Up to `max` windows to read next, none when every type and format is
-  // known. A window stays outstanding until fed.
+  // Up to `max` windows to read next (libpak's inspector decides), none
+  // when every type and format is known. A window stays outstanding until
+  // fed.
   std::vector<ReadRequest> PendingReads(std::size_t max);
   // The bytes of an outstanding window (fewer when the file ends early).
   void Feed(uint32_t id, std::span<const unsigned char> bytes);
   // The window could not be read: its entries get `message`.
   void FeedFailed(uint32_t id, const std::string& message);
-  bool Inspected() const { return unfinished_ == 0; }
+  bool Inspected() const { return inspector_->Done(); }
 
   // The zip's members: the saveable entries among `positions`, in that
   // order, under unique names. Needs Inspected().
@@ -97,39 +91,13 @@ class ArchiveView {
   const pakx::Directory& Dir() const { return dir_; }
 
  private:
-  enum class Stage : uint8_t { Head, Tail, LongTail, Done };
-  struct Info {
-    Stage stage = Stage::Head;
-    uint8_t type = 0;    // pakx::ContentType
-    bool known = false;  // type read
-    bool hasFormat = false;
-    uint32_t channels = 0, sampleRate = 0, serial = 0;
-    double duration = -1;  // < 0: unknown
-    bool outstanding = false;
-  };
-  struct Window {
-    uint32_t id = 0;
-    ByteRange range;
-    std::vector<uint32_t> positions;
-  };
-
-  // The bytes the entry's current stage needs, empty when none.
-  ByteRange Want(uint32_t position) const;
-  void Advance(uint32_t position, std::span<const unsigned char> bytes);
-  void Finish(uint32_t position);
-
   pakx::Directory dir_;
   pakx::CodePage cp_ = pakx::CodePage::Windows1252;
   std::vector<std::string> names_;  // decoded, for filtering
-  std::vector<Info> info_;
+  // Of dir_'s entries.
+  std::unique_ptr<pakx::Inspector> inspector_ =
+      std::make_unique<pakx::Inspector>(std::span<const pakx::Entry>{}, 0, pakx::Inspector::Depth::Format);
   std::unordered_map<uint32_t, std::string> readErrors_;
-  std::vector<Window> outstanding_;
-  std::vector<uint32_t> queue_;  // entries to read, by start of their window
-  std::size_t queued_ = 0;       // how much of queue_ is handed out
-  std::size_t unfinished_ = 0;
-  uint32_t nextId_ = 1;
-
-  std::vector<Window>::iterator FindWindow(uint32_t id);
 };
 
 }  // namespace gmeweb

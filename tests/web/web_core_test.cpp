@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 
+#include "tests/support/audio_bytes.h"
 #include "tests/support/pakx_fixtures.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
@@ -112,6 +113,36 @@ PakBuilder Many() {
   return b;
 }
 
+// One WAV of 1.1 MB at 1 byte a second: 12.7 days, longer than any track.
+PakBuilder LongWav() {
+  using paktest::Chunk;
+  PakBuilder b;
+  b.Add("long.wav", paktest::Riff(paktest::Cat({Chunk("fmt ", paktest::Fmt(1, 1, 8)), Chunk("data", Bytes(1100000, 0))})));
+  return b;
+}
+
+// Values an audio reader refuses, and the last ones it takes: durations at
+// and past the longest track, no channels, no rate, no byte rate.
+PakBuilder Refused() {
+  using paktest::Chunk;
+  using paktest::Fmt;
+  using paktest::OggStream;
+  using paktest::Riff;
+  const auto wav = [](const Bytes& fmt, std::size_t data) {
+    return Riff(paktest::Cat({Chunk("fmt ", fmt), Chunk("data", Bytes(data, 0))}));
+  };
+  PakBuilder b;
+  b.Add("under the limit.wav", wav(Fmt(1, 1, 8), 999999));
+  b.Add("at the limit.wav", wav(Fmt(1, 1, 8), 1000000));
+  b.Add("no byte rate.wav", wav(Fmt(1, 8000, 0), 100));
+  b.Add("under the limit.ogg", OggStream(2, 44100, uint64_t{44100} * 999999));
+  b.Add("at the limit.ogg", OggStream(2, 44100, uint64_t{44100} * 1000000));
+  b.Add("granule 2^62 at 1 Hz.ogg", OggStream(1, 1, uint64_t{1} << 62));
+  b.Add("no channels.ogg", OggStream(0, 44100, 44100));
+  b.Add("no rate.ogg", OggStream(2, 0, 44100));
+  return b;
+}
+
 class Rows : public ::testing::TestWithParam<std::tuple<Shape, std::size_t, Order>> {};
 
 // Every row as `pakx list --json --long` gives it, whatever the windows'
@@ -162,7 +193,8 @@ std::string RowsName(const ::testing::TestParamInfo<Rows::ParamType>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Rows,
                          ::testing::Combine(::testing::Values(Shape{"demo", Demo}, Shape{"hostile", Hostile},
-                                                              Shape{"many", Many}),
+                                                              Shape{"many", Many}, Shape{"longwav", LongWav},
+                                                              Shape{"refused", Refused}),
                                             ::testing::Values(std::size_t{1}, std::size_t{16}),
                                             ::testing::Values(Order::AsAsked, Order::Reversed, Order::Shuffled)),
                          RowsName);

@@ -16,7 +16,7 @@ constexpr std::size_t kSlice = 1u << 20;
 
 ReplacementVerdict CheckReplacement(const ArchiveFile& a, const Entry& e, const ReplacementFile& file, bool force) {
   ReplacementVerdict v;
-  // The entry as `list --long` sees it: its type and audio header.
+  // The entry's type, channels and rate, as `list --long` reads them.
   std::vector<unsigned char> head(kAudioHeadSize);
   std::size_t got = 0;
   if (const int err = ReadEntryBytes(a, e, 0, head.data(), head.size(), &got)) {
@@ -26,7 +26,9 @@ ReplacementVerdict CheckReplacement(const ArchiveFile& a, const Entry& e, const 
   head.resize(got);
   PreflightTarget target;
   target.type = DetectType(head);
-  target.format = ReadAudioFormat(head, head, static_cast<uint64_t>(e.size));
+  uint32_t serial = 0;
+  if (target.type == ContentType::Ogg) target.format = OggVorbisHeader(head, &serial);
+  if (target.type == ContentType::Wav) target.format = WavFormat(head, static_cast<uint64_t>(e.size));
 
   Preflight check(file.path, target, file.size);
   std::vector<unsigned char> slice(static_cast<std::size_t>(std::min<uint64_t>(file.size, kSlice)));

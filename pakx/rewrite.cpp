@@ -205,7 +205,7 @@ int WriteRewrite(const RewriteInput& in, const RewriteTarget& target, std::vecto
     const bool old = p.kind == RewritePiece::Kind::Old;
     const io::Handle source = old ? a.handle : files[p.file].handle;
     const std::string& sourcePath = old ? a.path : files[p.file].path;
-    const CopyResult r = copier.Copy(source, old ? p.from : 0, p.size, undo.handle);
+    const CopyResult r = copier.Copy(source, old ? p.from : 0, p.size, undo.handle, {}, expected);
     switch (r.status) {
       case CopyStatus::Done: break;
       case CopyStatus::Interrupted: return 128 + r.err;

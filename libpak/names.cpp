@@ -140,8 +140,10 @@ std::string Printable(std::string_view utf8) {
   return out;
 }
 
-std::string SafeFileName(std::string_view raw, uint32_t index, CodePage cp) {
-  std::u32string name = Decode(raw, cp);
+namespace {
+
+// SafeFileName's rules over decoded text; `fallback` for an empty result.
+std::string SafeName(std::u32string name, std::string_view fallback) {
   for (char32_t& c : name)
     if (IsForbidden(c)) c = U'_';
   // A leading dot hides the file, and "." and ".." are folders.
@@ -151,10 +153,51 @@ std::string SafeFileName(std::string_view raw, uint32_t index, CodePage cp) {
   }
   // Windows drops trailing dots and spaces itself; drop them everywhere.
   while (!name.empty() && (name.back() == U'.' || name.back() == U' ')) name.pop_back();
-  if (name.empty()) return "entry-" + std::to_string(index);
+  if (name.empty()) return std::string(fallback);
   if (IsReservedBase(name.substr(0, name.find(U'.')))) name.insert(name.begin(), U'_');
   return Encode(name);
 }
+
+}  // namespace
+
+std::string SafeFileName(std::string_view raw, uint32_t index, CodePage cp) {
+  return SafeName(Decode(raw, cp), "entry-" + std::to_string(index));
+}
+
+std::string SafeFileNameUtf8(std::string_view utf8, std::string_view fallback) {
+  return SafeName(DecodeUtf8(utf8), fallback);
+}
+
+std::u32string DecodeUtf8(std::string_view s, bool* valid) {
+  std::u32string out;
+  out.reserve(s.size());
+  if (valid) *valid = true;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const std::size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    char32_t c = n == 1 ? b : n == 2 ? b & 0x1F : n == 3 ? b & 0x0F : b & 0x07;
+    bool ok = n != 0 && i + n <= s.size();
+    for (std::size_t k = 1; ok && k < n; ++k) {
+      const auto t = static_cast<unsigned char>(s[i + k]);
+      ok = (t & 0xC0) == 0x80;
+      c = c << 6 | (t & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    ok = ok && c >= kLeast[n] && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
+    if (!ok) {
+      if (valid) *valid = false;
+      out += U'\uFFFD';
+      ++i;
+      continue;
+    }
+    out += c;
+    i += n;
+  }
+  return out;
+}
+
+std::string ValidUtf8(std::string_view s) { return Encode(DecodeUtf8(s)); }
 
 std::string WithExtension(std::string name, ContentType type) {
   const std::string_view ext = TypeExtension(type);

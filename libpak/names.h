@@ -33,6 +33,16 @@ std::string Printable(std::string_view utf8);
 // The result is UTF-8, never empty, never "." or "..", and has no separator.
 std::string SafeFileName(std::string_view raw, uint32_t index, CodePage cp);
 
+// The same rules for a name given as UTF-8 (a title the user wrote);
+// `fallback` when nothing is left.
+std::string SafeFileNameUtf8(std::string_view utf8, std::string_view fallback);
+
+// UTF-8 decoded; each byte of an invalid sequence becomes U+FFFD, and
+// *valid (when given) says whether there was any.
+std::u32string DecodeUtf8(std::string_view utf8, bool* valid = nullptr);
+// `s` with every invalid sequence replaced by U+FFFD.
+std::string ValidUtf8(std::string_view s);
+
 // Appends ".ogg"/".wav" unless `name` already ends in it (any case).
 std::string WithExtension(std::string name, ContentType type);
 

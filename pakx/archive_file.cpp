@@ -80,7 +80,13 @@ int StandardOutputOtherThan(const ArchiveFile& a) {
     return kExitPartial;
   }
   io::FileId outId;
-  if (io.Stat(out, nullptr, &outId) == 0 && outId == a.id) {
+  if (io.Stat(out, nullptr, &outId) != 0) return 0;  // a pipe, terminal or device
+  bool same = outId == a.id;
+  // Where each spelling of a name has its own inode (FUSE without use_ino),
+  // size and times to the nanosecond tell the archive.
+  io::FileStamp mine, theirs;
+  if (!same && io.Stamp(a.handle, &mine) == 0 && io.Stamp(out, &theirs) == 0) same = mine == theirs;
+  if (same) {
     Error("refusing to write into the archive '" + a.path + "' itself");
     return kExitPartial;
   }

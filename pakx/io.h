@@ -65,6 +65,9 @@ class Io {
   virtual int Sync(Handle /*h*/) { return ENOSYS; }
   // Size and times of an open file.
   virtual int Stamp(Handle /*h*/, FileStamp* /*stamp*/) { return ENOSYS; }
+  // Size and times of `name` in `dir` (a link itself, not what it points
+  // to); ENOENT when there is none.
+  virtual int StampAt(Handle /*dir*/, const std::string& /*name*/, FileStamp* /*stamp*/) { return ENOSYS; }
 
   // One level; EEXIST when something is there already.
   virtual int MakeDir(const std::string& path) = 0;

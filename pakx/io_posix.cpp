@@ -31,6 +31,11 @@ namespace {
 
 int Fd(Handle h) { return static_cast<int>(h); }
 
+FileStamp StampOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_size), int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec,
+          int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
+}
+
 class PosixIo final : public Io {
  public:
   PosixIo() {
@@ -102,9 +107,13 @@ class PosixIo final : public Io {
   int Stamp(Handle h, FileStamp* stamp) override {
     struct stat st {};
     if (::fstat(Fd(h), &st) != 0) return errno;
-    stamp->size = static_cast<uint64_t>(st.st_size);
-    stamp->modified = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-    stamp->changed = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+    *stamp = StampOf(st);
+    return 0;
+  }
+  int StampAt(Handle dir, const std::string& name, FileStamp* stamp) override {
+    struct stat st {};
+    if (::fstatat(Fd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    *stamp = StampOf(st);
     return 0;
   }
 

@@ -15,6 +15,7 @@
 #include "pakx/io.h"
 #include "pakx/replace_cli.h"
 #include "pakx/report.h"
+#include "pakx/soundtrack.h"
 
 #ifndef PAKX_VERSION
 #define PAKX_VERSION "0"
@@ -78,6 +79,9 @@ int Run(int argc, char** argv) {
       ->check(CLI::Range(1u, 256u));
   extractCmd->footer(kExitCodes);
 
+  pakx::SoundtrackOptions soundtrack;
+  auto* soundtrackCmd = pakx::AddSoundtrackCommand(app, soundtrack, kExitCodes);
+
   std::string catArchive, catSelector;
   auto* catCmd = app.add_subcommand("cat", "Write the raw bytes of exactly one entry to standard output");
   catCmd->add_option("ARCHIVE", catArchive, "The archive")->required();
@@ -125,6 +129,10 @@ int Run(int argc, char** argv) {
                                    : pakx::Collision::Refuse;
     extract.codePage = cp;
     return pakx::RunExtract(extract);
+  }
+  if (*soundtrackCmd) {
+    soundtrack.codePage = cp;
+    return pakx::RunSoundtrack(soundtrack);
   }
   if (replace.Chosen()) return replace.Run(cp);
   if (*catCmd) return pakx::RunCat(catArchive, catSelector, cp);

@@ -72,16 +72,21 @@ val Data(const ArchiveView& v, uint32_t position) {
   return ArrayCopy("Float64Array", std::vector<double>{static_cast<double>(r.start), static_cast<double>(r.end)});
 }
 
-// The zip of `positions`: its members as {position, name} in order.
+// The zip of `positions`, its members in order: {positions: Uint32Array,
+// names: one string, each name ended by NUL (no save name holds one)}.
+// Two values, not one object a member, for archives of 100,000 entries.
 val ZipPlan(const ArchiveView& v, const val& positions) {
   const std::vector<uint32_t> list = emscripten::convertJSArrayToNumberVector<uint32_t>(positions);
-  val out = val::array();
+  std::vector<uint32_t> order;
+  std::string names;
   for (const ArchiveView::ZipItem& item : v.ZipPlan(list)) {
-    val o = val::object();
-    o.set("position", item.position);
-    o.set("name", item.name);
-    out.call<void>("push", o);
+    order.push_back(item.position);
+    names += item.name;
+    names += '\0';
   }
+  val out = val::object();
+  out.set("positions", ArrayCopy("Uint32Array", order));
+  out.set("names", names);
   return out;
 }
 

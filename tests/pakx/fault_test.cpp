@@ -496,8 +496,9 @@ TEST_F(Faults, FilesAfterAStopThatCannotBeRemovedAreNamed) {
   std::size_t stayed = 0;
   for (int i = 0; i < kCount; ++i) {
     const std::string name = "p" + std::to_string(i);
-    if (i < kStop) EXPECT_EQ(files.count(name), 1u) << name;
-    if (i == kStop) EXPECT_EQ(files.count(name), 0u) << name;
+    if (i <= kStop) {
+      EXPECT_EQ(files.count(name), i < kStop ? 1u : 0u) << name;
+    }
     if (i <= kStop || files.count(name) == 0) continue;
     ++stayed;
     expected += "pakx: entry " + std::to_string(i) + " '" + name + "': stays on disk, complete: cannot remove '" +
@@ -615,26 +616,6 @@ TEST_F(AtomicFiles, UnnamedFileThatCannotBeNamedAsksForANamedOne) {
   EXPECT_EQ(pakxtest::FilesIn(tmp_.File("out")), std::set<std::string>{});
 }
 #endif
-
-// Fail every call in turn: whatever fails, the outcome is clean.
-TEST_F(Faults, SweepEveryCall) {
-  io_.hook = nullptr;
-  ASSERT_EQ(Extract(), 0);
-  const long total = static_cast<long>(io_.calls().size());
-  ASSERT_GT(total, 10);
-  for (long n = 1; n <= total; ++n) {
-    fs::remove_all(tmp_.File("out"));
-    io_.ClearCalls();
-    io_.err.clear();
-    io_.SetFault(paktest::PakxFault::FailAt(static_cast<std::size_t>(n - 1), EIO));
-    const int code = Extract();
-    EXPECT_TRUE(code == 0 || code == 1 || code == 3) << "call " << n << ": " << code;
-    if (code != 0) {
-      EXPECT_NE(io_.err, "") << "call " << n << " failed silently";
-    }
-    CompleteFiles();
-  }
-}
 
 }  // namespace
 }  // namespace pakx

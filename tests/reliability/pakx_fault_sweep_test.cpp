@@ -1,12 +1,16 @@
 // Every file call of every pakx command, made to fail with an errno or to
-// come back short, one at a time. The outcome must be the defined one:
-// exit 3 with "cannot open|read '<archive>': <reason>" while the archive
-// is opened and its directory read; later, exit 1 with a message, unless
-// the failure is one pakx works around (EINTR, a kernel copy it replaces,
-// closing what was only read); a transfer cut short but not to nothing is
-// no failure at all. Whatever happens: the archive is unchanged, no
-// temporary stays, a file under a final name is a whole entry, and a file
-// that was there is replaced only with --overwrite.
+// come back short, one at a time, on a file system with every capability
+// pakx uses and on one with none of them. Which outcome is defined for a
+// fault is a table of rules (kRules), each naming the faults it covers by
+// what the call is, never by where it comes in the run: exit 3 with
+// "cannot open|read '<archive>': <reason>" while the archive is opened and
+// its directory read; later, exit 1 with a message, unless the failure is
+// one pakx works around (EINTR, a kernel copy it replaces, closing what was
+// only read); a transfer cut short but not to nothing is no failure at
+// all. Whatever happens: the archive is unchanged, no temporary stays, a
+// file under a final name is a whole entry, a file that was there is
+// replaced only with --overwrite, and a run that does not end with 0 says
+// why.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,8 +53,20 @@ Bytes Archive() {
 
 enum class Command { List, ListLong, Check, Cat, Extract };
 
+// What the file system offers pakx (PakxFaultIo's switches).
+struct FileSystem {
+  const char* name;
+  bool unnamed, mapped, noReplace, hardLinks;
+};
+// Unnamed files, mapped views, renames without replacing, hard links.
+constexpr FileSystem kEveryWay{"", true, true, true, true};
+// None of them: named temporaries, plain renames after a look, copies
+// without mapped views; what every platform has.
+constexpr FileSystem kFallback{"OnAPlainFileSystem", false, false, false, false};
+
 struct PakxCase {
   const char* name;
+  FileSystem fs;
   Command command;
   pakx::Collision collision = pakx::Collision::Refuse;
   // Files in the output folder before the run; none: no folder.
@@ -58,19 +74,29 @@ struct PakxCase {
   bool folder = false;
 };
 
-void PrintTo(const PakxCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PakxCase& c, std::ostream* os) { *os << c.name << c.fs.name; }
 
 const PakxCase kCases[] = {
-    {"List", Command::List},
-    {"ListLong", Command::ListLong},
-    {"Check", Command::Check},
-    {"Cat", Command::Cat},
-    {"ExtractNewFolder", Command::Extract},
-    {"ExtractBesideOtherFiles", Command::Extract, pakx::Collision::Refuse, {{"notes.txt", "mine"}}, true},
-    {"ExtractRefusingCollision", Command::Extract, pakx::Collision::Refuse, {{"t1.ogg", "keep"}}, true},
-    {"ExtractSkippingExisting", Command::Extract, pakx::Collision::SkipExisting, {{"t1.ogg", "keep"}}, true},
-    {"ExtractOverwriting", Command::Extract, pakx::Collision::Overwrite, {{"t1.ogg", "old"}}, true},
-    {"ExtractRenaming", Command::Extract, pakx::Collision::Rename, {{"t1.ogg", "keep"}}, true},
+    {"List", kEveryWay, Command::List},
+    {"ListLong", kEveryWay, Command::ListLong},
+    {"Check", kEveryWay, Command::Check},
+    {"Cat", kEveryWay, Command::Cat},
+    {"ExtractNewFolder", kEveryWay, Command::Extract},
+    {"ExtractBesideOtherFiles", kEveryWay, Command::Extract, pakx::Collision::Refuse, {{"notes.txt", "mine"}}, true},
+    {"ExtractRefusingCollision", kEveryWay, Command::Extract, pakx::Collision::Refuse, {{"t1.ogg", "keep"}}, true},
+    {"ExtractSkippingExisting", kEveryWay, Command::Extract, pakx::Collision::SkipExisting, {{"t1.ogg", "keep"}},
+     true},
+    {"ExtractOverwriting", kEveryWay, Command::Extract, pakx::Collision::Overwrite, {{"t1.ogg", "old"}}, true},
+    {"ExtractRenaming", kEveryWay, Command::Extract, pakx::Collision::Rename, {{"t1.ogg", "keep"}}, true},
+    // The commands whose calls depend on the file system.
+    {"ListLong", kFallback, Command::ListLong},
+    {"Cat", kFallback, Command::Cat},
+    {"ExtractNewFolder", kFallback, Command::Extract},
+    {"ExtractBesideOtherFiles", kFallback, Command::Extract, pakx::Collision::Refuse, {{"notes.txt", "mine"}}, true},
+    {"ExtractSkippingExisting", kFallback, Command::Extract, pakx::Collision::SkipExisting, {{"t1.ogg", "keep"}},
+     true},
+    {"ExtractOverwriting", kFallback, Command::Extract, pakx::Collision::Overwrite, {{"t1.ogg", "old"}}, true},
+    {"ExtractRenaming", kFallback, Command::Extract, pakx::Collision::Rename, {{"t1.ogg", "keep"}}, true},
 };
 
 struct Errno {
@@ -84,7 +110,18 @@ const Errno kEio{EIO, "Input/output error"}, kEacces{EACCES, "Permission denied"
     kEexist{EEXIST, "File exists"}, kEnomem{ENOMEM, "Cannot allocate memory"},
     kEnodev{ENODEV, "No such device"}, kEinval{EINVAL, "Invalid argument"};
 
+std::vector<Errno> ErrorsOf(PakxCall call);
+
+// The errors a call is made to fail with: its own, and EIO, which any call
+// may return.
 std::vector<Errno> ErrorsFor(PakxCall call) {
+  std::vector<Errno> errors = ErrorsOf(call);
+  if (std::none_of(errors.begin(), errors.end(), [](const Errno& e) { return e.err == EIO; }))
+    errors.push_back(kEio);
+  return errors;
+}
+
+std::vector<Errno> ErrorsOf(PakxCall call) {
   switch (call) {
     case PakxCall::OpenRead: return {kEnoent, kEacces, kEio};
     case PakxCall::Stat: return {kEio};
@@ -115,6 +152,7 @@ std::vector<Errno> ErrorsFor(PakxCall call) {
     case PakxCall::Sync: return {kEio, kEnospc};
     case PakxCall::SyncDir:
     case PakxCall::Stamp:
+    case PakxCall::StampAt:
     case PakxCall::ListDir:
     case PakxCall::InUse: return {kEio};
   }
@@ -161,6 +199,10 @@ class PakxFaultSweep : public ::testing::TestWithParam<PakxCase> {
     for (const auto& [name, text] : c.before) paktest::WriteFile(outDir + "/" + name, Bytes(text.begin(), text.end()));
 
     PakxFaultIo io(fault);
+    io.unnamed = c.fs.unnamed;
+    io.mapped = c.fs.mapped;
+    io.noReplace = c.fs.noReplace;
+    io.hardLinks = c.fs.hardLinks;
     PakxRun r;
     {
       ScopedPakxIo installed(io);
@@ -225,6 +267,100 @@ class PakxFaultSweep : public ::testing::TestWithParam<PakxCase> {
   const Bytes archiveBytes = Archive();
 };
 
+// ---- which outcome a fault has ---------------------------------------------
+
+enum class Outcome {
+  Same,        // exit code, standard output and files as without the fault
+  BadArchive,  // exit 3, "cannot open|read '<archive>': <reason>", no folder made
+  AnyEnd,      // exit 0 or 1; only the rules that hold for every run
+  Partial,     // exit 1, and the reason is said
+};
+
+// One fault, and what the call it hits is, from the run without it.
+struct Fault {
+  const PakxCase& c;
+  const PakxCallRecord& k;  // the call, as made without the fault
+  const PakxFault& fault;
+  const Errno& reason;      // Fail: the error
+  bool opensArchive;        // the archive's open, its first look at the size, the directory read
+  bool onReadFile;          // k.handle is a file pakx only reads
+  bool atEntryStart;        // k.offset is where an entry's data begins
+
+  bool Is(PakxCall call) const { return k.call == call; }
+  bool Fails(int err) const { return fault.kind == PakxFault::Kind::Fail && fault.err == err; }
+  bool Fails() const { return fault.kind == PakxFault::Kind::Fail; }
+};
+
+// A name --rename makes: "<stem>_<n>" before the extension.
+bool NumberedName(const std::string& name) {
+  const std::size_t dot = name.find('.'), end = dot == std::string::npos ? name.size() : dot;
+  std::size_t digits = end;
+  while (digits > 0 && name[digits - 1] >= '0' && name[digits - 1] <= '9') --digits;
+  return digits < end && digits > 1 && name[digits - 1] == '_';
+}
+
+struct Rule {
+  const char* name;
+  bool (*when)(const Fault&);
+  Outcome expect;
+  const char* why;
+};
+
+// The first rule whose condition holds decides the outcome.
+const Rule kRules[] = {
+    {"interrupted transfer", [](const Fault& f) { return f.Fails(EINTR) && IsTransfer(f.k.call); }, Outcome::Same,
+     "a transfer that EINTR interrupts is made again"},
+    {"short transfer", [](const Fault& f) { return !f.Fails() && f.fault.moved > 0; }, Outcome::Same,
+     "a transfer that moves less goes on from where it stopped"},
+    {"unnamed file refused",
+     [](const Fault& f) {
+       return (f.Is(PakxCall::CreateUnnamedAt) && f.Fails(EOPNOTSUPP)) || (f.Is(PakxCall::LinkAt) && f.Fails(EPERM));
+     },
+     Outcome::Same, "the file system has no unnamed files after all: the entry goes through a named temporary"},
+    {"mapped view refused", [](const Fault& f) { return f.Fails() && (f.Is(PakxCall::MapRead) || f.Is(PakxCall::Unmap)); },
+     Outcome::Same, "the data is copied without a mapped view"},
+    {"move refused",
+     [](const Fault& f) {
+       return (f.Is(PakxCall::RenameNoReplaceAt) && f.Fails(EINVAL)) || (f.Is(PakxCall::HardLinkAt) && f.Fails(EPERM));
+     },
+     Outcome::Same, "the file system cannot name a file that way: the next way"},
+    {"name appeared, overwriting",
+     [](const Fault& f) {
+       return f.Fails(EEXIST) && f.c.collision == pakx::Collision::Overwrite &&
+              (f.Is(PakxCall::LinkAt) || f.Is(PakxCall::RenameNoReplaceAt) || f.Is(PakxCall::HardLinkAt));
+     },
+     Outcome::Same, "--overwrite replaces a name that appeared while the entry was written"},
+    {"opening the archive", [](const Fault& f) { return f.opensArchive; }, Outcome::BadArchive,
+     "without its directory there is nothing to work on"},
+    {"kernel copy refused", [](const Fault& f) { return f.Fails(EXDEV) && f.atEntryStart; }, Outcome::Same,
+     "a copy the kernel cannot make at an entry's start is made another way"},
+    {"closing what was read", [](const Fault& f) { return f.Fails() && f.Is(PakxCall::Close) && f.onReadFile; },
+     Outcome::AnyEnd, "nothing written is at stake"},
+    {"closing the folder", [](const Fault& f) { return f.Is(PakxCall::CloseDir); }, Outcome::AnyEnd,
+     "nothing written is at stake"},
+    {"--rename's look at a numbered name",
+     [](const Fault& f) {
+       return f.c.collision == pakx::Collision::Rename && f.Is(PakxCall::StatAt) && NumberedName(f.k.name);
+     },
+     Outcome::AnyEnd, "a name it cannot check as free, --rename passes over for the next"},
+    {"name appeared, skipping existing",
+     [](const Fault& f) {
+       return f.Fails(EEXIST) && f.c.collision == pakx::Collision::SkipExisting &&
+              (f.Is(PakxCall::LinkAt) || f.Is(PakxCall::RenameNoReplaceAt) || f.Is(PakxCall::HardLinkAt));
+     },
+     Outcome::AnyEnd, "--skip-existing keeps a name that appeared meanwhile"},
+    {"transfer of nothing", [](const Fault& f) { return !f.Fails() && !f.Is(PakxCall::Write); }, Outcome::AnyEnd,
+     "a read or kernel copy of nothing looks like the end of the data, or sends pakx to the next way of copying"},
+    {"any other failure", [](const Fault&) { return true; }, Outcome::Partial,
+     "what failed is not done, and pakx says why"},
+};
+
+const Rule& RuleFor(const Fault& f) {
+  for (const Rule& r : kRules)
+    if (r.when(f)) return r;
+  return kRules[std::size(kRules) - 1];
+}
+
 TEST_P(PakxFaultSweep, EveryCallFailingOrShortEndsAsDefined) {
   const PakxCase& c = GetParam();
   const PakxRun clean = Execute({});
@@ -232,13 +368,13 @@ TEST_P(PakxFaultSweep, EveryCallFailingOrShortEndsAsDefined) {
   ASSERT_TRUE(clean.exit == 0 || clean.exit == 1) << clean.err;
   ASSERT_FALSE(clean.calls.empty());
 #ifdef __linux__
-  if (c.command == Command::Extract && clean.exit == 0) {
+  if (c.fs.unnamed && c.command == Command::Extract && clean.exit == 0) {
     // New entry names go through unnamed files, so those calls get swept.
     const auto linked = std::count_if(clean.calls.begin(), clean.calls.end(),
                                       [](const PakxCallRecord& k) { return k.call == PakxCall::LinkAt; });
     EXPECT_GT(linked, 0) << "no unnamed file was linked in";
   }
-  {
+  if (c.fs.mapped) {
     // Entry 1 is large and not page-aligned: copied from mapped windows.
     const auto mapped = std::count_if(clean.calls.begin(), clean.calls.end(),
                                       [](const PakxCallRecord& k) { return k.call == PakxCall::MapRead; });
@@ -249,19 +385,16 @@ TEST_P(PakxFaultSweep, EveryCallFailingOrShortEndsAsDefined) {
     }
   }
 #endif
-
-  // Opening the archive and reading its directory: the open, the stat and
-  // the reads from byte 0.
-  // (A later stat is the copy's look at the size before mapping.)
-  std::size_t archivePhase = 0;
-  while (archivePhase < clean.calls.size()) {
-    const PakxCallRecord& k = clean.calls[archivePhase];
-    const bool read = archivePhase > 0 && clean.calls[archivePhase - 1].call == PakxCall::ReadAt;
-    const bool opening = k.call == PakxCall::OpenRead || (k.call == PakxCall::Stat && !read) ||
-                         (k.call == PakxCall::ReadAt && k.offset == 0);
-    if (!opening) break;
-    ++archivePhase;
+  if (!c.fs.unnamed && c.command == Command::Extract && clean.exit == 0) {
+    const auto temporaries = std::count_if(clean.calls.begin(), clean.calls.end(), [](const PakxCallRecord& k) {
+      return k.call == PakxCall::CreateAt && k.name.rfind(".pakx-", 0) == 0;
+    });
+    EXPECT_GT(temporaries, 0) << "no named temporary was made";
   }
+
+  // What each call is: the files only read (they were looked at), where
+  // the entries' data begin, and which look at a file's size is its first
+  // (the open's; a later one is the copy's, before mapping).
   std::set<pakx::io::Handle> readHandles;
   for (const auto& k : clean.calls) if (k.call == PakxCall::Stat) readHandles.insert(k.handle);
   std::set<uint64_t> entryStarts;
@@ -270,11 +403,11 @@ TEST_P(PakxFaultSweep, EveryCallFailingOrShortEndsAsDefined) {
     for (std::size_t i = 0; i < EntryData().size(); ++i) b.Add("t" + std::to_string(i), EntryData()[i]);
     for (std::size_t i = 0; i < EntryData().size(); ++i) entryStarts.insert(static_cast<uint64_t>(b.DataOffsetOf(i)));
   }
-
-  std::vector<std::size_t> statAtsBefore(clean.calls.size());
-  for (std::size_t i = 0, n = 0; i < clean.calls.size(); ++i) {
-    statAtsBefore[i] = n;
-    if (clean.calls[i].call == PakxCall::StatAt) ++n;
+  std::vector<bool> firstStat(clean.calls.size(), false);
+  {
+    std::set<pakx::io::Handle> looked;
+    for (std::size_t i = 0; i < clean.calls.size(); ++i)
+      if (clean.calls[i].call == PakxCall::Stat) firstStat[i] = looked.insert(clean.calls[i].handle).second;
   }
 
   Totals t;
@@ -295,78 +428,55 @@ TEST_P(PakxFaultSweep, EveryCallFailingOrShortEndsAsDefined) {
     }
     for (std::size_t f = 0; f < faults.size(); ++f) {
       const PakxFault& fault = faults[f];
-      SCOPED_TRACE("call " + std::to_string(i) + " " + PakxCallName(k.call) +
+      const Fault at{c,
+                     k,
+                     fault,
+                     reasons[f],
+                     k.call == PakxCall::OpenRead || firstStat[i] || (k.call == PakxCall::ReadAt && k.offset == 0),
+                     readHandles.count(k.handle) > 0,
+                     entryStarts.count(k.offset) > 0};
+      const Rule& rule = RuleFor(at);
+      SCOPED_TRACE("call " + std::to_string(i) + " " + PakxCallName(k.call) + (k.name.empty() ? "" : " " + k.name) +
                    (fault.kind == PakxFault::Kind::Fail ? " fails with " + std::string(reasons[f].text)
-                                                        : " moves " + std::to_string(fault.moved)));
+                                                        : " moves " + std::to_string(fault.moved)) +
+                   ": " + rule.name + " (" + rule.why + ")");
       ++t.runs;
       const PakxRun r = Execute(fault);
       const auto files = CheckFolder(r);
       EXPECT_EQ(paktest::ReadFile(archive), archiveBytes) << "the archive changed";
       EXPECT_LT(r.calls.size(), clean.calls.size() * 4 + 16) << "far more calls than without the fault";
-
-      // Which outcome is defined for this fault.
-      enum { Same, Partial, BadArchive, Zero } expect;
-      const bool fail = fault.kind == PakxFault::Kind::Fail;
-      const bool retried = fail && fault.err == EINTR && IsTransfer(k.call);
-      const bool kernelCopyReplaced = fail && fault.err == EXDEV && entryStarts.count(k.offset);
-      // --rename takes a name it cannot check as taken and tries the next.
-      const bool renameProbe = k.call == PakxCall::StatAt && statAtsBefore[i] >= EntryData().size();
-      const bool closingWhatWasRead = fail && k.call == PakxCall::Close && readHandles.count(k.handle);
-      // Unnamed files refused by the file system: the entry goes through a
-      // named temporary instead.
-      const bool unnamedRefused = fail && ((k.call == PakxCall::CreateUnnamedAt && fault.err == EOPNOTSUPP) ||
-                                           (k.call == PakxCall::LinkAt && fault.err == EPERM));
-      // A name that appeared meanwhile is replaced only with --overwrite.
-      const bool appeared = fail && fault.err == EEXIST &&
-                            (k.call == PakxCall::LinkAt || k.call == PakxCall::RenameNoReplaceAt ||
-                             k.call == PakxCall::HardLinkAt);
-      const bool moveRefused = fail && ((k.call == PakxCall::RenameNoReplaceAt && fault.err == EINVAL) ||
-                                        (k.call == PakxCall::HardLinkAt && fault.err == EPERM));
-      const bool mapRefused = fail && (k.call == PakxCall::MapRead || k.call == PakxCall::Unmap);
-      if (retried || (!fail && fault.moved > 0) || unnamedRefused || mapRefused || moveRefused ||
-          (appeared && c.collision == pakx::Collision::Overwrite)) {
-        expect = Same;
-      } else if (i < archivePhase) {
-        expect = BadArchive;
-      } else if (kernelCopyReplaced) {
-        expect = Same;
-      } else if (closingWhatWasRead || k.call == PakxCall::CloseDir || renameProbe ||
-                 (appeared && c.collision == pakx::Collision::SkipExisting)) {
-        expect = Zero;  // nothing written is at stake
-      } else if (!fail && k.call != PakxCall::Write) {
-        expect = Zero;  // a read or kernel copy of nothing: the end, or the next method
-      } else {
-        expect = Partial;
+      if (r.exit != 0) {
+        EXPECT_NE(r.err, "") << "failed silently";
       }
-      switch (expect) {
-        case Same:
+      switch (rule.expect) {
+        case Outcome::Same:
           EXPECT_EQ(r.exit, clean.exit) << r.err;
           EXPECT_EQ(r.out, clean.out);
           EXPECT_EQ(files, cleanFiles);
           break;
-        case BadArchive:
+        case Outcome::BadArchive:
           EXPECT_EQ(r.exit, 3) << r.err;
-          if (fail) {
+          if (at.Fails()) {
             const std::string verb = k.call == PakxCall::OpenRead ? "open" : "read";
             EXPECT_EQ(r.err, "pakx: cannot " + verb + " '" + archive + "': " + reasons[f].text + "\n");
           }
           EXPECT_FALSE(fs::exists(outDir) && !c.folder) << "an output folder was made";
           break;
-        case Zero:
+        case Outcome::AnyEnd:
           // The file looks shorter than its size said: an entry may end
           // early or be named without its type's extension; the folder
           // rules above still hold.
           EXPECT_TRUE(r.exit == 0 || r.exit == 1) << r.exit << " " << r.err;
           break;
-        case Partial:
+        case Outcome::Partial:
           EXPECT_EQ(r.exit, 1) << r.err;
-          EXPECT_NE(r.err.find(fail ? reasons[f].text : "Input/output error"), std::string::npos) << r.err;
+          EXPECT_NE(r.err.find(at.Fails() ? reasons[f].text : "Input/output error"), std::string::npos) << r.err;
           break;
       }
       // Every line on standard error is pakx's own.
-      for (std::size_t at = 0; at < r.err.size(); at = r.err.find('\n', at) + 1) {
-        EXPECT_EQ(r.err.compare(at, 6, "pakx: "), 0) << r.err;
-        if (r.err.find('\n', at) == std::string::npos) break;
+      for (std::size_t from = 0; from < r.err.size(); from = r.err.find('\n', from) + 1) {
+        EXPECT_EQ(r.err.compare(from, 6, "pakx: "), 0) << r.err;
+        if (r.err.find('\n', from) == std::string::npos) break;
       }
       if (c.command == Command::Cat && r.exit == 0) {
         EXPECT_EQ(r.out, std::string(EntryData()[1].begin(), EntryData()[1].end()));
@@ -377,11 +487,12 @@ TEST_P(PakxFaultSweep, EveryCallFailingOrShortEndsAsDefined) {
   grandTotal.runs += t.runs;
   RecordProperty("calls_swept", static_cast<int>(t.calls));
   RecordProperty("fault_runs", static_cast<int>(t.runs));
-  std::cout << "[ sweep    ] pakx " << c.name << ": " << t.calls << " calls, " << t.runs << " fault runs\n";
+  std::cout << "[ sweep    ] pakx " << c.name << c.fs.name << ": " << t.calls << " calls, " << t.runs
+            << " fault runs\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, PakxFaultSweep, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.name) + info.param.fs.name; });
 
 }  // namespace
 }  // namespace reltest

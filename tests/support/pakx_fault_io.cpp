@@ -19,6 +19,13 @@ PakxCallRecord On(PakxCall call, io::Handle h = io::kNoHandle, uint64_t offset =
   return r;
 }
 
+// A call on a name in a folder.
+PakxCallRecord OnName(PakxCall call, io::Handle dir, const std::string& name) {
+  PakxCallRecord r = On(call, dir);
+  r.name = name;
+  return r;
+}
+
 }  // namespace
 
 const char* PakxCallName(PakxCall call) {
@@ -27,7 +34,7 @@ const char* PakxCallName(PakxCall call) {
                                        "StatAt",   "CreateAt", "RenameAt", "UnlinkAt",
                                        "CreateUnnamedAt", "LinkAt", "MapRead", "Unmap",
                                        "RenameNoReplaceAt", "HardLinkAt", "RemoveDir", "Sync",
-                                       "SyncDir", "Stamp", "ListDir", "InUse"};
+                                       "SyncDir", "Stamp", "ListDir", "StampAt", "InUse"};
   return kNames[static_cast<int>(call)];
 }
 
@@ -149,6 +156,10 @@ int PakxFaultIo::Stamp(io::Handle h, io::FileStamp* stamp) {
   return Plain(On(PakxCall::Stamp, h), [&] { return sys_.Stamp(h, stamp); });
 }
 
+int PakxFaultIo::StampAt(io::Handle dir, const std::string& name, io::FileStamp* stamp) {
+  return Plain(On(PakxCall::StampAt, dir), [&] { return sys_.StampAt(dir, Name(name), stamp); });
+}
+
 int PakxFaultIo::SyncDir(io::Handle dir) {
   return Plain(On(PakxCall::SyncDir, dir), [&] { return sys_.SyncDir(dir); });
 }
@@ -178,30 +189,30 @@ int PakxFaultIo::CloseDir(io::Handle dir) {
 }
 
 int PakxFaultIo::StatAt(io::Handle dir, const std::string& name, io::FileId* id) {
-  return Plain(On(PakxCall::StatAt, dir), [&] { return sys_.StatAt(dir, Name(name), id); });
+  return Plain(OnName(PakxCall::StatAt, dir, name), [&] { return sys_.StatAt(dir, Name(name), id); });
 }
 
 int PakxFaultIo::CreateAt(io::Handle dir, const std::string& name, io::Handle* h) {
-  return Plain(On(PakxCall::CreateAt, dir), [&] { return sys_.CreateAt(dir, Name(name), h); });
+  return Plain(OnName(PakxCall::CreateAt, dir, name), [&] { return sys_.CreateAt(dir, Name(name), h); });
 }
 
 int PakxFaultIo::RenameAt(io::Handle dir, const std::string& from, const std::string& to) {
-  return Plain(On(PakxCall::RenameAt, dir), [&] { return sys_.RenameAt(dir, Name(from), Name(to)); });
+  return Plain(OnName(PakxCall::RenameAt, dir, to), [&] { return sys_.RenameAt(dir, Name(from), Name(to)); });
 }
 
 int PakxFaultIo::RenameNoReplaceAt(io::Handle dir, const std::string& from, const std::string& to) {
   if (!noReplace) return EINVAL;
-  return Plain(On(PakxCall::RenameNoReplaceAt, dir),
+  return Plain(OnName(PakxCall::RenameNoReplaceAt, dir, to),
                [&] { return sys_.RenameNoReplaceAt(dir, Name(from), Name(to)); });
 }
 
 int PakxFaultIo::HardLinkAt(io::Handle dir, const std::string& from, const std::string& to) {
   if (!hardLinks) return EPERM;
-  return Plain(On(PakxCall::HardLinkAt, dir), [&] { return sys_.HardLinkAt(dir, Name(from), Name(to)); });
+  return Plain(OnName(PakxCall::HardLinkAt, dir, to), [&] { return sys_.HardLinkAt(dir, Name(from), Name(to)); });
 }
 
 int PakxFaultIo::UnlinkAt(io::Handle dir, const std::string& name) {
-  return Plain(On(PakxCall::UnlinkAt, dir), [&] { return sys_.UnlinkAt(dir, Name(name)); });
+  return Plain(OnName(PakxCall::UnlinkAt, dir, name), [&] { return sys_.UnlinkAt(dir, Name(name)); });
 }
 
 int PakxFaultIo::CreateUnnamedAt(io::Handle dir, io::Handle* h) {
@@ -211,7 +222,7 @@ int PakxFaultIo::CreateUnnamedAt(io::Handle dir, io::Handle* h) {
 
 int PakxFaultIo::LinkAt(io::Handle h, io::Handle dir, const std::string& name) {
   if (beforeLink) beforeLink(name);
-  return Plain(On(PakxCall::LinkAt, h), [&] { return sys_.LinkAt(h, dir, Name(name)); });
+  return Plain(OnName(PakxCall::LinkAt, h, name), [&] { return sys_.LinkAt(h, dir, Name(name)); });
 }
 
 int PakxFaultIo::MapRead(io::Handle h, uint64_t offset, std::size_t n, const void** view) {

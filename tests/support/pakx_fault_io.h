@@ -20,7 +20,7 @@ namespace paktest {
 enum class PakxCall {
   OpenRead, Stat, ReadAt, Write, CopyRange, SendFile, Close,
   MakeDir, OpenDir, CloseDir, StatAt, CreateAt, RenameAt, UnlinkAt, CreateUnnamedAt, LinkAt, MapRead, Unmap,
-  RenameNoReplaceAt, HardLinkAt, RemoveDir, Sync, SyncDir, Stamp, ListDir, InUse
+  RenameNoReplaceAt, HardLinkAt, RemoveDir, Sync, SyncDir, Stamp, ListDir, StampAt, InUse
 };
 const char* PakxCallName(PakxCall call);
 
@@ -29,6 +29,7 @@ struct PakxCallRecord {
   pakx::io::Handle handle = pakx::io::kNoHandle;
   uint64_t offset = 0;  // ReadAt, CopyRange, SendFile, MapRead
   std::size_t size = 0, done = 0;
+  std::string name;     // the name in the folder, as pakx gave it: the *At calls (RenameAt's target)
 };
 
 struct PakxFault {
@@ -86,6 +87,7 @@ class PakxFaultIo final : public pakx::io::Io {
   int Close(pakx::io::Handle h) override;
   int Sync(pakx::io::Handle h) override;
   int Stamp(pakx::io::Handle h, pakx::io::FileStamp* stamp) override;
+  int StampAt(pakx::io::Handle dir, const std::string& name, pakx::io::FileStamp* stamp) override;
   int SyncDir(pakx::io::Handle dir) override;
   int ListDir(const std::string& path, std::vector<std::string>* names) override;
   int InUse(pakx::io::Handle dir, const std::string& name) override;

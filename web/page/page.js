@@ -513,7 +513,7 @@
   // Workers that read slices of the file and return their CRCs; made on
   // the first zip, kept for the next.
   const CRC_CHUNK = 8 << 20;
-  const CHUNKS_PER_WORKER = 2;
+  const CHUNKS_PER_WORKER = 2;  // one read while the other is summed
   let crcWorkers = null;
   function startCrcWorkers() {
     if (crcWorkers) return crcWorkers;
@@ -531,7 +531,7 @@
         }
       };`;
     const url = URL.createObjectURL(new Blob([source], { type: 'text/javascript' }));
-    const n = Math.max(2, Math.min(8, (navigator.hardwareConcurrency || 4) - 1));
+    const n = Math.max(2, Math.min(12, (navigator.hardwareConcurrency || 4) - 1));
     crcWorkers = [];
     try {
       for (let k = 0; k < n; ++k) crcWorkers.push(new Worker(url));
@@ -647,7 +647,9 @@
     ui.progress.textContent = `Preparing ${ZIP_NAME}…`;
     const zip = new mod.StoredZip();
     try {
-      const plan = state.view.zipPlan(Array.from(state.visible));
+      const members = state.view.zipPlan(state.visible);
+      const names = members.names.split('\0');
+      const plan = Array.from(members.positions, (position, k) => ({ position, name: names[k] }));
       if (plan.length === 0) { ui.progress.textContent = ''; showMessage('No entry here can be saved.'); return; }
       const left = state.visible.length - plan.length;
       const ranges = [], rangeOf = new Map(), itemRange = [];

@@ -1,0 +1,95 @@
+// Tagged copies of audio entries: the same audio with a title, an album and
+// a track number that music players show. Only header bytes are new; the
+// audio is described as ranges of the entry, so a writer copies it as it
+// copies any entry, without holding it.
+//
+// Ogg Vorbis: the comment packet is rewritten (every comment kept unless
+// the same key is set here) and the pages that carry it and the setup packet
+// are laid out again; the identification page and every audio page keep
+// their bytes. When the header takes a different number of pages than
+// before, the later pages of the stream get their sequence numbers moved by
+// the difference and their CRC to match (RenumberOggPage), bodies unchanged.
+// WAV: a LIST/INFO chunk (INAM, IPRD, ITRK and IPRT, the track as TagLib
+// reads it) and an "id3 " chunk (ID3v2.3,
+// TIT2, TALB, TRCK) go before the data chunk in place of any there; the
+// samples and every other chunk are unchanged, the RIFF size follows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libpak/audio.h"
+
+namespace pakx {
+
+struct TrackTags {
+  std::string title;  // UTF-8
+  std::string album;  // UTF-8
+  uint32_t number = 0;
+  uint32_t total = 0;
+};
+
+// One piece of a tagged copy: new bytes, or [from, from + size) of the entry.
+struct CopyPiece {
+  std::vector<unsigned char> bytes;
+  uint64_t from = 0;
+  uint64_t size = 0;
+  bool IsRange() const { return bytes.empty(); }
+};
+
+struct TaggedCopy {
+  std::string error;     // why the entry cannot be tagged ("" when it can)
+  std::size_t needHead = 0;  // the head was too short: ask again with this many bytes
+  std::vector<CopyPiece> pieces;
+  // After the pieces comes the entry from `rest` to its end: as it is when
+  // `renumber` is 0, else page by page through RenumberOggPage.
+  uint64_t rest = 0;
+  int64_t renumber = 0;
+  uint32_t serial = 0;
+};
+
+// The head to read first, and the most any header may need.
+inline constexpr std::size_t kTagHeadSize = 64 * 1024;
+inline constexpr std::size_t kTagHeadLimit = 4 * 1024 * 1024;
+
+// `head`: the first bytes of an entry of `entrySize` bytes.
+TaggedCopy TagOggVorbis(std::span<const unsigned char> head, uint64_t entrySize, const TrackTags& tags);
+TaggedCopy TagWav(std::span<const unsigned char> head, uint64_t entrySize, const TrackTags& tags);
+TaggedCopy TagTrack(ContentType type, std::span<const unsigned char> head, uint64_t entrySize,
+                    const TrackTags& tags);
+
+// Bytes RenumberOggPage needs at most: a page header with 255 segments.
+inline constexpr std::size_t kOggMaxPageHeader = 27 + 255;
+
+// `page`: bytes from where a page should start (up to kOggMaxPageHeader).
+// Returns the page's whole length, or 0 when no Ogg page header is there.
+// For a page of stream `serial`, *header is its header with the sequence
+// number moved by `renumber` and the CRC made to match the unchanged body;
+// for any other page *header is left empty (copy the page as it is).
+std::size_t RenumberOggPage(std::span<const unsigned char> page, uint32_t serial, int64_t renumber,
+                            std::vector<unsigned char>* header);
+
+// Ogg's CRC-32 of `bytes` (polynomial 0x04C11DB7, not reflected, start 0).
+uint32_t OggCrc(std::span<const unsigned char> bytes, uint32_t crc = 0);
+
+// A Vorbis comment packet, decoded. Strings are the packet's bytes, not
+// checked for UTF-8; a packet whose lengths run past its end is none.
+struct VorbisComments {
+  std::string vendor;
+  std::vector<std::string> comments;  // "KEY=value" as stored
+};
+std::optional<VorbisComments> ParseVorbisComments(std::span<const unsigned char> packet);
+
+// The comment packet of an Ogg Vorbis stream whose first bytes are `head`,
+// when it lies whole within them (an error says why not).
+std::optional<VorbisComments> OggVorbisComments(std::span<const unsigned char> head, std::string* error = nullptr);
+
+// The INAM of a WAV file's LIST/INFO chunk found in `head`.
+std::optional<std::string> WavInfoTitle(std::span<const unsigned char> head);
+
+}  // namespace pakx

@@ -1,0 +1,499 @@
+// `pakx soundtrack`: read the directory, find the tracks, plan the album's
+// files, write them through the writer pool, report.
+#include "pakx/soundtrack.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "libpak/audio.h"
+#include "libpak/check.h"
+#include "libpak/inspector.h"
+#include "libpak/track_tags.h"
+#include "pakx/archive_file.h"
+#include "pakx/atomic_file.h"
+#include "pakx/copy.h"
+#include "pakx/interrupt.h"
+#include "pakx/output_folder.h"
+#include "pakx/report.h"
+#include "pakx/titles_file.h"
+#include "pakx/writer_pool.h"
+
+namespace pakx {
+
+namespace {
+
+// The longest titles file read: far more than any archive's titles.
+constexpr uint64_t kTitlesLimit = 64u << 20;
+
+struct Track {
+  Entry entry;
+  ContentType type = ContentType::Data;
+  std::string title;  // UTF-8, for the tags and the playlist
+  std::optional<double> seconds;
+};
+
+// What the rows after the tracks write.
+enum class Extra { Playlist, Cover };
+
+// Reads a small file whole (the titles file); 0 or errno.
+int ReadSmallFile(const std::string& path, std::string* text) {
+  io::Io& io = io::Current();
+  io::Handle h = io::kNoHandle;
+  if (const int err = io.OpenRead(path, &h)) return err;
+  uint64_t size = 0;
+  io::FileId id;
+  int err = io.Stat(h, &size, &id);
+  if (err == 0 && size > kTitlesLimit) err = EFBIG;
+  if (err == 0) {
+    text->resize(static_cast<std::size_t>(size));
+    std::size_t got = 0;
+    err = io::ReadFully(io, h, text->data(), text->size(), 0, &got);
+    text->resize(got);
+  }
+  io.Close(h);
+  return err;
+}
+
+// The tagged copy of `e`, its head read as far as the header needs; 0 or
+// the errno of a failed read.
+int TagEntry(const ArchiveFile& a, const Entry& e, ContentType type, const TrackTags& tags,
+             std::vector<unsigned char>& head, TaggedCopy* copy) {
+  std::size_t want = kTagHeadSize;
+  for (;;) {
+    head.resize(want);
+    std::size_t got = 0;
+    if (const int err = ReadEntryBytes(a, e, 0, head.data(), head.size(), &got)) return err;
+    head.resize(got);
+    *copy = TagTrack(type, head, static_cast<uint64_t>(e.size), tags);
+    if (copy->needHead <= want || got < want) {
+      if (copy->needHead != 0 && copy->error.empty()) copy->error = "the archive ends within the headers";
+      return 0;
+    }
+    want = copy->needHead;
+  }
+}
+
+// "battle" of "battle.ogg": the name without its last extension.
+std::string WithoutExtension(std::string name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot != 0) name.erase(dot);
+  return name;
+}
+
+std::string Padded(std::size_t n, std::size_t width) {
+  std::string s = std::to_string(n);
+  return std::string(width > s.size() ? width - s.size() : 0, '0') + s;
+}
+
+class AlbumWriter {
+ public:
+  AlbumWriter(const ArchiveFile& a, const SoundtrackOptions& o, const Plan& plan, const std::vector<Track>& tracks,
+              const std::string& playlist, io::Handle cover, uint64_t coverSize, OutputFolder& folder,
+              Progress& progress)
+      : a_(a), o_(o), plan_(plan), tracks_(tracks), playlist_(playlist), cover_(cover), coverSize_(coverSize),
+        folder_(folder), progress_(progress) {}
+
+  bool sawInterrupt() const { return sawInterrupt_; }
+
+  RowDone Row(std::size_t k, Copier& copier, const EarlierRows& earlier) {
+    const PlanRow& row = plan_.rows[k];
+    const auto label = [&]() -> std::string {
+      if (row.position < tracks_.size()) return EntryLabel(tracks_[row.position].entry, o_.codePage);
+      return "'" + folder_.Shown(row.name) + "'";
+    };
+    progress_.Entry();
+    switch (row.action) {
+      case Action::Skip: return {};
+      case Action::RefuseArchive:
+        return {label() + ": refusing to overwrite the archive '" + folder_.Shown(row.name) + "'"};
+      case Action::Write:
+      case Action::Replace: break;
+    }
+    const AtomicFile::Mode mode = o_.overwrite ? AtomicFile::Mode::Replace : AtomicFile::Mode::New;
+    const auto failed = [&](const std::string& why, int err) {
+      return RowDone{label() + ": " + why, StopsEverything(err), false, OutOfSpace(err)};
+    };
+    for (;;) {
+      AtomicFile file(folder_, row.name, mode);
+      if (const int err = file.Create()) return failed(file.message(), err);
+      std::string why;
+      const CopyResult r = Content(row.position, copier, file.handle(), &why);
+      if (!why.empty()) return failed(why, 0);
+      switch (r.status) {
+        case CopyStatus::Done: break;
+        case CopyStatus::Interrupted:
+          sawInterrupt_ = true;
+          file.Discard();
+          return {"interrupted; removed the unfinished '" + folder_.Shown(row.name) + "'"};
+        case CopyStatus::ReadFailed:
+          return failed(CannotMessage("read", row.position < tracks_.size() ? a_.path : o_.cover, r.err), 0);
+        case CopyStatus::WriteFailed: return failed(CannotMessage("write", folder_.Shown(row.name), r.err), r.err);
+        case CopyStatus::EndsEarly: return failed("the file ends early", 0);
+      }
+      if (row.action == Action::Replace && !earlier(k)) {
+        file.Discard();
+        return {};
+      }
+      switch (file.Commit()) {
+        case AtomicFile::Outcome::Done: return {"", false, row.action == Action::Write};
+        case AtomicFile::Outcome::NameLater: continue;
+        case AtomicFile::Outcome::NameTaken:
+          if (o_.skipExisting) return {};
+          return failed(file.message(), 0);
+        case AtomicFile::Outcome::Failed: return failed(file.message(), file.error());
+      }
+    }
+  }
+
+ private:
+  CopyResult Write(io::Handle out, std::span<const unsigned char> bytes) {
+    CopyResult r;
+    int signal = 0;
+    std::size_t put = 0;
+    if (const int err = io::WriteFully(io::Current(), out, bytes.data(), bytes.size(), &put, &signal)) {
+      r.status = CopyStatus::WriteFailed;
+      r.err = err;
+    } else if (signal != 0) {
+      r.status = CopyStatus::Interrupted;
+      r.err = signal;
+    }
+    r.copied = put;
+    return r;
+  }
+
+  // Copies [from, from + size) of the track's entry.
+  CopyResult Range(const Entry& e, uint64_t from, uint64_t size, Copier& copier, io::Handle out) {
+    CopyResult r = copier.Copy(a_.handle, static_cast<uint64_t>(e.offset) + from, size, out,
+                               [this](uint64_t n) { progress_.Bytes(n); });
+    return r;
+  }
+
+  // Writes row `position`'s file into `out`; *why says why a track cannot be
+  // tagged after all.
+  CopyResult Content(uint32_t position, Copier& copier, io::Handle out, std::string* why) {
+    if (position == tracks_.size() + static_cast<uint32_t>(Extra::Playlist))
+      return Write(out, {reinterpret_cast<const unsigned char*>(playlist_.data()), playlist_.size()});
+    if (position == tracks_.size() + static_cast<uint32_t>(Extra::Cover))
+      return copier.Copy(cover_, 0, coverSize_, out);
+    const Track& t = tracks_[position];
+    const TrackTags tags{t.title, o_.album, position + 1, static_cast<uint32_t>(tracks_.size())};
+    std::vector<unsigned char> head;
+    TaggedCopy copy;
+    CopyResult r;
+    if (const int err = TagEntry(a_, t.entry, t.type, tags, head, &copy)) {
+      r.status = CopyStatus::ReadFailed;
+      r.err = err;
+      return r;
+    }
+    if (!copy.error.empty()) {
+      *why = copy.error;
+      return r;
+    }
+    head.clear();
+    head.shrink_to_fit();
+    for (const CopyPiece& p : copy.pieces) {
+      r = p.IsRange() ? Range(t.entry, p.from, p.size, copier, out) : Write(out, p.bytes);
+      if (r.status != CopyStatus::Done) return r;
+    }
+    const uint64_t size = static_cast<uint64_t>(t.entry.size);
+    if (copy.renumber == 0) return Range(t.entry, copy.rest, size - copy.rest, copier, out);
+    // The header took another number of pages: every later page of the
+    // stream gets a new header before its unchanged body.
+    std::vector<unsigned char> page(kOggMaxPageHeader), header;
+    for (uint64_t at = copy.rest; at < size;) {
+      std::size_t got = 0;
+      if (const int err = ReadEntryBytes(a_, t.entry, at, page.data(), page.size(), &got)) {
+        r.status = CopyStatus::ReadFailed;
+        r.err = err;
+        return r;
+      }
+      const std::size_t length = RenumberOggPage({page.data(), got}, copy.serial, copy.renumber, &header);
+      if (length == 0 || length > size - at) return Range(t.entry, at, size - at, copier, out);  // not pages
+      if (!header.empty()) {
+        r = Write(out, header);
+        if (r.status == CopyStatus::Done) r = Range(t.entry, at + header.size(), length - header.size(), copier, out);
+      } else {
+        r = Range(t.entry, at, length, copier, out);
+      }
+      if (r.status != CopyStatus::Done) return r;
+      at += length;
+    }
+    return r;
+  }
+
+  const ArchiveFile& a_;
+  const SoundtrackOptions& o_;
+  const Plan& plan_;
+  const std::vector<Track>& tracks_;
+  const std::string& playlist_;
+  io::Handle cover_;
+  uint64_t coverSize_;
+  OutputFolder& folder_;
+  Progress& progress_;
+  std::atomic<bool> sawInterrupt_{false};
+};
+
+// The tracks, in directory order: every entry that is Ogg Vorbis or WAV and
+// can be tagged. What is left out is said; a bad entry makes it partial.
+std::vector<Track> FindTracks(const ArchiveFile& a, const SoundtrackOptions& o,
+                              const std::map<uint32_t, std::string>& titles, uint64_t* totalBytes, int* exitCode) {
+  std::vector<Track> tracks;
+  EntryWindows windows(a);
+  std::vector<unsigned char> head;
+  for (;;) {
+    std::span<const Entry> window;
+    if (const int err = windows.Next(&window)) {
+      Error(CannotMessage("read", a.path, err));
+      *exitCode = kExitPartial;
+      break;
+    }
+    if (window.empty()) break;
+    // Type and duration as `list --long` finds them.
+    Inspector inspector(window, a.dir.fileSize, Inspector::Depth::Format);
+    std::vector<int> errors(window.size(), 0);
+    InspectEntries(a, inspector, &errors);
+    for (std::size_t k = 0; k < window.size(); ++k) {
+      const Entry& e = window[k];
+      const auto position = static_cast<uint32_t>(k);
+      if (InterruptSignal() != 0) return tracks;
+      const std::string defect = EntryDefect(e, a.dir.fileSize);
+      if (!defect.empty()) {
+        Error("skipped " + EntryLabel(e, o.codePage) + ": " + defect);
+        *exitCode = kExitPartial;
+        continue;
+      }
+      if (errors[k] != 0 || !inspector.TypeKnown(position)) {
+        Error("skipped " + EntryLabel(e, o.codePage) + ": " +
+              (errors[k] != 0 ? CannotMessage("read", a.path, errors[k]) : std::string("the archive ends early")));
+        *exitCode = kExitPartial;
+        continue;
+      }
+      const ContentType type = inspector.Type(position);
+      if (type == ContentType::Data) {
+        Error("skipped " + EntryLabel(e, o.codePage) + ": not Ogg Vorbis or WAV");
+        continue;
+      }
+      TaggedCopy copy;
+      if (const int err = TagEntry(a, e, type, TrackTags{}, head, &copy)) {
+        Error("skipped " + EntryLabel(e, o.codePage) + ": " + CannotMessage("read", a.path, err));
+        *exitCode = kExitPartial;
+        continue;
+      }
+      if (!copy.error.empty()) {
+        Error("skipped " + EntryLabel(e, o.codePage) + ": " + copy.error);
+        *exitCode = kExitPartial;
+        continue;
+      }
+      Track t;
+      t.entry = e;
+      t.type = type;
+      const auto given = titles.find(e.index);
+      t.title = given != titles.end() ? given->second : WithoutExtension(DecodeName(e.RawName(), o.codePage));
+      t.title = Printable(t.title);
+      if (const std::optional<AudioFormat> f = inspector.Format(position)) t.seconds = f->durationSeconds;
+      *totalBytes += static_cast<uint64_t>(e.size);
+      tracks.push_back(std::move(t));
+    }
+  }
+  return tracks;
+}
+
+std::string Playlist(const std::vector<Track>& tracks, const std::vector<PlanRow>& rows) {
+  std::string text = "#EXTM3U\n";
+  for (std::size_t k = 0; k < tracks.size(); ++k) {
+    const auto& s = tracks[k].seconds;
+    text += "#EXTINF:" + (s ? std::to_string(std::llround(*s)) : std::string("-1")) + "," + tracks[k].title + "\n";
+    text += rows[k].name + "\n";
+  }
+  return text;
+}
+
+// The cover's own extension from its first bytes; "" when it is neither.
+std::string CoverExtension(std::span<const unsigned char> b) {
+  if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return ".jpg";
+  static constexpr unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (b.size() >= 8 && std::equal(kPng, kPng + 8, b.begin())) return ".png";
+  return "";
+}
+
+// An open file closed at the end.
+struct OpenFile {
+  io::Handle h = io::kNoHandle;
+  ~OpenFile() {
+    if (h != io::kNoHandle) io::Current().Close(h);
+  }
+};
+
+}  // namespace
+
+CLI::App* AddSoundtrackCommand(CLI::App& app, SoundtrackOptions& o, const char* footer) {
+  auto* cmd = app.add_subcommand(
+      "soundtrack", "Write the Ogg and WAV entries as a tagged album: numbered files, a playlist, a cover");
+  cmd->add_option("ARCHIVE", o.archive, "The archive")->required();
+  cmd->add_option("-o,--output", o.outDir, "Folder to put the album's folder in, created if missing (default: .)")
+      ->check([](const std::string& s) { return s.empty() ? std::string("the output folder must not be empty") : ""; });
+  cmd->add_option("--album", o.album, "The album's name: its tag, folder and playlist (default: Gravemire)")
+      ->check([](const std::string& s) {
+        bool valid = true;
+        DecodeUtf8(s, &valid);
+        return s.empty() ? std::string("the album name must not be empty")
+                         : valid ? std::string() : std::string("the album name is not UTF-8 text");
+      });
+  cmd->add_option("--titles", o.titles, "CSV of `pakx list --csv` with a column \"title\" added");
+  cmd->add_option("--cover", o.cover, "A JPEG or PNG image, written as cover.jpg or cover.png");
+  auto* overwrite = cmd->add_flag("--overwrite", o.overwrite, "Replace existing files");
+  cmd->add_flag("--skip-existing", o.skipExisting, "Keep existing files")->excludes(overwrite);
+  cmd->add_flag("-q,--quiet", o.quiet, "No progress line");
+  cmd->add_option("-j,--jobs", o.jobs,
+                  "Files written at the same time (default: what suits the output folder; 1: one by one)")
+      ->check(CLI::Range(1u, 256u));
+  cmd->footer(footer);
+  return cmd;
+}
+
+int RunSoundtrack(const SoundtrackOptions& o) {
+  io::Io& io = io::Current();
+  ArchiveFile a;
+  if (const int code = ReadArchive(o.archive, &a, Entries::Windowed)) return code;
+  // The inputs are checked before anything is said of entries or written.
+  std::map<uint32_t, std::string> titles;
+  if (!o.titles.empty()) {
+    std::string text;
+    if (const int err = ReadSmallFile(o.titles, &text)) {
+      Error(CannotMessage("read", o.titles, err));
+      return kExitUsage;
+    }
+    if (const std::string why = ParseTitles(text, a.dir.usable, &titles); !why.empty()) {
+      Error("'" + o.titles + "' " + why + "; nothing written");
+      return kExitUsage;
+    }
+  }
+  OpenFile cover;
+  uint64_t coverSize = 0;
+  std::string coverName;
+  if (!o.cover.empty()) {
+    io::FileId id;
+    unsigned char magic[8];
+    std::size_t got = 0;
+    int err = io.OpenRead(o.cover, &cover.h);
+    if (err != 0) cover.h = io::kNoHandle;
+    if (err == 0) err = io.Stat(cover.h, &coverSize, &id);
+    if (err == 0) err = io::ReadFully(io, cover.h, magic, sizeof magic, 0, &got);
+    if (err != 0) {
+      Error(CannotMessage("read", o.cover, err));
+      return kExitUsage;
+    }
+    const std::string ext = CoverExtension({magic, got});
+    if (ext.empty()) {
+      Error("'" + o.cover + "' is not a JPEG or PNG image; nothing written");
+      return kExitUsage;
+    }
+    coverName = "cover" + ext;
+  }
+  int exitCode = kExitOk;
+  for (const std::string& p : a.dir.problems) {
+    Error("'" + a.path + "': " + p);
+    exitCode = kExitPartial;
+  }
+  uint64_t totalBytes = 0;
+  const std::vector<Track> tracks = FindTracks(a, o, titles, &totalBytes, &exitCode);
+  if (const int sig = InterruptSignal()) return 128 + sig;
+  if (tracks.empty()) {
+    Error("no Ogg Vorbis or WAV entry to write; nothing written");
+    return exitCode == kExitOk ? kExitPartial : exitCode;
+  }
+
+  const std::string albumName = SafeFileNameUtf8(o.album, "Gravemire");
+  std::vector<PlanRow> candidates;
+  const std::size_t width = std::to_string(tracks.size()).size();
+  for (std::size_t k = 0; k < tracks.size(); ++k) {
+    const Track& t = tracks[k];
+    std::string name = Padded(k + 1, width) + " - " +
+                       SafeFileNameUtf8(t.title, "entry-" + std::to_string(t.entry.index)) +
+                       std::string(TypeExtension(t.type));
+    candidates.push_back({std::move(name), static_cast<uint32_t>(k)});
+  }
+  const std::string playlist = Playlist(tracks, candidates);
+  candidates.push_back({albumName + ".m3u8", static_cast<uint32_t>(tracks.size())});
+  if (!coverName.empty())
+    candidates.push_back({coverName, static_cast<uint32_t>(tracks.size() + static_cast<uint32_t>(Extra::Cover))});
+
+  const std::string outPath = io::JoinPath(o.outDir, albumName);
+  FolderLookup folder(io, outPath, a);
+  if (const int err = folder.Open()) {
+    Error(CannotMessage("open", outPath, err));
+    return kExitPartial;
+  }
+  const Collision policy = o.overwrite ? Collision::Overwrite : o.skipExisting ? Collision::SkipExisting
+                                                                              : Collision::Refuse;
+  const Plan plan = MakePlan(std::move(candidates), policy, folder);
+  if (plan.lookupError != 0) {
+    Error(CannotMessage("check", plan.lookupName.empty() ? outPath : io::JoinPath(outPath, plan.lookupName),
+                        plan.lookupError));
+    folder.Unmake();
+    return kExitPartial;
+  }
+  if (plan.refused) {
+    for (const PlanProblem& p : plan.problems) {
+      const std::string shown = "'" + io::JoinPath(outPath, plan.rows[p.row].name) + "'";
+      Error(p.kind == PlanProblem::Kind::Exists ? shown + " exists"
+                                                : "two files of the album are both named " + shown);
+    }
+    Error("nothing written; choose --overwrite or --skip-existing");
+    folder.Unmake();
+    return kExitPartial;
+  }
+  if (std::all_of(plan.rows.begin(), plan.rows.end(), [](const PlanRow& r) { return r.action == Action::Skip; })) {
+    folder.Unmake();
+    return exitCode;
+  }
+  if (const int err = folder.Make()) {
+    Error(CannotMessage("create", outPath, err));
+    return kExitPartial;
+  }
+
+  OutputFolder out(io, folder.dir(), outPath);
+  Progress progress(!o.quiet && [&] {
+    io::Handle h = io::kNoHandle;
+    return io.StdHandle(io::StdStream::Error, &h) == 0 && io.IsTerminal(h);
+  }(), plan.rows.size(), totalBytes);
+  const unsigned threads = WorkersFor(o.jobs != 0 ? o.jobs : io::DefaultWriters(folder.dir()), plan.rows.size());
+  std::vector<Copier> copiers;
+  copiers.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) copiers.emplace_back(io, threads == 1);
+  AlbumWriter writer(a, o, plan, tracks, playlist, cover.h, coverSize, out, progress);
+  std::vector<std::pair<std::size_t, int>> kept;  // written before a stop, could not be removed
+  const PoolRun run = RunRows(
+      plan.rows.size(), threads,
+      [&](std::size_t k, unsigned worker, const EarlierRows& earlier) { return writer.Row(k, copiers[worker], earlier); },
+      [&](std::size_t, const std::string& message) {
+        progress.Finish();
+        Error(message);
+        exitCode = kExitPartial;
+      },
+      [&](std::size_t k) {
+        const int err = io.UnlinkAt(folder.dir(), plan.rows[k].name);
+        if (err == 0 || err == ENOENT) return true;
+        kept.emplace_back(k, err);
+        return false;
+      });
+  progress.Finish();
+  if (run.stoppedAt < plan.rows.size()) {
+    for (const auto& [k, err] : kept)
+      Error("written before the stop and kept: " + CannotMessage("remove", out.Shown(plan.rows[k].name), err));
+    if (const std::size_t left = plan.rows.size() - run.stoppedAt - 1)
+      Error("stopped; " + std::to_string(left) + " more files not written");
+  }
+  if (const int sig = InterruptSignal()) {
+    if (run.interrupted && !writer.sawInterrupt()) Error("interrupted; the remaining files were not written");
+    return 128 + sig;
+  }
+  return exitCode;
+}
+
+}  // namespace pakx

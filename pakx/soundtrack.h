@@ -1,0 +1,30 @@
+// `pakx soundtrack`: the audio entries as an album in a folder of their
+// own: numbered files in directory order with title, album and track
+// number in their tags (libpak/track_tags.h), a playlist and a cover.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <string>
+
+#include "libpak/extract_plan.h"
+#include "libpak/names.h"
+
+namespace pakx {
+
+struct SoundtrackOptions {
+  std::string archive;
+  std::string outDir = ".";
+  std::string album = "Gravemire";
+  std::string titles;  // "" none
+  std::string cover;   // "" none
+  bool overwrite = false, skipExisting = false;
+  bool quiet = false;
+  unsigned jobs = 0;
+  CodePage codePage = CodePage::Windows1252;
+};
+
+// Adds the subcommand, filling `o` when it is parsed.
+CLI::App* AddSoundtrackCommand(CLI::App& app, SoundtrackOptions& o, const char* footer);
+int RunSoundtrack(const SoundtrackOptions& o);
+
+}  // namespace pakx

@@ -1,0 +1,21 @@
+// The titles of `soundtrack --titles`: a CSV in the form `pakx list --csv`
+// prints (a header row naming the columns, one row per entry) with a
+// column "title" the user added, for example in a spreadsheet.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace pakx {
+
+// Reads `text` into index -> title for an archive of `entries` entries.
+// Rows without a title (or an empty one) keep the entry's own name; blank
+// lines are skipped; a byte order mark and CRLF line ends are fine. Returns
+// "" or "line N: <what is wrong>": a header row without an index or title
+// column, an index that is not a number or not in the archive, an index
+// given twice, a quoted field that does not end, a title that is not UTF-8.
+std::string ParseTitles(std::string_view text, uint32_t entries, std::map<uint32_t, std::string>* titles);
+
+}  // namespace pakx

@@ -1,0 +1,471 @@
+// End to end: `pakx soundtrack` as a process over archives of real Ogg
+// Vorbis and WAV tracks made here with sox and oggenc. What it writes is read
+// back by readers of their own: vorbiscomment, ogginfo, oggdec, sox and
+// TagLib, never by pakx's own code.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <taglib/fileref.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/infotag.h>
+#include <taglib/tag.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/wavfile.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/files.h"
+#include "tests/support/pakx_fixtures.h"
+#include "tests/support/run_pakx.h"
+#include "tests/support/temp_dir.h"
+
+namespace pakxtest {
+namespace {
+
+namespace fs = std::filesystem;
+using paktest::PakBuilder;
+using paktest::ReadFile;
+using paktest::WriteFile;
+using ::testing::HasSubstr;
+
+std::string Quoted(const std::string& s) {
+  std::string out = "'";
+  for (const char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+struct Shell {
+  int code = -1;
+  std::string out;
+};
+
+// Runs a command line of fixed words and quoted paths; standard error joins
+// standard output.
+Shell Sh(const std::string& command) {
+  Shell r;
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+  const int status = pclose(p);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string U8Path(const fs::path& p) { return reinterpret_cast<const char*>(p.u8string().c_str()); }
+
+// ---- Ogg pages, read and written here -------------------------------------
+
+uint32_t Crc(const Bytes& b) {
+  uint32_t crc = 0;
+  for (const unsigned char c : b) {
+    crc ^= uint32_t{c} << 24;
+    for (int k = 0; k < 8; ++k) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+  }
+  return crc;
+}
+
+uint32_t U32(const Bytes& b, std::size_t at) {
+  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
+}
+void SetU32(Bytes& b, std::size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+struct OggPage {
+  unsigned char flags = 0;
+  uint64_t granule = 0;
+  uint32_t serial = 0, sequence = 0;
+  bool crcGood = false;
+  std::vector<unsigned char> lacing;
+  Bytes body;
+};
+
+std::vector<OggPage> Pages(const Bytes& file) {
+  std::vector<OggPage> pages;
+  for (std::size_t at = 0; at + 27 <= file.size();) {
+    OggPage p;
+    p.flags = file[at + 5];
+    for (int i = 7; i >= 0; --i) p.granule = p.granule << 8 | file[at + 6 + i];
+    p.serial = U32(file, at + 14);
+    p.sequence = U32(file, at + 18);
+    const std::size_t n = file[at + 26];
+    p.lacing.assign(file.begin() + at + 27, file.begin() + at + 27 + n);
+    std::size_t body = 0;
+    for (const unsigned char l : p.lacing) body += l;
+    p.body.assign(file.begin() + at + 27 + n, file.begin() + at + 27 + n + body);
+    Bytes copy(file.begin() + at, file.begin() + at + 27 + n + body);
+    SetU32(copy, 22, 0);
+    p.crcGood = Crc(copy) == U32(file, at + 22);
+    pages.push_back(std::move(p));
+    at += 27 + n + body;
+  }
+  return pages;
+}
+
+Bytes PageBytes(const OggPage& p) {
+  Bytes b = Str("OggS");
+  b.push_back(0);
+  b.push_back(p.flags);
+  for (int i = 0; i < 8; ++i) b.push_back(static_cast<unsigned char>(p.granule >> (8 * i)));
+  b.insert(b.end(), 12, 0);
+  SetU32(b, 14, p.serial);
+  SetU32(b, 18, p.sequence);
+  b.push_back(static_cast<unsigned char>(p.lacing.size()));
+  b.insert(b.end(), p.lacing.begin(), p.lacing.end());
+  b.insert(b.end(), p.body.begin(), p.body.end());
+  SetU32(b, 22, Crc(b));
+  return b;
+}
+
+// The packets of the pages [from, to).
+std::vector<Bytes> Packets(const std::vector<OggPage>& pages, std::size_t from, std::size_t to) {
+  std::vector<Bytes> out;
+  Bytes packet;
+  for (std::size_t k = from; k < to; ++k) {
+    std::size_t at = 0;
+    for (const unsigned char l : pages[k].lacing) {
+      packet.insert(packet.end(), pages[k].body.begin() + at, pages[k].body.begin() + at + l);
+      at += l;
+      if (l < 255) out.push_back(std::move(packet)), packet.clear();
+    }
+  }
+  return out;
+}
+
+// The index of the first page after the three header packets.
+std::size_t FirstAudioPage(const std::vector<OggPage>& pages) {
+  std::size_t packets = 0;
+  for (std::size_t k = 0; k < pages.size(); ++k) {
+    for (const unsigned char l : pages[k].lacing) packets += l < 255;
+    if (packets >= 3) return k + 1;
+  }
+  return pages.size();
+}
+
+// The bodies of the audio pages, one after another: the audio packets.
+Bytes AudioBodies(const Bytes& file) {
+  const std::vector<OggPage> pages = Pages(file);
+  Bytes out;
+  for (std::size_t k = FirstAudioPage(pages); k < pages.size(); ++k)
+    out.insert(out.end(), pages[k].body.begin(), pages[k].body.end());
+  return out;
+}
+
+// `file` again with its comment packet padded so that it and the setup
+// packet fill exactly one page of 255 segments, the audio pages numbered to
+// follow: a header with no room left, so any tag moves every later page.
+Bytes FullHeaderPage(const Bytes& file) {
+  std::vector<OggPage> pages = Pages(file);
+  const std::size_t audio = FirstAudioPage(pages);
+  const std::vector<Bytes> packets = Packets(pages, 1, audio);
+  const Bytes& setup = packets[1];
+  const std::size_t comment = 255 * (253 - setup.size() / 255) + 250;  // any tag takes a segment more
+  const std::string vendor = "test vendor";
+  Bytes c = Str("\x03vorbis");
+  const auto put32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) c.push_back(static_cast<unsigned char>(v >> (8 * i)));
+  };
+  put32(static_cast<uint32_t>(vendor.size()));
+  c.insert(c.end(), vendor.begin(), vendor.end());
+  put32(1);
+  const std::string pad = "PAD=" + std::string(comment - 20 - vendor.size() - 4, 'x');
+  put32(static_cast<uint32_t>(pad.size()));
+  c.insert(c.end(), pad.begin(), pad.end());
+  c.push_back(1);
+  EXPECT_EQ(c.size(), comment);
+  OggPage header;
+  header.serial = pages[0].serial;
+  header.sequence = 1;
+  for (const Bytes* p : {static_cast<const Bytes*>(&c), &setup}) {
+    header.lacing.insert(header.lacing.end(), p->size() / 255, 255);
+    header.lacing.push_back(static_cast<unsigned char>(p->size() % 255));
+    header.body.insert(header.body.end(), p->begin(), p->end());
+  }
+  EXPECT_EQ(header.lacing.size(), 255u);
+  Bytes out = PageBytes(pages[0]);
+  const Bytes h = PageBytes(header);
+  out.insert(out.end(), h.begin(), h.end());
+  for (std::size_t k = audio; k < pages.size(); ++k) {
+    pages[k].sequence = static_cast<uint32_t>(2 + k - audio);
+    const Bytes b = PageBytes(pages[k]);
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  return out;
+}
+
+// `wav` with a LIST/INFO chunk (INAM, ICMT) before its data chunk.
+Bytes WithInfo(const Bytes& wav, const std::string& title, const std::string& comment) {
+  Bytes list = Str("INFO");
+  for (const auto& [id, text] : {std::pair{std::string("INAM"), title}, std::pair{std::string("ICMT"), comment}}) {
+    Bytes v = Str(text);
+    v.push_back(0);
+    if (v.size() % 2) v.push_back(0);
+    const Bytes head = Str(id);
+    list.insert(list.end(), head.begin(), head.end());
+    for (int i = 0; i < 4; ++i) list.push_back(static_cast<unsigned char>(v.size() >> (8 * i)));
+    list.insert(list.end(), v.begin(), v.end());
+  }
+  Bytes chunk = Str("LIST");
+  for (int i = 0; i < 4; ++i) chunk.push_back(static_cast<unsigned char>(list.size() >> (8 * i)));
+  chunk.insert(chunk.end(), list.begin(), list.end());
+  const std::string text(wav.begin(), wav.end());
+  const std::size_t data = text.find("data");
+  Bytes out(wav.begin(), wav.begin() + data);
+  out.insert(out.end(), chunk.begin(), chunk.end());
+  out.insert(out.end(), wav.begin() + data, wav.end());
+  SetU32(out, 4, static_cast<uint32_t>(out.size() - 8));
+  return out;
+}
+
+// ---- the tracks -------------------------------------------------------------
+
+struct Tracks {
+  Bytes plainOgg, loopedOgg, fullOgg, plainWav, listedWav, png;
+};
+
+class Soundtrack : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* tool : {"sox", "oggenc", "oggdec", "vorbiscomment", "ogginfo"})
+      ASSERT_EQ(Sh(std::string("command -v ") + tool + " >/dev/null").code, 0)
+          << tool << " is missing: bash scripts/setup installs it";
+    static paktest::TempDir dir;
+    const auto f = [&](const char* name) { return Quoted(dir.File(name)); };
+    ASSERT_EQ(Sh("sox -n -r 44100 -c 2 -b 16 -e signed " + f("tone.wav") + " synth 2 sine 440 sine 660").code, 0);
+    ASSERT_EQ(Sh("sox -n -r 22050 -c 1 -b 16 -e signed " + f("beep.wav") + " synth 1.4 sine 300").code, 0);
+    ASSERT_EQ(Sh("oggenc -Q -q 2 -o " + f("plain.ogg") + " " + f("tone.wav")).code, 0);
+    ASSERT_EQ(Sh("oggenc -Q -q 2 -o " + f("looped.ogg") + " " + f("tone.wav") +
+                 " && vorbiscomment -w -t LOOPSTART=4410 -t LOOPLENGTH=44100 -t TITLE=Old -t Album=Old " +
+                 f("looped.ogg"))
+                  .code,
+              0);
+    t_.plainOgg = ReadFile(dir.File("plain.ogg"));
+    t_.loopedOgg = ReadFile(dir.File("looped.ogg"));
+    t_.fullOgg = FullHeaderPage(t_.plainOgg);
+    t_.plainWav = ReadFile(dir.File("beep.wav"));
+    t_.listedWav = WithInfo(ReadFile(dir.File("tone.wav")), "Old name", "kept comment");
+    t_.png = Str("\x89PNG\r\n\x1A\n");
+    t_.png.resize(300, 0x5A);
+  }
+
+  std::string Archive(const PakBuilder& b) {
+    WriteFile(archive_, b.Build());
+    return archive_;
+  }
+  PakBuilder Album() const {
+    PakBuilder b;
+    b.Add("plain.ogg", t_.plainOgg)
+        .Add("notes.txt", Str("not audio"))
+        .Add("looped.ogg", t_.loopedOgg)
+        .Add("full.ogg", t_.fullOgg)
+        .Add("beep.wav", t_.plainWav)
+        .Add("listed.wav", t_.listedWav);
+    return b;
+  }
+  std::string In(const std::string& name) const { return (fs::path(out_) / "Gravemire" / name).string(); }
+  // Raw PCM as an independent decoder gives it.
+  static std::string Pcm(const std::string& path, bool ogg) {
+    return Sh(ogg ? "oggdec -Q -R -o - " + Quoted(path) : "sox " + Quoted(path) + " -t raw -").out;
+  }
+  std::string Entry(const Bytes& data, const char* name) const {
+    const std::string path = tmp_.File(name);
+    WriteFile(path, data);
+    return path;
+  }
+
+  static inline Tracks t_;
+  paktest::TempDir tmp_;
+  std::string archive_ = tmp_.File("02");
+  std::string out_ = tmp_.File("out");
+};
+
+TEST_F(Soundtrack, WritesNumberedTaggedTracksWithTheAudioUnchanged) {
+  const Result r = RunPakx({"soundtrack", Archive(Album()), "-o", out_, "-q"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("skipped entry 1 'notes.txt': not Ogg Vorbis or WAV"));
+  EXPECT_EQ(FilesIn(out_), std::set<std::string>{"Gravemire"});
+  EXPECT_EQ(FilesIn(U8Path(fs::path(out_) / "Gravemire")),
+            (std::set<std::string>{"1 - plain.ogg", "2 - looped.ogg", "3 - full.ogg", "4 - beep.wav",
+                                   "5 - listed.wav", "Gravemire.m3u8"}));
+
+  struct Row {
+    std::string file;
+    const Bytes* entry;
+    std::string title;
+    std::vector<std::string> comments;  // vorbiscomment -l; empty for WAV
+  };
+  const std::vector<Row> rows = {
+      {"1 - plain.ogg", &t_.plainOgg, "plain",
+       {"TITLE=plain", "ALBUM=Gravemire", "TRACKNUMBER=1", "TRACKTOTAL=5"}},
+      {"2 - looped.ogg", &t_.loopedOgg, "looped",
+       {"LOOPSTART=4410", "LOOPLENGTH=44100", "TITLE=looped", "ALBUM=Gravemire", "TRACKNUMBER=2", "TRACKTOTAL=5"}},
+      {"3 - full.ogg", &t_.fullOgg, "full", {"PAD=xxx", "TITLE=full", "ALBUM=Gravemire", "TRACKNUMBER=3"}},
+      {"4 - beep.wav", &t_.plainWav, "beep", {}},
+      {"5 - listed.wav", &t_.listedWav, "listed", {}},
+  };
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const Row& row = rows[k];
+    SCOPED_TRACE(row.file);
+    const std::string path = In(row.file);
+    const bool ogg = !row.comments.empty();
+    const Bytes written = ReadFile(path);
+    EXPECT_EQ(Pcm(path, ogg), Pcm(Entry(*row.entry, ogg ? "entry.ogg" : "entry.wav"), ogg));
+    if (ogg) {
+      const Shell info = Sh("ogginfo " + Quoted(path));
+      EXPECT_EQ(info.code, 0) << info.out;
+      EXPECT_THAT(info.out, ::testing::Not(HasSubstr("WARNING"))) << info.out;
+      const Shell listed = Sh("vorbiscomment -l " + Quoted(path));
+      ASSERT_EQ(listed.code, 0);
+      // In order, each a line of its own (or the start of one).
+      std::size_t at = 0;
+      for (const std::string& c : row.comments) {
+        const std::size_t found = listed.out.find(c, at);
+        ASSERT_NE(found, std::string::npos) << c << " in\n" << listed.out;
+        EXPECT_TRUE(found == 0 || listed.out[found - 1] == '\n');
+        at = found + c.size();
+      }
+      EXPECT_THAT(listed.out, ::testing::Not(HasSubstr("=Old")));
+      EXPECT_EQ(AudioBodies(written), AudioBodies(*row.entry)) << "an audio packet changed";
+      for (const OggPage& p : Pages(written)) EXPECT_TRUE(p.crcGood);
+      // The full header page cannot take the tags: one page more, and every
+      // later page renumbered (ogginfo above finds no gap).
+      if (row.entry == &t_.fullOgg) EXPECT_EQ(Pages(written).size(), Pages(*row.entry).size() + 1);
+      TagLib::Ogg::Vorbis::File v(path.c_str());
+      ASSERT_TRUE(v.isValid());
+      EXPECT_EQ(v.tag()->title().to8Bit(true), row.title);
+      EXPECT_EQ(v.tag()->track(), k + 1);
+    } else {
+      TagLib::RIFF::WAV::File w(path.c_str());
+      ASSERT_TRUE(w.isValid());
+      ASSERT_TRUE(w.hasID3v2Tag());
+      EXPECT_EQ(w.ID3v2Tag()->title().to8Bit(true), row.title);
+      EXPECT_EQ(w.ID3v2Tag()->album().to8Bit(true), "Gravemire");
+      EXPECT_EQ(w.ID3v2Tag()->track(), k + 1);
+      ASSERT_TRUE(w.hasInfoTag());
+      EXPECT_EQ(w.InfoTag()->title().to8Bit(true), row.title);
+      EXPECT_EQ(w.InfoTag()->album().to8Bit(true), "Gravemire");
+      EXPECT_EQ(w.InfoTag()->track(), k + 1);
+      EXPECT_EQ(U32(written, 4), written.size() - 8) << "RIFF size";
+    }
+  }
+  // The comment the WAV had is kept, its old title is not.
+  const Bytes wav = ReadFile(In("5 - listed.wav"));
+  const std::string text(wav.begin(), wav.end());
+  EXPECT_THAT(text, HasSubstr("kept comment"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("Old name")));
+
+  const Bytes m3u = ReadFile(In("Gravemire.m3u8"));
+  EXPECT_EQ(std::string(m3u.begin(), m3u.end()),
+            "#EXTM3U\n"
+            "#EXTINF:2,plain\n1 - plain.ogg\n"
+            "#EXTINF:2,looped\n2 - looped.ogg\n"
+            "#EXTINF:2,full\n3 - full.ogg\n"
+            "#EXTINF:1,beep\n4 - beep.wav\n"
+            "#EXTINF:2,listed\n5 - listed.wav\n");
+}
+
+TEST_F(Soundtrack, TitlesAlbumAndCoverFromTheUser) {
+  PakBuilder b;
+  for (int i = 0; i < 10; ++i) b.Add("t" + std::to_string(i) + ".ogg", t_.plainOgg);
+  Archive(b);
+  const std::string titles = tmp_.File("titles.csv");
+  // As a spreadsheet saves it: a byte order mark, CRLF, quotes, a column moved.
+  WriteFile(titles, Str("\xEF\xBB\xBFindex,title,name\r\n"
+                        "0,\"Boss: \"\"Final\"\" / Phase 2\",t0.ogg\r\n"
+                        "3,Ébauche,t3.ogg\r\n"
+                        "4,,t4.ogg\r\n"
+                        "\r\n"));
+  const std::string cover = Entry(t_.png, "art.png");
+  const Result r = RunPakx({"soundtrack", archive_, "-o", out_, "--album", "Dark Tide: OST", "--titles", titles,
+                            "--cover", cover, "-j", "3"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string folder = (fs::path(out_) / "Dark Tide_ OST").string();
+  const std::set<std::string> files = FilesIn(folder);
+  EXPECT_EQ(files.count("01 - Boss_ _Final_ _ Phase 2.ogg"), 1u) << ::testing::PrintToString(files);
+  EXPECT_EQ(files.count("04 - Ébauche.ogg"), 1u);
+  EXPECT_EQ(files.count("05 - t4.ogg"), 1u);
+  EXPECT_EQ(files.count("10 - t9.ogg"), 1u);
+  EXPECT_EQ(files.count("Dark Tide_ OST.m3u8"), 1u);
+  EXPECT_EQ(files.size(), 12u);
+  EXPECT_EQ(ReadFile(folder + "/cover.png"), t_.png);
+  const Shell listed = Sh("vorbiscomment -l " + Quoted(folder + "/01 - Boss_ _Final_ _ Phase 2.ogg"));
+  EXPECT_THAT(listed.out, HasSubstr("TITLE=Boss: \"Final\" / Phase 2\n"));
+  EXPECT_THAT(listed.out, HasSubstr("ALBUM=Dark Tide: OST\n"));
+  EXPECT_THAT(listed.out, HasSubstr("TRACKTOTAL=10\n"));
+  const Bytes m3u = ReadFile(folder + "/Dark Tide_ OST.m3u8");
+  EXPECT_THAT(std::string(m3u.begin(), m3u.end()),
+              HasSubstr("#EXTINF:2,Boss: \"Final\" / Phase 2\n01 - Boss_ _Final_ _ Phase 2.ogg\n"));
+}
+
+TEST_F(Soundtrack, ABadTitlesFileIsNamedByLineAndNothingIsWritten) {
+  Archive(PakBuilder().Add("a.ogg", t_.plainOgg).Add("b.ogg", t_.plainOgg));
+  struct Case {
+    std::string csv;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"index,name\n0,a.ogg\n", "line 1: the header row has no column \"title\""},
+      {"name,title\na.ogg,x\n", "line 1: the header row has no column \"index\""},
+      {"index,title\n0,One\n2,Three\n", "line 3: the archive has no entry 2 (it has 2)"},
+      {"index,title\n0,One\n#1,Two\n", "line 3: the index '#1' is not a number"},
+      {"index,title\n0,\"One\n1,Two\n", "line 2: a quoted field does not end"},
+      {"index,title\n1,One\n1,Two\n", "line 3: entry 1 is already on line 2"},
+      {"index,title\n0,\"multi\nline\"\n1,\xFF\n", "line 4: the title is not UTF-8 text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.csv);
+    const std::string titles = tmp_.File("titles.csv");
+    WriteFile(titles, Str(c.csv));
+    const Result r = RunPakx({"soundtrack", archive_, "-o", out_, "--titles", titles});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+    EXPECT_FALSE(fs::exists(out_)) << "written despite the bad titles";
+  }
+  const std::string notImage = Entry(Str("GIF89a"), "cover.gif");
+  const Result r = RunPakx({"soundtrack", archive_, "-o", out_, "--cover", notImage});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_THAT(r.err, HasSubstr("is not a JPEG or PNG image"));
+  EXPECT_FALSE(fs::exists(out_));
+}
+
+TEST_F(Soundtrack, ExistingFilesFollowTheCollisionPolicies) {
+  Archive(PakBuilder().Add("a.ogg", t_.plainOgg).Add("b.wav", t_.plainWav));
+  ASSERT_EQ(RunPakx({"soundtrack", archive_, "-o", out_}).exitCode, 0);
+  const std::string track = In("1 - a.ogg");
+  const Bytes first = ReadFile(track);
+  WriteFile(track, Str("edited by hand"));
+
+  Result r = RunPakx({"soundtrack", archive_, "-o", out_});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.err, HasSubstr("exists"));
+  EXPECT_THAT(r.err, HasSubstr("nothing written; choose --overwrite or --skip-existing"));
+  EXPECT_EQ(ReadFile(track), Str("edited by hand"));
+
+  r = RunPakx({"soundtrack", archive_, "-o", out_, "--skip-existing"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(ReadFile(track), Str("edited by hand"));
+
+  r = RunPakx({"soundtrack", archive_, "-o", out_, "--overwrite"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(ReadFile(track), first);
+  EXPECT_EQ(FilesIn(U8Path(fs::path(out_) / "Gravemire")),
+            (std::set<std::string>{"1 - a.ogg", "2 - b.wav", "Gravemire.m3u8"}))
+      << "a temporary file was left";
+}
+
+TEST_F(Soundtrack, BrokenAudioIsSkippedAndSaidSo) {
+  Bytes cut(t_.plainOgg.begin(), t_.plainOgg.begin() + 100);  // ends within the headers
+  Bytes noData(t_.plainWav.begin(), t_.plainWav.begin() + 36);  // fmt, no data chunk
+  Archive(PakBuilder().Add("cut.ogg", cut).Add("good.ogg", t_.plainOgg).Add("nodata.wav", noData));
+  const Result r = RunPakx({"soundtrack", archive_, "-o", out_});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.err, HasSubstr("skipped entry 0 'cut.ogg': the Vorbis headers end early"));
+  EXPECT_THAT(r.err, HasSubstr("skipped entry 2 'nodata.wav': no data chunk"));
+  EXPECT_EQ(FilesIn(U8Path(fs::path(out_) / "Gravemire")), (std::set<std::string>{"1 - good.ogg", "Gravemire.m3u8"}));
+}
+
+}  // namespace
+}  // namespace pakxtest

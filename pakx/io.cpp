@@ -33,6 +33,7 @@ std::string ErrorText(int err) {
     case EIO: return "Input/output error";
     case EPERM: return "Operation not permitted";
     case EBUSY: return "Device or resource busy";
+    case kFolderMoved: return "the output folder was moved or replaced";
     default: return std::strerror(err);
   }
 }

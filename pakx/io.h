@@ -41,6 +41,10 @@ struct FileStamp {
 
 enum class StdStream { Input, Output, Error };
 
+// Not a system error: a file created in the output folder is not in the
+// folder held open (Windows: a link on the way now leads elsewhere).
+inline constexpr int kFolderMoved = 10000;
+
 // Every function returns 0 or an errno value.
 class Io {
  public:

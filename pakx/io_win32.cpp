@@ -67,9 +67,50 @@ std::wstring Wide(const std::string& utf8) {
   return w;
 }
 
-// A directory "handle" is its wide path with a trailing separator.
-const std::wstring& DirPath(Handle dir) { return *reinterpret_cast<const std::wstring*>(dir); }
+// An output folder: its wide path with a trailing separator, by which its
+// files are named; a handle that holds it open for the whole run, without
+// FILE_SHARE_DELETE, so that it cannot be renamed or replaced meanwhile;
+// and where the system can tell (Vista and later), its final path, against
+// which every file created in it is checked.
+struct Folder {
+  std::wstring path;
+  HANDLE held = INVALID_HANDLE_VALUE;
+  std::wstring final;  // without a trailing separator; empty: not known
+};
+const Folder& DirOf(Handle dir) { return *reinterpret_cast<const Folder*>(dir); }
+const std::wstring& DirPath(Handle dir) { return DirOf(dir).path; }
 std::wstring In(Handle dir, const std::string& name) { return DirPath(dir) + Wide(name); }
+
+// GetFinalPathNameByHandleW, looked up at run time: Windows XP lacks it,
+// and the programs must start there.
+using FinalPathFunction = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD, DWORD);
+FinalPathFunction FinalPathByHandle() {
+  static const FinalPathFunction f = [] {
+    const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    const FARPROC p = kernel ? GetProcAddress(kernel, "GetFinalPathNameByHandleW") : nullptr;
+    return reinterpret_cast<FinalPathFunction>(reinterpret_cast<void (*)()>(p));
+  }();
+  return f;
+}
+// The path of an open file or folder as the system resolved it (links and
+// junctions followed); false when it cannot tell.
+bool FinalPath(HANDLE h, std::wstring* path) {
+  const FinalPathFunction f = FinalPathByHandle();
+  if (!f) return false;
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (int tries = 0; tries < 3; ++tries) {
+    const DWORD n = f(h, buffer.data(), static_cast<DWORD>(buffer.size()), 0 /* normalized, with the drive */);
+    if (n == 0) return false;
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      while (!buffer.empty() && buffer.back() == L'\\') buffer.pop_back();
+      *path = std::move(buffer);
+      return true;
+    }
+    buffer.assign(n + 1, L'\0');
+  }
+  return false;
+}
 
 int IdentityOf(HANDLE h, FileId* id) {
   BY_HANDLE_FILE_INFORMATION info{};
@@ -149,12 +190,21 @@ class WinIo final : public Io {
     if (attributes == INVALID_FILE_ATTRIBUTES) return LastError();
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return ENOTDIR;
     if (!w.empty() && w.back() != L'\\' && w.back() != L'/') w += L'\\';
-    *dir = reinterpret_cast<Handle>(new std::wstring(std::move(w)));
+    // Read sharing and write sharing, no delete sharing: a rename or removal
+    // of the folder fails while pakx holds it.
+    HANDLE held = CreateFileW(w.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (held == INVALID_HANDLE_VALUE) return LastError();
+    auto* folder = new Folder{std::move(w), held, {}};
+    if (!FinalPath(held, &folder->final)) folder->final.clear();
+    *dir = reinterpret_cast<Handle>(folder);
     return 0;
   }
   int CloseDir(Handle dir) override {
-    delete reinterpret_cast<std::wstring*>(dir);
-    return 0;
+    const Folder* folder = &DirOf(dir);
+    const bool closed = CloseHandle(folder->held);
+    delete folder;
+    return closed ? 0 : LastError();
   }
   int SyncDir(Handle) override { return 0; }
   int ListDir(const std::string& path, std::vector<std::string>* names) override {
@@ -188,9 +238,21 @@ class WinIo final : public Io {
   }
   int CreateAt(Handle dir, const std::string& name, Handle* h) override {
     // Others may read it: `replace` reads back what it writes while flushing it.
-    HANDLE f = CreateFileW(In(dir, name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+    const std::wstring path = In(dir, name);
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (f == INVALID_HANDLE_VALUE) return LastError();
+    // The new file must lie in the folder held open, not in one that a link
+    // on the way to it now leads to.
+    const std::wstring& folder = DirOf(dir).final;
+    std::wstring got;
+    if (!folder.empty() && (!FinalPath(f, &got) || got.size() <= folder.size() + 1 ||
+                            got.compare(0, folder.size(), folder) != 0 || got[folder.size()] != L'\\' ||
+                            got.find(L'\\', folder.size() + 1) != std::wstring::npos)) {
+      CloseHandle(f);
+      DeleteFileW(path.c_str());
+      return kFolderMoved;
+    }
     *h = FromH(f);
     return 0;
   }

@@ -86,7 +86,7 @@ inline bool OutOfSpace(int err) {
 }
 
 // Output errors after which every further entry would fail the same way.
-inline bool StopsEverything(int err) { return OutOfSpace(err) || err == EROFS; }
+inline bool StopsEverything(int err) { return OutOfSpace(err) || err == EROFS || err == io::kFolderMoved; }
 
 // The output folder as the plan sees it. A folder that is not there yet
 // holds nothing; it is made only if the case question needs it.

@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "libpak/preflight.h"
+#include "libpak/rewrite_plan.h"
 #include "web/archive_view.h"
 #include "web/stored_zip.h"
 
@@ -117,6 +119,104 @@ double EntryCount(const ArchiveView& v) { return v.Dir().entryCount; }
 double GoodBytes(const ArchiveView& v) { return static_cast<double>(v.GoodBytes()); }
 double FileSize(const ArchiveView& v) { return static_cast<double>(v.FileSize()); }
 
+val Strings(const std::vector<std::string>& list) {
+  val out = val::array();
+  for (const std::string& s : list) out.call<void>("push", s);
+  return out;
+}
+
+// The pre-flight of a file that is to replace entry `position`, fed in
+// slices as the page reads them.
+class PagePreflight {
+ public:
+  PagePreflight(const ArchiveView& v, uint32_t position, const std::string& name, double size)
+      : check_(name, Target(v, position), static_cast<uint64_t>(size)) {}
+  void Feed(const Inbox& in) { check_.Feed(in.Bytes()); }
+  bool WantsMore() const { return check_.WantsMore(); }
+  // {refusals, mismatches, channels, sampleRate, duration ("" when unknown)}
+  val Finish() {
+    const pakx::PreflightResult r = check_.Finish();
+    val out = val::object();
+    out.set("refusals", Strings(r.refusals));
+    out.set("mismatches", Strings(r.mismatches));
+    out.set("channels", r.format ? r.format->channels : 0);
+    out.set("sampleRate", r.format ? r.format->sampleRate : 0);
+    out.set("duration", r.format && r.format->durationSeconds ? std::to_string(*r.format->durationSeconds) : "");
+    return out;
+  }
+
+ private:
+  static pakx::PreflightTarget Target(const ArchiveView& v, uint32_t position) {
+    pakx::PreflightTarget t;
+    if (position >= v.Count()) return t;
+    t.type = v.Type(position);
+    const RowText row = v.Row(position);
+    if (row.channels != 0 && row.sampleRate != 0) t.format = pakx::AudioFormat{row.channels, row.sampleRate, {}};
+    return t;
+  }
+  pakx::Preflight check_;
+};
+
+// The new archive, planned as pakx plans it: first the audit of bytes
+// 28-31 (the page answers with the CRCs of the entries it asks for), then
+// the plan over the replacements. The view must outlive it.
+class PageRewrite {
+ public:
+  explicit PageRewrite(const ArchiveView& v) : dir_(&v.Dir()), audit_(v.Dir()) {}
+  // The entry whose data CRC the audit wants next, or -1.
+  double Wanted() const {
+    const auto w = audit_.Wanted();
+    return w ? static_cast<double>(*w) : -1;
+  }
+  void Give(uint32_t position, uint32_t crc) { audit_.Give(position, crc); }
+  std::string Relation() const { return std::string(pakx::RelationName(audit_.Relation())); }
+  // `replacements`: [{entry, size, identical, crc}]. Returns {refused,
+  // problems, nothingToDo, newSize, notes, segments: [kind, at, size, from,
+  // replacement, ...] (kind 0 copy, 1 replacement, 2 literal), literals:
+  // 4 bytes per literal segment, in order}.
+  val Plan(const val& replacements, const std::string& codePage) const {
+    std::vector<pakx::Replacement> list;
+    const unsigned n = replacements["length"].as<unsigned>();
+    for (unsigned i = 0; i < n; ++i) {
+      const val r = replacements[i];
+      pakx::Replacement x;
+      x.entry = r["entry"].as<uint32_t>();
+      x.size = static_cast<uint64_t>(r["size"].as<double>());
+      x.identical = r["identical"].as<bool>();
+      x.crc = r["crc"].as<uint32_t>();
+      list.push_back(x);
+    }
+    const auto cp = pakx::ParseCodePage(codePage);
+    const pakx::RewritePlan plan =
+        pakx::MakeRewritePlan(*dir_, list, audit_.Relation(), cp ? *cp : pakx::CodePage::Windows1252);
+    std::vector<double> flat;
+    std::vector<unsigned char> literals;
+    for (const pakx::Segment& s : plan.segments) {
+      flat.push_back(static_cast<double>(s.kind));
+      flat.push_back(static_cast<double>(s.at));
+      flat.push_back(static_cast<double>(s.size));
+      flat.push_back(static_cast<double>(s.from));
+      flat.push_back(s.replacement);
+      if (s.kind == pakx::Segment::Kind::Literal) literals.insert(literals.end(), s.bytes.begin(), s.bytes.end());
+    }
+    std::vector<std::string> notes;
+    for (const pakx::RewriteNote& note : plan.notes) notes.push_back(note.message);
+    val out = val::object();
+    out.set("refused", plan.refused);
+    out.set("problems", Strings(plan.problems));
+    out.set("nothingToDo", plan.nothingToDo);
+    out.set("newSize", static_cast<double>(plan.newSize));
+    out.set("notes", Strings(notes));
+    out.set("segments", ArrayCopy("Float64Array", flat));
+    out.set("literals", ArrayCopy("Uint8Array", literals));
+    return out;
+  }
+
+ private:
+  const pakx::Directory* dir_;
+  pakx::SpareAudit audit_;
+};
+
 }  // namespace
 
 EMSCRIPTEN_BINDINGS(gravemire) {
@@ -158,6 +258,17 @@ EMSCRIPTEN_BINDINGS(gravemire) {
       .function("finish", &Finish)
       .function("size", &ZipSize);
   class_<Inbox>("Inbox").constructor<>().function("buffer", &Inbox::Buffer);
+  class_<PagePreflight>("Preflight")
+      .constructor<const ArchiveView&, uint32_t, const std::string&, double>()
+      .function("feed", &PagePreflight::Feed)
+      .function("wantsMore", &PagePreflight::WantsMore)
+      .function("finish", &PagePreflight::Finish);
+  class_<PageRewrite>("Rewrite")
+      .constructor<const ArchiveView&>()
+      .function("wanted", &PageRewrite::Wanted)
+      .function("give", &PageRewrite::Give)
+      .function("relation", &PageRewrite::Relation)
+      .function("plan", &PageRewrite::Plan);
   function("crc32", &Crc);
 }
 

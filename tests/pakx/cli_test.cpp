@@ -13,6 +13,8 @@
 #include "tests/support/temp_dir.h"
 #ifndef _WIN32
 #include "tests/support/unwritable.h"
+#else
+#include <windows.h>
 #endif
 
 namespace pakxtest {
@@ -580,6 +582,48 @@ TEST_F(Cli, NothingButFilesOnStandardOutput) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
 }
+
+#ifdef _WIN32
+// The output folder is held open for the whole run, without delete sharing:
+// another program cannot rename it (and put a link to another folder in its
+// place) while pakx writes into it. Real Windows refuses that already while
+// a file in it is open; Wine, and Windows between two files, do not.
+TEST_F(Cli, OutputFolderCannotBeRenamedWhileExtracting) {
+  PakBuilder b;
+  constexpr int kEntries = 1000;
+  for (int i = 0; i < kEntries; ++i) b.Add("t" + std::to_string(i), OggData(20000, static_cast<uint32_t>(i)));
+  Archive(b);
+  fs::create_directories(out_);
+  const std::wstring out = fs::u8path(out_).wstring(), moved = fs::u8path(out_ + "-moved").wstring();
+  std::wstring line = L"\"" + fs::u8path(PAKX_EXE).wstring() + L"\" extract \"" + fs::u8path(archive_).wstring() +
+                      L"\" -o \"" + out + L"\" -q";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  // Once the first file is there, pakx is in the middle of its run.
+  bool running = true;
+  while (running && FilesIn(out_).empty()) running = WaitForSingleObject(pi.hProcess, 1) == WAIT_TIMEOUT;
+  ASSERT_TRUE(running) << "pakx ended before its first file showed";
+  const bool renamed = MoveFileExW(out.c_str(), moved.c_str(), 0);
+  const DWORD why = GetLastError();
+  const bool stillRunning = WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT;
+  EXPECT_FALSE(renamed) << "renamed while pakx wrote into it";
+  EXPECT_TRUE(stillRunning) << "too few entries to catch pakx in the middle";
+  EXPECT_TRUE(why == ERROR_SHARING_VIOLATION || why == ERROR_ACCESS_DENIED) << why;
+  if (renamed) MoveFileExW(moved.c_str(), out.c_str(), 0);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 99;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(FilesIn(out_).size(), static_cast<std::size_t>(kEntries));
+  EXPECT_EQ(ReadFile(out_ + "/t999.ogg"), OggData(20000, 999));
+  // Held only while it runs.
+  EXPECT_TRUE(MoveFileExW(out.c_str(), moved.c_str(), 0)) << GetLastError();
+}
+#endif
 
 TEST_F(Cli, ArchiveEndingInsideTheDirectory) {
   PakBuilder b;

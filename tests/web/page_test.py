@@ -28,6 +28,7 @@ PAGE = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else ""
 BIN = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else ""
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEMO = os.path.join(ROOT, "demo", "gravemire-demo.pak")
+AUDIO = os.path.join(ROOT, "tests", "fixtures", "audio")
 PAKX = os.path.join(BIN, "pakx")
 
 # The rows a person sees: drawn (with a box) inside the table's scrolled
@@ -497,6 +498,98 @@ class Page(unittest.TestCase):
         for above, below in zip(boxes, boxes[1:]):
             self.assertLessEqual(above["row"][1], below["row"][0] + 0.5)
 
+
+    # ---- replacing -------------------------------------------------------
+
+    def replace_with(self, name, path):
+        """"Replace…" on the row, then the file picked."""
+        self.js(DRAWN_JS + """const row = drawn().find(r => r.children[1].textContent === arguments[0]);
+                   row.querySelector('.c-act button:nth-child(2)').click();""", name)
+        self.driver.find_element(By.ID, "replacefile").send_keys(path)
+
+    def problem_of(self, name):
+        return next(r["cells"][7] for r in self.rows() if r["cells"][1] == name)
+
+    def archive_copy(self):
+        archive = os.path.join(self.work, "02")
+        shutil.copy(DEMO, archive)
+        return archive
+
+    def pakx_replace(self, archive, *args):
+        out = os.path.join(self.work, "pakx-02")
+        if os.path.exists(out):
+            os.remove(out)
+        done = pakx("replace", archive, *args, "-o", out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(out, "rb") as f:
+            return f.read()
+
+    def test_saved_archive_is_what_pakx_replace_writes_and_the_row_plays_the_new_track(self):
+        archive = self.archive_copy()
+        self.choose(archive)
+        self.assertTrue(self.js("return document.getElementById('savearchive').disabled"))
+        new = os.path.join(AUDIO, "vorbis-44100-stereo.ogg")
+        self.replace_with("battle.ogg", new)
+        self.wait(lambda: self.problem_of("battle.ogg") == "replaced by vorbis-44100-stereo.ogg", "replaced row")
+        self.assertEqual(self.message(), "")
+        # The row plays the new track: 0.3 s long, where the entry's is 1.2 s.
+        self.watch_audio()
+        self.row_button("battle.ogg", "play")
+        self.wait(lambda: self.js("return window.played.length") > 0, "playing")
+        self.assertLess(self.js("return document.getElementById('audio').duration"), 0.5)
+        self.driver.find_element(By.ID, "savearchive").click()
+        saved = self.downloaded("02")
+        self.assertEqual(saved, self.pakx_replace(archive, "#1=" + new))
+        with open(DEMO, "rb") as f:
+            self.assertNotEqual(saved, f.read())
+        self.wait(lambda: self.progress().startswith("Download started: 02, "), "download message")
+        self.assertIn("It goes into the game's data folder in place of 02: keep the original first "
+                      "(rename it 02.orig)", self.progress())
+
+    def test_a_mismatch_needs_a_second_yes_and_two_replacements_save_as_pakx_writes_them(self):
+        archive = self.archive_copy()
+        self.choose(archive)
+        new = os.path.join(AUDIO, "vorbis-44100-stereo.ogg")
+        self.replace_with("theme_a.ogg", new)
+        confirm = lambda: self.js("const c = document.getElementById('confirm'); return c.hidden ? '' : c.textContent")
+        self.wait(confirm, "the question")
+        self.assertIn("'vorbis-44100-stereo.ogg': 44100 Hz, the entry it replaces is 22050 Hz; "
+                      "'vorbis-44100-stereo.ogg': 2 channels, the entry it replaces has 1.", confirm())
+        self.assertEqual(self.problem_of("theme_a.ogg"), "")
+        self.driver.find_element(By.ID, "reject").click()
+        self.assertEqual(confirm(), "")
+        self.assertEqual(self.problem_of("theme_a.ogg"), "")
+        self.assertTrue(self.js("return document.getElementById('savearchive').disabled"))
+        self.replace_with("theme_a.ogg", new)
+        self.wait(confirm, "the question again")
+        self.driver.find_element(By.ID, "accept").click()
+        self.wait(lambda: self.problem_of("theme_a.ogg") == "replaced by vorbis-44100-stereo.ogg", "replaced row")
+        mono = os.path.join(AUDIO, "pcm-22050-mono.wav")
+        self.replace_with("chime.wav", mono)
+        self.wait(lambda: self.problem_of("chime.wav") == "replaced by pcm-22050-mono.wav", "second replaced row")
+        self.driver.find_element(By.ID, "savearchive").click()
+        saved = self.downloaded("02")
+        self.assertEqual(saved, self.pakx_replace(archive, "#0=" + new, "#3=" + mono, "--force"))
+
+    def test_refused_and_identical_replacements_change_nothing(self):
+        archive = self.archive_copy()
+        self.choose(archive)
+        self.replace_with("battle.ogg", os.path.join(AUDIO, "opus-48000-stereo.opus"))
+        self.wait(self.message, "refusal")
+        self.assertEqual(self.message(), "'opus-48000-stereo.opus': Opus in an Ogg container; the game plays Ogg "
+                                         "Vorbis only. entry 1 'battle.ogg' is kept as it is.")
+        self.replace_with("chime.wav", os.path.join(AUDIO, "vorbis-44100-stereo.ogg"))
+        self.wait(lambda: "is an Ogg file" in self.message(), "type refusal")
+        self.assertEqual(self.message(), "'vorbis-44100-stereo.ogg' is an Ogg file, the entry it replaces is WAV. "
+                                         "entry 3 'chime.wav' is kept as it is.")
+        same = os.path.join(self.work, "battle.ogg")
+        with open(same, "wb") as f:
+            f.write(pakx("cat", archive, "#1").stdout)
+        self.replace_with("battle.ogg", same)
+        self.wait(lambda: "same bytes" in self.message(), "identical")
+        self.assertEqual(self.message(), "\"battle.ogg\" holds the same bytes as entry 1 'battle.ogg': nothing to replace.")
+        self.assertEqual([r["cells"][7] for r in self.rows()], [""] * 5)
+        self.assertTrue(self.js("return document.getElementById('savearchive').disabled"))
 
     def test_no_sideways_scrolling_at_phone_widths_and_screenshots(self):
         for width in (1280, 375, 360):

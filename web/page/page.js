@@ -10,6 +10,8 @@
     message: $('message'), player: $('player'), now: $('now'), audio: $('audio'), wave: $('wave'),
     wavenote: $('wavenote'), playall: $('playall'),
     filter: $('filter'), shown: $('shown'), play: $('play'), save: $('save'), zip: $('zip'),
+    replacefile: $('replacefile'), savearchive: $('savearchive'),
+    confirm: $('confirm'), confirmtext: $('confirmtext'), accept: $('accept'), reject: $('reject'),
     progress: $('progress'), table: $('table'), body: $('body'), spacer: $('spacer'),
   };
   const READS_IN_FLIGHT = 4;
@@ -36,7 +38,8 @@
   function toModule(bytes) { inbox.buffer(bytes.length).set(bytes); return inbox; }
 
   // The open archive; replaced whole by the next good open.
-  let current = null;  // {file, view, codePage, visible: Uint32Array, inspected, playable}
+  // replaced: entry position -> {file, channels, sampleRate, duration} of its new data.
+  let current = null;  // {file, view, codePage, visible: Uint32Array, inspected, playable, replaced}
   let selected = -1;   // index into current.visible
   let playing = -1;    // entry position
   let audioUrl = null;
@@ -110,7 +113,8 @@
     }
     stopPlayback();
     if (current) current.view.delete();
-    current = { file, view, codePage, visible: new Uint32Array(0), inspected: false, playable: false };
+    current = { file, view, codePage, visible: new Uint32Array(0), inspected: false, playable: false, replaced: new Map() };
+    hideConfirm();
     selected = -1;
     showMessage('');
     ui.progress.textContent = '';
@@ -180,6 +184,7 @@
     ui.play.disabled = !(p >= 0 && current.view.playable(p));
     ui.save.disabled = !(p >= 0 && current.view.saveable(p));
     ui.zip.disabled = busy || !current || !current.inspected || current.visible.length === 0;
+    ui.savearchive.disabled = busy || !current || current.replaced.size === 0;
   }
 
   // The table: only the rows in view exist.
@@ -207,13 +212,18 @@
     play.type = 'button';
     play.textContent = 'Play';
     play.tabIndex = -1;
+    const replace = document.createElement('button');
+    replace.type = 'button';
+    replace.textContent = 'Replace…';
+    replace.tabIndex = -1;
     const save = document.createElement('button');
     save.type = 'button';
     save.textContent = 'Save';
     save.tabIndex = -1;
-    act.append(play, save);
+    act.append(play, replace, save);
     row.appendChild(act);
     cells.play = play;
+    cells.replace = replace;
     cells.save = save;
     row.cells_ = cells;
     ui.body.appendChild(row);
@@ -245,9 +255,12 @@
       c.dur.textContent = r.duration === '' ? '' : lengthText(Number(r.duration));
       c.ch.textContent = r.channels || '';
       c.rate.textContent = r.sampleRate || '';
-      c.problem.textContent = r.problem;
+      const replaced = current.replaced.get(position);
+      c.problem.textContent = replaced ? `replaced by ${replaced.file.name}` : r.problem;
       c.play.disabled = !current.view.playable(position);
+      c.replace.disabled = busy || !current.view.saveable(position);
       c.save.disabled = !current.view.saveable(position);
+      row.classList.toggle('replaced', replaced !== undefined);
       row.classList.toggle('selected', i === selected);
       row.classList.toggle('bad', r.problem !== '');
       row.classList.toggle('playing', position === playing);
@@ -292,7 +305,11 @@
     if (!current || !current.view.playable(position)) return;
     const view = current.view;
     const [start, end] = view.data(position);
-    const slice = current.file.slice(start, end, view.type(position) === 'ogg' ? 'audio/ogg' : 'audio/wav');
+    const mime = view.type(position) === 'ogg' ? 'audio/ogg' : 'audio/wav';
+    // A replaced entry plays its new track.
+    const replaced = current.replaced.get(position);
+    const slice = replaced ? replaced.file.slice(0, replaced.file.size, mime) : current.file.slice(start, end, mime);
+    const info = replaced ? { type: view.type(position), ...replaced } : view.row(position);
     stopPlayback();
     showMessage('');
     playing = position;
@@ -302,14 +319,13 @@
     ui.player.hidden = false;
     ui.audio.play().catch((e) => { if (playing === position && e.name !== 'AbortError') showMessage(`Cannot play: ${readError(e)}`); });
     scheduleRender();
-    loadWaveform(position, slice);
+    loadWaveform(position, slice, info);
   }
   // What decoding the whole track at `rate` takes, from the format the
   // module read: Infinity when its length or channels are not known. A WAV
   // holds at least a byte per sample of each channel, whatever its header
   // says its byte rate is, which bounds it by its size too.
-  function decodedBytes(position, size, rate) {
-    const r = current.view.row(position);
+  function decodedBytes(r, size, rate) {
     const seconds = r.duration === '' ? NaN : Number(r.duration);
     if (!(seconds >= 0 && r.channels > 0 && r.sampleRate > 0)) return Infinity;
     const byLength = seconds * rate * r.channels * 4;
@@ -319,13 +335,13 @@
     ui.wavenote.textContent = `No waveform: ${text}. The track plays without one.`;
     ui.wavenote.hidden = false;
   }
-  async function loadWaveform(position, slice) {
+  async function loadWaveform(position, slice, info) {
     if (slice.size > WAVEFORM_FILE_LIMIT) {
       noWaveform(`the track is ${shortBytes(slice.size)}, more than the ${shortBytes(WAVEFORM_FILE_LIMIT)} drawn`);
       return;
     }
     const context = new OfflineAudioContext(1, 1, WAVEFORM_RATE);
-    const decoded = decodedBytes(position, slice.size, context.sampleRate);
+    const decoded = decodedBytes(info, slice.size, context.sampleRate);
     if (decoded === Infinity) { noWaveform('its length is not known'); return; }
     if (decoded > WAVEFORM_DECODED_LIMIT) {
       noWaveform(`drawing it would take ${shortBytes(decoded)} of memory, more than the ${shortBytes(WAVEFORM_DECODED_LIMIT)} allowed`);
@@ -745,6 +761,155 @@
     }
   }
 
+  // Replacing entries: the same pre-flight as pakx replace (in the module),
+  // and the new archive as pakx replace -o writes it: the module's plan,
+  // made into a Blob of slices of the archive, the replacement files and
+  // the few changed bytes, so nothing large is ever in memory.
+  const REPLACE_CHUNK = 4 << 20;
+  let replacing = -1;     // the entry whose file is being picked
+  let confirmed = null;   // what "Replace anyway" does
+  function hideConfirm() { ui.confirm.hidden = true; confirmed = null; }
+  function askConfirm(text, then) {
+    ui.confirmtext.textContent = text;
+    confirmed = then;
+    ui.confirm.hidden = false;
+    ui.accept.focus();
+  }
+  function pickReplacement(position) {
+    if (!current || busy || !current.view.saveable(position)) return;
+    replacing = position;
+    ui.replacefile.click();
+  }
+  async function sameBytes(archive, start, file) {
+    for (let at = 0; at < file.size; at += REPLACE_CHUNK) {
+      const end = Math.min(file.size, at + REPLACE_CHUNK);
+      const [a, b] = await Promise.all([read(archive, start + at, start + end), read(file, at, end)]);
+      if (a.length !== b.length) return false;
+      for (let i = 0; i < a.length; ++i) if (a[i] !== b[i]) return false;
+    }
+    return true;
+  }
+  async function crcOf(file, start, end) {
+    let crc = 0;
+    for (let at = start; at < end; at += REPLACE_CHUNK) {
+      const bytes = await read(file, at, Math.min(end, at + REPLACE_CHUNK));
+      if (bytes.length !== Math.min(end, at + REPLACE_CHUNK) - at) throw new Error('the file is shorter than when it was opened');
+      crc = mod.crc32(crc, toModule(bytes));
+    }
+    return crc;
+  }
+  async function checkReplacement(state, position, file) {
+    const view = state.view;
+    const label = `entry ${position} '${view.row(position).name}'`;
+    showMessage('');
+    hideConfirm();
+    let verdict;
+    const check = new mod.Preflight(view, position, file.name, file.size);
+    try {
+      for (let at = 0; at < file.size && check.wantsMore(); at += REPLACE_CHUNK)
+        check.feed(toModule(await read(file, at, Math.min(file.size, at + REPLACE_CHUNK))));
+      verdict = check.finish();
+    } catch (e) {
+      if (state === current) showMessage(`Cannot read "${file.name}": ${readError(e)}. ${label} is kept as it is.`);
+      return;
+    } finally {
+      check.delete();
+    }
+    if (state !== current) return;
+    if (verdict.refusals.length > 0) {
+      showMessage(`${verdict.refusals.join(' ')}. ${label} is kept as it is.`);
+      return;
+    }
+    const [start, end] = view.data(position);
+    let same = false;
+    try {
+      same = file.size === end - start && await sameBytes(state.file, start, file);
+    } catch (e) {
+      if (state === current) showMessage(`Cannot read "${file.name}": ${readError(e)}. ${label} is kept as it is.`);
+      return;
+    }
+    if (state !== current) return;
+    const take = () => {
+      if (state !== current) return;
+      if (same) {
+        state.replaced.delete(position);
+        showMessage(`"${file.name}" holds the same bytes as ${label}: nothing to replace.`);
+      } else {
+        state.replaced.set(position, {
+          file, channels: verdict.channels, sampleRate: verdict.sampleRate, duration: verdict.duration,
+        });
+        const n = state.replaced.size;
+        ui.progress.textContent = `${label} replaced by "${file.name}" (${n} ${n === 1 ? 'entry' : 'entries'} replaced): ` +
+          'Save archive to keep it.';
+      }
+      if (playing === position) stopPlayback();
+      updateButtons();
+      render();
+    };
+    if (verdict.mismatches.length > 0 && !same) {
+      askConfirm(`${verdict.mismatches.join('; ')}. The game may play it too fast, too slow or not at all. ` +
+        `Replace ${label} anyway?`, take);
+      return;
+    }
+    take();
+  }
+  async function saveArchive() {
+    if (!current || busy || current.replaced.size === 0) return;
+    const state = current;
+    const name = state.file.name;
+    busy = true;
+    updateButtons();
+    render();
+    setState('rewriting');
+    ui.progress.textContent = `Preparing ${name}…`;
+    const rewrite = new mod.Rewrite(state.view);
+    try {
+      // Bytes 28-31: what the entries hold there decides what the new ones hold.
+      for (let w = rewrite.wanted(); w >= 0; w = rewrite.wanted()) {
+        const [start, end] = state.view.data(w);
+        rewrite.give(w, await crcOf(state.file, start, end));
+      }
+      const withCrc = rewrite.relation() === 'crc32';
+      const list = [], files = [];
+      for (const [position, r] of [...state.replaced].sort((x, y) => x[0] - y[0])) {
+        list.push({ entry: position, size: r.file.size, identical: false, crc: withCrc ? await crcOf(r.file, 0, r.file.size) : 0 });
+        files.push(r.file);
+      }
+      const plan = rewrite.plan(list, state.codePage);
+      if (plan.refused) {
+        ui.progress.textContent = '';
+        showMessage(`${plan.problems.join('; ')}. Nothing was saved.`);
+        return;
+      }
+      const parts = [], seg = plan.segments;
+      let literal = 0;
+      for (let k = 0; k < seg.length; k += 5) {
+        const kind = seg[k], size = seg[k + 2], from = seg[k + 3];
+        if (kind === 0) parts.push(state.file.slice(from, from + size));
+        else if (kind === 1) parts.push(files[seg[k + 4]]);
+        else { parts.push(plan.literals.slice(literal, literal + size)); literal += size; }
+      }
+      const blob = new Blob(parts, { type: 'application/octet-stream' });
+      if (blob.size !== plan.newSize) throw new Error('a file changed since it was checked');
+      // A file changed meanwhile fails here, not in the download.
+      await state.file.slice(0, 1).arrayBuffer();
+      download(blob, name);
+      const n = list.length;
+      ui.progress.textContent = `Download started: ${name}, ${shortBytes(blob.size)}, ${n} ${n === 1 ? 'entry' : 'entries'} ` +
+        `replaced. It goes into the game's data folder in place of ${name}: keep the original first ` +
+        `(rename it ${name}.orig); ${KEEP}.`;
+    } catch (e) {
+      ui.progress.textContent = '';
+      showMessage(`Cannot read: ${readError(e)}. No archive was saved.`);
+    } finally {
+      rewrite.delete();
+      busy = false;
+      updateButtons();
+      render();
+      setState(state === current ? 'ready' : document.body.dataset.state);
+    }
+  }
+
   // Events.
   ui.open.addEventListener('click', () => ui.file.click());
   ui.file.addEventListener('change', () => {
@@ -765,6 +930,14 @@
   ui.play.addEventListener('click', () => togglePlay(selectedPosition()));
   ui.save.addEventListener('click', () => save(selectedPosition()));
   ui.zip.addEventListener('click', saveZip);
+  ui.savearchive.addEventListener('click', saveArchive);
+  ui.replacefile.addEventListener('change', () => {
+    const f = ui.replacefile.files[0];
+    ui.replacefile.value = '';
+    if (f && current && replacing >= 0) checkReplacement(current, replacing, f);
+  });
+  ui.accept.addEventListener('click', () => { const yes = confirmed; hideConfirm(); if (yes) yes(); });
+  ui.reject.addEventListener('click', () => { hideConfirm(); showMessage('The entry is kept as it is.'); });
   ui.body.addEventListener('scroll', scheduleRender);
   window.addEventListener('resize', () => { measureRows(); scheduleRender(); drawWave(); });
   ui.body.addEventListener('click', (ev) => {
@@ -774,7 +947,8 @@
     select(i);
     ui.table.focus({ preventScroll: true });
     if (ev.target.closest('button')) {
-      if (ev.target.textContent === 'Play') togglePlay(position); else save(position);
+      const what = ev.target.textContent;
+      if (what === 'Play') togglePlay(position); else if (what === 'Replace…') pickReplacement(position); else save(position);
     }
   });
   ui.body.addEventListener('dblclick', (ev) => {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "pakx/interrupt.h"
 #include "pakx/report.h"
@@ -9,11 +10,12 @@
 namespace pakx {
 
 ArchiveFile::~ArchiveFile() {
-  if (handle != io::kNoHandle) io::Current().Close(handle);  // read-only: nothing to lose
+  if (handle != io::kNoHandle) io->Close(handle);  // read-only: nothing to lose
 }
 
 int ReadArchive(const std::string& path, ArchiveFile* a, Entries entries) {
   io::Io& io = io::Current();
+  a->io = &io;
   a->path = path;
   int err = io.OpenRead(path, &a->handle);
   if (err != 0) {
@@ -52,7 +54,7 @@ int EntryWindows::Next(std::span<const Entry>* window) {
     *window = a_.dir.entries;
     return 0;
   }
-  const int err = ReadEntries(io::Current(), a_.handle, a_.dir, next_, kWindowEntries, &buffer_);
+  const int err = ReadEntries(*a_.io, a_.handle, a_.dir, next_, kWindowEntries, &buffer_);
   if (err != 0) return err;
   // Fewer than asked: the file shrank; what is left of it is the end.
   next_ = buffer_.size() < std::min(kWindowEntries, a_.dir.usable - next_) ? a_.dir.usable
@@ -67,13 +69,13 @@ bool ReadOneEntry(const ArchiveFile& a, uint32_t index, Entry* e) {
     return true;
   }
   std::vector<Entry> one;
-  if (ReadEntries(io::Current(), a.handle, a.dir, index, 1, &one) != 0 || one.empty()) return false;
+  if (ReadEntries(*a.io, a.handle, a.dir, index, 1, &one) != 0 || one.empty()) return false;
   *e = one[0];
   return true;
 }
 
 int StandardOutputOtherThan(const ArchiveFile& a) {
-  io::Io& io = io::Current();
+  io::Io& io = *a.io;
   io::Handle out = io::kNoHandle;
   if (const int err = io.StdHandle(io::StdStream::Output, &out)) {
     Error(CannotMessage("write", "standard output", err));
@@ -101,7 +103,7 @@ int ReadEntryBytes(const ArchiveFile& a, const Entry& e, uint64_t at, unsigned c
   const uint64_t end = std::min<uint64_t>(uint64_t(e.End()), a.dir.fileSize);
   if (start >= end) return 0;
   const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(n, end - start));
-  return io::ReadFully(io::Current(), a.handle, buf, want, start, done);
+  return io::ReadFully(*a.io, a.handle, buf, want, start, done);
 }
 
 namespace {
@@ -109,12 +111,26 @@ namespace {
 // Windows asked for at a time.
 constexpr std::size_t kWindowsPerAsk = 64;
 
+// A buffer left uninitialised: only the pages written count.
+struct WindowBuffer {
+  unsigned char* Reserve(std::size_t n) {
+    if (n > size) {
+      bytes.reset();
+      size = std::max<std::size_t>(n, kReadWindow);
+      bytes.reset(new unsigned char[size]);
+    }
+    return bytes.get();
+  }
+  std::unique_ptr<unsigned char[]> bytes;
+  std::size_t size = 0;
+};
+
 // The bytes of window `r` that feeding it reads, into *buf from its start;
 // *got of them are there. 0 or errno.
 int ReadWindow(io::Io& io, const ArchiveFile& a, const Inspector& in, const ReadRequest& r, bool* mapOk,
-               std::vector<unsigned char>* buf, std::size_t* got) {
+               WindowBuffer* buf, std::size_t* got) {
   const std::size_t n = static_cast<std::size_t>(r.range.end - r.range.start);
-  buf->resize(n);
+  unsigned char* into = buf->Reserve(n);
   *got = 0;
   if (*mapOk) {
     const std::vector<ByteRange> pieces = in.Pieces(r.id);
@@ -127,7 +143,6 @@ int ReadWindow(io::Io& io, const ArchiveFile& a, const Inspector& in, const Read
       if (const int err = io.Stat(a.handle, &fileSize, nullptr)) return err;
     }
     if (needed * 2 < n && fileSize >= r.range.end) {
-      unsigned char* into = buf->data();
       auto copy = [&](const unsigned char* view) {
         for (const ByteRange& p : pieces)
           std::copy(view + (p.start - r.range.start), view + (p.end - r.range.start), into + (p.start - r.range.start));
@@ -139,15 +154,15 @@ int ReadWindow(io::Io& io, const ArchiveFile& a, const Inspector& in, const Read
       }
     }
   }
-  return io::ReadFully(io, a.handle, buf->data(), n, r.range.start, got);
+  return io::ReadFully(io, a.handle, into, n, r.range.start, got);
 }
 
 }  // namespace
 
 void InspectEntries(const ArchiveFile& a, Inspector& in, std::vector<int>* errors) {
-  io::Io& io = io::Current();
+  io::Io& io = *a.io;
   bool mapOk = true;
-  std::vector<unsigned char> buf;
+  WindowBuffer buf;
   while (!in.Done()) {
     const std::vector<ReadRequest> asks = in.PendingReads(kWindowsPerAsk);
     if (asks.empty()) return;
@@ -158,7 +173,7 @@ void InspectEntries(const ArchiveFile& a, Inspector& in, std::vector<int>* error
         for (const uint32_t p : in.FeedFailed(r.id)) (*errors)[p] = err;
         continue;
       }
-      in.Feed(r.id, {buf.data(), got});
+      in.Feed(r.id, {buf.bytes.get(), got});
     }
   }
 }

@@ -15,6 +15,7 @@
 namespace pakx {
 
 struct ArchiveFile {
+  io::Io* io = nullptr;  // the seam it was opened through; every read of it goes there
   std::string path;
   io::Handle handle = io::kNoHandle;
   io::FileId id;
@@ -26,7 +27,8 @@ struct ArchiveFile {
   ~ArchiveFile();
 };
 
-// Opens, reads the directory (all of it, or with Windowed only the header
+// Opens through the installed Io (a->io: what the command then uses for
+// every file call), reads the directory (all of it, or with Windowed only the header
 // and, when it is small, the entries: see EntryWindows); on failure reports
 // it and returns kExitBadArchive (128+N when interrupted), else 0.
 enum class Entries { All, Windowed };

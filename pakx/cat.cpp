@@ -10,9 +10,9 @@
 namespace pakx {
 
 int RunCat(const std::string& archive, const std::string& selector, CodePage cp) {
-  io::Io& io = io::Current();
   ArchiveFile a;
   if (const int code = ReadArchive(archive, &a, Entries::Windowed)) return code;
+  io::Io& io = *a.io;  // the seam the archive was opened through
   // The directory window by window, keeping the first match.
   Selector select(std::vector<std::string>{selector}, cp);
   EntryWindows windows(a);

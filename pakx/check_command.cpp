@@ -21,7 +21,7 @@ class ArchiveSource final : public EntrySource {
                   a_.dir.entries.begin() + static_cast<std::ptrdiff_t>(to));
       return 0;
     }
-    return ReadEntries(io::Current(), a_.handle, a_.dir, first, n, out);
+    return ReadEntries(*a_.io, a_.handle, a_.dir, first, n, out);
   }
 
  private:

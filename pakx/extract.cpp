@@ -223,9 +223,9 @@ void ReportRefusal(const Plan& plan, const ArchiveFile& a, const ExtractOptions&
 }  // namespace
 
 int RunExtract(const ExtractOptions& o) {
-  io::Io& io = io::Current();
   ArchiveFile a;
   if (const int code = ReadArchive(o.archive, &a, Entries::Windowed)) return code;
+  io::Io& io = *a.io;  // the seam the archive was opened through
   // Selectors that match nothing write nothing: known before anything is said of entries.
   std::vector<std::string> unmatched;
   if (const int err = Unmatched(a, o, &unmatched)) {
@@ -276,11 +276,11 @@ int RunExtract(const ExtractOptions& o) {
   }
 
   OutputFolder out(io, folder.dir(), o.outDir);
-  Progress progress(!o.quiet && [&] {
+  Progress progress(io, !o.quiet && [&] {
     io::Handle h = io::kNoHandle;
     return io.StdHandle(io::StdStream::Error, &h) == 0 && io.IsTerminal(h);
   }(), plan.rows.size(), totalBytes);
-  const unsigned threads = WorkersFor(o.jobs != 0 ? o.jobs : io::DefaultWriters(folder.dir()), plan.rows.size());
+  const unsigned threads = WorkersFor(o.jobs != 0 ? o.jobs : io::DefaultWriters(io, folder.dir()), plan.rows.size());
   std::vector<Copier> copiers;
   copiers.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) copiers.emplace_back(io, threads == 1);

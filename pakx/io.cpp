@@ -20,6 +20,15 @@ Io* Install(Io* io) {
   return previous;
 }
 
+unsigned DefaultWriters(Io& io, Handle dir) {
+  const unsigned cores = UsableCores();
+  // Memory-backed: no journal and no disk, so creates scale with threads.
+  if (dir != kNoHandle && io.InMemory(dir)) return std::min(cores, 8u);
+  // Disks: each create takes the folder's lock; past a few writers that
+  // lock, not the copying, is what they wait for.
+  return std::min(cores, 4u);
+}
+
 std::string ErrorText(int err) {
   // Fixed texts for what users meet most, so every C library says the same.
   switch (err) {

@@ -128,6 +128,9 @@ class Io {
     *ready = true;
     return 0;
   }
+  // Whether the file system of folder `dir` keeps its files in memory
+  // (tmpfs, ramfs: no journal, no disk); false where the system cannot tell.
+  virtual bool InMemory(Handle /*dir*/) { return false; }
 };
 
 // What a pipe takes at once when poll says it has room (PIPE_BUF's floor).
@@ -189,9 +192,11 @@ std::string JoinPath(const std::string& dir, std::string_view name);
 // mkdir -p: 0 or errno; `made` (when given) hears each folder it made,
 // outermost first.
 int MakeDirs(Io& io, const std::string& path, std::vector<std::string>* made = nullptr);
+// The cores this process may run on (its affinity), not all the machine has.
+unsigned UsableCores();
 // How many files to write at once into `dir` (kNoHandle: unknown), by the
 // class of its file system, as measured by bench/run.
-unsigned DefaultWriters(Handle dir);
+unsigned DefaultWriters(Io& io, Handle dir);
 
 // The arguments as UTF-8 (on Windows from the wide command line), without
 // the program name.

@@ -207,6 +207,15 @@ class PosixIo final : public Io {
     return 0;
   }
   bool IsTerminal(Handle h) override { return ::isatty(Fd(h)) == 1; }
+  bool InMemory(Handle dir) override {
+#ifdef __linux__
+    struct statfs fs {};
+    return ::fstatfs(Fd(dir), &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+#else
+    (void)dir;
+    return false;
+#endif
+  }
   int Writable(Handle h, bool* ready) override {
     pollfd p{Fd(h), POLLOUT, 0};
     const int r = ::poll(&p, 1, 0);
@@ -274,31 +283,13 @@ void PrepareConsole() {}
 
 bool KeepConsoleOpen() { return false; }
 
-namespace {
-// The cores this process may run on (taskset), not all the machine has.
-unsigned Cores() {
+unsigned UsableCores() {
 #ifdef __linux__
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
 #endif
   return std::max(1u, std::thread::hardware_concurrency());
-}
-}  // namespace
-
-unsigned DefaultWriters(Handle dir) {
-  const unsigned cores = Cores();
-#ifdef __linux__
-  struct statfs fs {};
-  // Memory-backed: no journal and no disk, so creates scale with threads.
-  if (dir != kNoHandle && ::fstatfs(Fd(dir), &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC))
-    return std::min(cores, 8u);
-#else
-  (void)dir;
-#endif
-  // Disks: each create takes the folder's lock; past a few writers that
-  // lock, not the copying, is what they wait for.
-  return std::min(cores, 4u);
 }
 
 }  // namespace pakx::io

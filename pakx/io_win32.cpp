@@ -324,11 +324,10 @@ std::vector<std::string> CommandLine(int, char**) {
   return args;
 }
 
-unsigned DefaultWriters(Handle) {
+unsigned UsableCores() {
   SYSTEM_INFO info{};
   GetSystemInfo(&info);
-  const unsigned cores = info.dwNumberOfProcessors ? info.dwNumberOfProcessors : 1;
-  return cores < 4 ? cores : 4;
+  return info.dwNumberOfProcessors ? info.dwNumberOfProcessors : 1;
 }
 
 void PrepareConsole() {

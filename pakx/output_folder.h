@@ -23,8 +23,9 @@ namespace pakx {
 // second, whichever writer thread gets there.
 class Progress {
  public:
-  Progress(bool on, std::size_t entries, uint64_t bytes) : on_(on), entries_(entries), bytes_(bytes) {
-    if (on_) io::Current().StdHandle(io::StdStream::Error, &err_);
+  Progress(io::Io& io, bool on, std::size_t entries, uint64_t bytes)
+      : io_(io), on_(on), entries_(entries), bytes_(bytes) {
+    if (on_) io_.StdHandle(io::StdStream::Error, &err_);
   }
   void Bytes(uint64_t n) {
     if (!on_) return;
@@ -41,7 +42,7 @@ class Progress {
     if (!on_ || width_ == 0) return;
     std::string blank(width_ + 2, ' ');
     blank.front() = blank.back() = '\r';
-    io::WriteFully(io::Current(), err_, blank.data(), blank.size());
+    io::WriteFully(io_, err_, blank.data(), blank.size());
     width_ = 0;
   }
 
@@ -62,9 +63,10 @@ class Progress {
     const std::size_t length = text.size() - 1;
     if (length < width_) text += std::string(width_ - length, ' ');
     width_ = std::max(width_, length);
-    io::WriteFully(io::Current(), err_, text.data(), text.size());
+    io::WriteFully(io_, err_, text.data(), text.size());
   }
 
+  io::Io& io_;
   bool on_;
   std::size_t entries_;
   std::atomic<std::size_t> entriesDone_{0};

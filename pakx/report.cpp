@@ -28,8 +28,8 @@ std::string CannotMessage(std::string_view verb, std::string_view path, int err)
   return m;
 }
 
-Output::Output() {
-  if (io::Current().StdHandle(io::StdStream::Output, &handle_) != 0) handle_ = io::kNoHandle;
+Output::Output() : io_(io::Current()) {
+  if (io_.StdHandle(io::StdStream::Output, &handle_) != 0) handle_ = io::kNoHandle;
   buffer_.reserve(kOutputBlock);
 }
 
@@ -45,7 +45,7 @@ int Output::Flush() {
     buffer_.clear();
     return error_;
   }
-  error_ = handle_ == io::kNoHandle ? EBADF : io::WriteFully(io::Current(), handle_, buffer_.data(), buffer_.size());
+  error_ = handle_ == io::kNoHandle ? EBADF : io::WriteFully(io_, handle_, buffer_.data(), buffer_.size());
   buffer_.clear();
   return error_;
 }

@@ -14,6 +14,10 @@ inline constexpr int kExitUsage = 2;
 inline constexpr int kExitBadArchive = 3;  // cannot be read, or not a pak file
 // Interrupted by SIGINT/SIGTERM (Ctrl+C on Windows): 128 + signal number.
 
+// The reporters take the installed Io (io::Current()) where they start, as
+// a command does: standard error at each Error(), standard output when an
+// Output is made.
+
 // "pakx: " + line + "\n" on standard error, unbuffered.
 void Error(std::string_view line);
 // "cannot <verb> '<path>': <reason>".
@@ -32,6 +36,7 @@ class Output {
   int error() const { return error_; }
 
  private:
+  io::Io& io_;
   std::string buffer_;
   io::Handle handle_ = io::kNoHandle;
   int error_ = 0;

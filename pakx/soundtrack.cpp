@@ -458,11 +458,11 @@ int RunSoundtrack(const SoundtrackOptions& o) {
   }
 
   OutputFolder out(io, folder.dir(), outPath);
-  Progress progress(!o.quiet && [&] {
+  Progress progress(io, !o.quiet && [&] {
     io::Handle h = io::kNoHandle;
     return io.StdHandle(io::StdStream::Error, &h) == 0 && io.IsTerminal(h);
   }(), plan.rows.size(), totalBytes);
-  const unsigned threads = WorkersFor(o.jobs != 0 ? o.jobs : io::DefaultWriters(folder.dir()), plan.rows.size());
+  const unsigned threads = WorkersFor(o.jobs != 0 ? o.jobs : io::DefaultWriters(io, folder.dir()), plan.rows.size());
   std::vector<Copier> copiers;
   copiers.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) copiers.emplace_back(io, threads == 1);

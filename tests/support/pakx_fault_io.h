@@ -107,6 +107,9 @@ class PakxFaultIo final : public pakx::io::Io {
   int Unmap(const void* view, std::size_t n) override;
   int StdHandle(pakx::io::StdStream which, pakx::io::Handle* h) override;
   bool IsTerminal(pakx::io::Handle) override { return false; }
+  // Asked of the system and not counted: it changes only how many writers
+  // run by default.
+  bool InMemory(pakx::io::Handle dir) override { return sys_.InMemory(dir); }
 
  private:
   // Records the call and decides its fault: the errno to return, or -1 to

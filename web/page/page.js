@@ -528,7 +528,7 @@
 
   // Workers that read slices of the file and return their CRCs; made on
   // the first zip, kept for the next.
-  const CRC_CHUNK = 8 << 20;
+  const CRC_CHUNK = 4 << 20;
   const CHUNKS_PER_WORKER = 2;  // one read while the other is summed
   let crcWorkers = null;
   function startCrcWorkers() {

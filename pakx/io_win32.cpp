@@ -227,6 +227,15 @@ class WinIo final : public Io {
     FindClose(f);
     return last == ERROR_NO_MORE_FILES ? 0 : MapError(last);
   }
+  int StampAt(Handle dir, const std::string& name, FileStamp* stamp) override {
+    HANDLE f = CreateFileW(In(dir, name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr);
+    if (f == INVALID_HANDLE_VALUE) return LastError();
+    const int err = Stamp(FromH(f), stamp);
+    CloseHandle(f);
+    return err;
+  }
   int StatAt(Handle dir, const std::string& name, FileId* id) override {
     HANDLE f = CreateFileW(In(dir, name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,

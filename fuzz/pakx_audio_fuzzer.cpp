@@ -7,10 +7,13 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "fuzz/fuzz_support.h"
 #include "libpak/audio.h"
 #include "libpak/inspector.h"
+#include "libpak/track_tags.h"
 
 namespace {
 
@@ -46,6 +49,47 @@ std::optional<pakx::AudioFormat> Inspected(const uint8_t* data, std::size_t size
     }
   }
   return in.Format(0);
+}
+
+// The tagged copy of the whole input, put together as a writer would; the
+// tags read back from it by libpak's own readers.
+void CheckTagged(pakx::ContentType type, const Exact& whole) {
+  const pakx::TrackTags tags{"T\xC3\xA9", "Album", 3, 12};
+  const pakx::TaggedCopy t = pakx::TagTrack(type, whole.span(), whole.size, tags);
+  if (!t.error.empty() || t.needHead != 0) return;
+  std::vector<unsigned char> out;
+  for (const pakx::CopyPiece& p : t.pieces) {
+    if (!p.IsRange()) {
+      out.insert(out.end(), p.bytes.begin(), p.bytes.end());
+      continue;
+    }
+    FUZZ_CHECK(p.from <= whole.size && p.size <= whole.size - p.from, "a range past the entry");
+    out.insert(out.end(), whole.bytes.get() + p.from, whole.bytes.get() + p.from + p.size);
+  }
+  FUZZ_CHECK(t.rest <= whole.size, "the rest starts past the entry");
+  std::vector<unsigned char> header;
+  for (uint64_t at = t.rest; at < whole.size;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(pakx::kOggMaxPageHeader, whole.size - at));
+    const Exact page(whole.bytes.get() + at, n);
+    const std::size_t length = t.renumber == 0 ? 0 : pakx::RenumberOggPage(page.span(), t.serial, t.renumber, &header);
+    if (length == 0 || length > whole.size - at) {
+      out.insert(out.end(), whole.bytes.get() + at, whole.bytes.get() + whole.size);
+      break;
+    }
+    FUZZ_CHECK(header.empty() || header.size() <= length, "a page header longer than its page");
+    out.insert(out.end(), header.begin(), header.end());
+    out.insert(out.end(), whole.bytes.get() + at + header.size(), whole.bytes.get() + at + length);
+    at += length;
+  }
+  const Exact copy(out.data(), out.size());
+  if (type == pakx::ContentType::Wav) {
+    FUZZ_CHECK(pakx::WavInfoTitle(copy.span()) == std::optional<std::string>(tags.title), "the WAV title");
+    return;
+  }
+  const std::optional<pakx::VorbisComments> c = pakx::OggVorbisComments(copy.span());
+  FUZZ_CHECK(c.has_value(), "the tagged comment packet does not read back");
+  FUZZ_CHECK(std::count(c->comments.begin(), c->comments.end(), "TITLE=" + tags.title) == 1, "the Ogg title");
+  FUZZ_CHECK(std::count(c->comments.begin(), c->comments.end(), "TRACKNUMBER=3") == 1, "the track number");
 }
 
 }  // namespace
@@ -91,5 +135,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (shorter->durationSeconds)
       FUZZ_CHECK(*shorter->durationSeconds <= *wavFormat->durationSeconds, "a shorter entry lasts longer");
   }
+  // The tags: bounded by the bytes they come from, and a tagged copy that
+  // reads back with the tags set.
+  if (const std::optional<pakx::VorbisComments> c = pakx::OggVorbisComments(head.span()))
+    FUZZ_CHECK(c->comments.size() <= head.size / 4, "more comments than the bytes can hold");
+  pakx::ParseVorbisComments(whole.span());
+  pakx::WavInfoTitle(head.span());
+  CheckTagged(type, whole);
   return 0;
 }

@@ -381,16 +381,38 @@ std::optional<VorbisComments> ParseVorbisComments(std::span<const unsigned char>
 }
 
 std::optional<VorbisComments> OggVorbisComments(std::span<const unsigned char> head, std::string* error) {
-  OggHeader h;
-  std::size_t need = 0;
-  std::string why = ReadOggHeader(head, head.size(), 1, &h, &need);
-  std::optional<VorbisComments> c;
-  if (why.empty()) {
-    c = ParseVorbisComments(h.packets[0]);
-    if (!c) why = "the comment packet's lengths run past its end";
+  const auto fail = [&](const char* why) -> std::optional<VorbisComments> {
+    if (error) *error = why;
+    return std::nullopt;
+  };
+  Page first;
+  uint32_t serial = 0;
+  if (ReadPage(head, 0, &first) != PageRead::Ok || !OggVorbisHeader(head, &serial)) return fail("not an Ogg Vorbis stream");
+  // The comment packet from the pages after the first, as far as `head`
+  // holds them: a page cut off by its end still gives the packets before.
+  Bytes packet;
+  for (std::size_t at = first.length;;) {
+    if (at + kHeader > head.size()) return fail("the comment packet goes on past the bytes read");
+    if (!Is(head, at, "OggS", 4) || pak::ReadU32LE(head.data() + at + kSerial) != serial)
+      return fail("no comment packet after the identification page");
+    const std::size_t segments = head[at + kSegments];
+    std::size_t body = at + kHeader + segments;
+    for (std::size_t i = 0; i < segments; ++i) {
+      if (at + kHeader + i >= head.size()) return fail("the comment packet goes on past the bytes read");
+      const std::size_t lace = head[at + kHeader + i];
+      if (body + lace > head.size()) return fail("the comment packet goes on past the bytes read");
+      packet.insert(packet.end(), head.begin() + static_cast<std::ptrdiff_t>(body),
+                    head.begin() + static_cast<std::ptrdiff_t>(body + lace));
+      body += lace;
+      if (lace < 255) {
+        std::optional<VorbisComments> c = ParseVorbisComments(packet);
+        if (!c) return fail("the comment packet's lengths run past its end");
+        if (error) error->clear();
+        return c;
+      }
+    }
+    at = body;
   }
-  if (error) *error = why;
-  return c;
 }
 
 TaggedCopy TagOggVorbis(std::span<const unsigned char> head, uint64_t entrySize, const TrackTags& tags) {

@@ -86,7 +86,8 @@ struct VorbisComments {
 std::optional<VorbisComments> ParseVorbisComments(std::span<const unsigned char> packet);
 
 // The comment packet of an Ogg Vorbis stream whose first bytes are `head`,
-// when it lies whole within them (an error says why not).
+// when it lies whole within them (an error says why not). Bounded by
+// `head`: a comment count larger than the packet could hold is refused.
 std::optional<VorbisComments> OggVorbisComments(std::span<const unsigned char> head, std::string* error = nullptr);
 
 // The INAM of a WAV file's LIST/INFO chunk found in `head`.

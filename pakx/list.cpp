@@ -11,6 +11,8 @@
 #include "libpak/audio.h"
 #include "libpak/check.h"
 #include "libpak/inspector.h"
+#include "libpak/names.h"
+#include "libpak/track_tags.h"
 #include "pakx/commands.h"
 #include "pakx/interrupt.h"
 #include "pakx/report.h"
@@ -22,7 +24,52 @@ namespace {
 struct Row {
   ContentType type = ContentType::Data;
   std::optional<AudioFormat> format;
+  std::optional<VorbisComments> comments;  // --long, Ogg Vorbis
+  std::optional<std::string> title;        // --long: TITLE, or a WAV's INFO INAM
 };
+
+// A Vorbis comment's key as players compare it (ASCII upper case) and its
+// value, both as valid UTF-8; a comment without '=' is all key.
+std::pair<std::string, std::string> KeyValue(const std::string& comment) {
+  const std::size_t eq = comment.find('=');
+  std::string key = ValidUtf8(comment.substr(0, eq));
+  for (char& c : key) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  return {key, eq == std::string::npos ? std::string() : ValidUtf8(comment.substr(eq + 1))};
+}
+
+// The first value of `key`, if any.
+std::optional<std::string> Comment(const VorbisComments& c, std::string_view key) {
+  for (const std::string& s : c.comments) {
+    auto [k, v] = KeyValue(s);
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
+// "start+length" of LOOPSTART and LOOPLENGTH when they are numbers, "?"
+// when they are something else, "-" when there is neither.
+std::string LoopText(const Row& row) {
+  if (!row.comments) return "-";
+  const auto number = [](const std::optional<std::string>& v) -> std::string {
+    if (!v) return "";
+    const bool digits = !v->empty() && v->size() <= 10 &&
+                        v->find_first_not_of("0123456789") == std::string::npos;
+    return digits ? *v : "?";
+  };
+  const std::string start = number(Comment(*row.comments, "LOOPSTART"));
+  const std::string length = number(Comment(*row.comments, "LOOPLENGTH"));
+  if (start.empty() && length.empty()) return "-";
+  return start + "+" + length;
+}
+
+// A title for one line of the table: printable, and at most 64 bytes.
+std::string ShortTitle(const std::string& title) {
+  std::string t = Printable(ValidUtf8(title));
+  if (t.size() <= 64) return t;
+  std::size_t cut = 64;
+  while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;
+  return t.substr(0, cut) + "...";
+}
 
 std::string Fixed3(double v) {
   char b[64];
@@ -109,7 +156,7 @@ class PlainWriter final : public ListWriter {
  public:
   using ListWriter::ListWriter;
   void Begin() override {
-    out_.Put(withFormat_ ? " index      offset        size  type  channels        rate      duration  name\n"
+    out_.Put(withFormat_ ? " index      offset        size  type                   loop  channels        rate      duration  name\n"
                          : " index      offset        size  type  name\n");
   }
   void Put(const Shown& s) override {
@@ -123,6 +170,8 @@ class PlainWriter final : public ListWriter {
     line_ += s.type;
     line_.append(6 - s.type.size(), ' ');
     if (withFormat_) {
+      PutPadded(line_, LoopText(row), 21);  // two numbers of up to 10 digits
+      line_ += "  ";
       if (row.format) PutPadded(line_, row.format->channels, 8); else PutPadded(line_, "-", 8);
       // Wide enough for any 32-bit rate and any duration below kLongestTrack.
       if (row.format) PutPadded(line_, row.format->sampleRate, 12); else PutPadded(line_, "-", 12);
@@ -130,6 +179,10 @@ class PlainWriter final : public ListWriter {
       line_ += "  ";
     }
     line_ += Printable(s.name);
+    if (withFormat_ && row.title) {
+      line_ += "  title: ";
+      line_ += ShortTitle(*row.title);
+    }
     line_ += '\n';
     out_.Put(line_);
   }
@@ -183,6 +236,17 @@ class JsonWriter final : public ListWriter {
       j["duration_seconds"] = row.format && row.format->durationSeconds
                                   ? nlohmann::ordered_json(*row.format->durationSeconds)
                                   : nullptr;
+      if (row.comments) {
+        nlohmann::ordered_json c = nlohmann::ordered_json::object();
+        for (const std::string& comment : row.comments->comments) {
+          auto [key, value] = KeyValue(comment);
+          c[key].push_back(value);
+        }
+        j["comments"] = std::move(c);
+      } else {
+        j["comments"] = nullptr;
+      }
+      j["title"] = row.title ? nlohmann::ordered_json(ValidUtf8(*row.title)) : nullptr;
     }
     out_.Put(first_ ? "\n  " : ",\n  ");
     out_.Put(EscapeControls(j.dump()));
@@ -219,6 +283,8 @@ int RunList(const ListOptions& options) {
   writer->Begin();
   const Inspector::Depth depth = withFormat ? Inspector::Depth::Format : Inspector::Depth::Type;
   std::vector<int> readErrors;
+  std::vector<uint32_t> audio;
+  std::vector<unsigned char> head;
   uint64_t totalBytes = 0;
   std::size_t listed = 0;
   EntryWindows windows(a);
@@ -233,6 +299,14 @@ int RunList(const ListOptions& options) {
     Inspector inspector(window, a.dir.fileSize, depth);
     readErrors.assign(window.size(), 0);
     InspectEntries(a, inspector, &readErrors);
+    // --long: the tags, from the same first bytes of each audio entry.
+    audio.clear();
+    if (withFormat)
+      for (uint32_t k = 0; k < window.size(); ++k)
+        if (readErrors[k] == 0 && inspector.TypeKnown(k) && inspector.Type(k) != ContentType::Data &&
+            window[k].InFile(a.dir.fileSize))
+          audio.push_back(k);
+    std::size_t nextAudio = 0;
     for (std::size_t k = 0; k < window.size(); ++k) {
       if (const int sig = InterruptSignal()) {
         writer->Flush();
@@ -256,6 +330,23 @@ int RunList(const ListOptions& options) {
         }
       } else {
         row.format = inspector.Format(p);
+      }
+      if (nextAudio < audio.size() && audio[nextAudio] == p) {
+        std::size_t got = 0;
+        head.resize(kAudioHeadSize);
+        const int err = ReadEntryBytes(a, e, 0, head.data(), head.size(), &got);
+        ++nextAudio;
+        if (err != 0 && InterruptSignal() == 0) {
+          Error(CannotMessage("read", a.path, err));
+          exitCode = kExitPartial;
+        }
+        const std::span<const unsigned char> bytes(head.data(), err != 0 ? 0 : got);
+        if (row.type == ContentType::Ogg) {
+          row.comments = OggVorbisComments(bytes);
+          if (row.comments) row.title = Comment(*row.comments, "TITLE");
+        } else {
+          row.title = WavInfoTitle(bytes);
+        }
       }
       const std::string name = DecodeName(e.RawName(), options.codePage);
       writer->Put({e, name, TypeName(row.type), row});

@@ -55,7 +55,7 @@ int Run(int argc, char** argv) {
   bool jsonFlag = false, csvFlag = false;
   auto* json = listCmd->add_flag("--json", jsonFlag, "One JSON array of objects");
   listCmd->add_flag("--csv", csvFlag, "A header row and one row per entry")->excludes(json);
-  listCmd->add_flag("--long", list.withFormat, "Add channels, sample rate and duration of Ogg Vorbis and WAV entries");
+  listCmd->add_flag("--long", list.withFormat, "Add channels, sample rate, duration, loop and title of Ogg Vorbis and WAV entries");
   listCmd->footer(kExitCodes);
 
   pakx::ExtractOptions extract;

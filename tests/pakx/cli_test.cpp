@@ -402,8 +402,10 @@ TEST_F(Cli, ListJsonParsesBack) {
     EXPECT_EQ(j[i]["type"], types[i]);
   }
   const nlohmann::json longer = nlohmann::json::parse(RunPakx({"list", archive_, "--json", "--long"}).out);
-  EXPECT_EQ(longer[2].size(), 8u);
+  EXPECT_EQ(longer[2].size(), 10u);
   EXPECT_TRUE(longer[2]["channels"].is_null());
+  EXPECT_TRUE(longer[2]["comments"].is_null());
+  EXPECT_TRUE(longer[2]["title"].is_null());
 }
 
 TEST_F(Cli, ListPlainAndCsv) {

@@ -4,6 +4,7 @@
 // TagLib, never by pakx's own code.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <taglib/fileref.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/infotag.h>
@@ -154,37 +155,21 @@ Bytes AudioBodies(const Bytes& file) {
   return out;
 }
 
-// `file` again with its comment packet padded so that it and the setup
-// packet fill exactly one page of 255 segments, the audio pages numbered to
-// follow: a header with no room left, so any tag moves every later page.
-Bytes FullHeaderPage(const Bytes& file) {
+// `file` again with `comment` for its comment packet, it and the setup
+// packet on one page, the audio pages numbered to follow.
+Bytes WithCommentPacket(const Bytes& file, const Bytes& comment) {
   std::vector<OggPage> pages = Pages(file);
   const std::size_t audio = FirstAudioPage(pages);
-  const std::vector<Bytes> packets = Packets(pages, 1, audio);
-  const Bytes& setup = packets[1];
-  const std::size_t comment = 255 * (253 - setup.size() / 255) + 250;  // any tag takes a segment more
-  const std::string vendor = "test vendor";
-  Bytes c = Str("\x03vorbis");
-  const auto put32 = [&](uint32_t v) {
-    for (int i = 0; i < 4; ++i) c.push_back(static_cast<unsigned char>(v >> (8 * i)));
-  };
-  put32(static_cast<uint32_t>(vendor.size()));
-  c.insert(c.end(), vendor.begin(), vendor.end());
-  put32(1);
-  const std::string pad = "PAD=" + std::string(comment - 20 - vendor.size() - 4, 'x');
-  put32(static_cast<uint32_t>(pad.size()));
-  c.insert(c.end(), pad.begin(), pad.end());
-  c.push_back(1);
-  EXPECT_EQ(c.size(), comment);
+  const Bytes setup = Packets(pages, 1, audio)[1];
   OggPage header;
   header.serial = pages[0].serial;
   header.sequence = 1;
-  for (const Bytes* p : {static_cast<const Bytes*>(&c), &setup}) {
+  for (const Bytes* p : {&comment, &setup}) {
     header.lacing.insert(header.lacing.end(), p->size() / 255, 255);
     header.lacing.push_back(static_cast<unsigned char>(p->size() % 255));
     header.body.insert(header.body.end(), p->begin(), p->end());
   }
-  EXPECT_EQ(header.lacing.size(), 255u);
+  EXPECT_LE(header.lacing.size(), 255u);
   Bytes out = PageBytes(pages[0]);
   const Bytes h = PageBytes(header);
   out.insert(out.end(), h.begin(), h.end());
@@ -194,6 +179,38 @@ Bytes FullHeaderPage(const Bytes& file) {
     out.insert(out.end(), b.begin(), b.end());
   }
   return out;
+}
+
+// A comment packet with the lengths given, true or not.
+Bytes CommentPacket(uint32_t vendorLength, const std::string& vendor, uint32_t count,
+                    const std::vector<std::string>& comments) {
+  Bytes c = Str("\x03vorbis");
+  const auto put32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) c.push_back(static_cast<unsigned char>(v >> (8 * i)));
+  };
+  put32(vendorLength);
+  c.insert(c.end(), vendor.begin(), vendor.end());
+  put32(count);
+  for (const std::string& text : comments) {
+    put32(static_cast<uint32_t>(text.size()));
+    c.insert(c.end(), text.begin(), text.end());
+  }
+  c.push_back(1);
+  return c;
+}
+
+// `file` with its comment packet padded so that it and the setup packet
+// fill exactly one page of 255 segments: a header with no room left, so any
+// tag moves every later page.
+Bytes FullHeaderPage(const Bytes& file) {
+  const std::vector<OggPage> pages = Pages(file);
+  const Bytes setup = Packets(pages, 1, FirstAudioPage(pages))[1];
+  const std::size_t comment = 255 * (253 - setup.size() / 255) + 250;  // any tag takes a segment more
+  const std::string vendor = "test vendor";
+  const Bytes c = CommentPacket(static_cast<uint32_t>(vendor.size()), vendor, 1,
+                                {"PAD=" + std::string(comment - 20 - vendor.size() - 4, 'x')});
+  EXPECT_EQ(c.size(), comment);
+  return WithCommentPacket(file, c);
 }
 
 // `wav` with a LIST/INFO chunk (INAM, ICMT) before its data chunk.
@@ -332,7 +349,9 @@ TEST_F(Soundtrack, WritesNumberedTaggedTracksWithTheAudioUnchanged) {
       for (const OggPage& p : Pages(written)) EXPECT_TRUE(p.crcGood);
       // The full header page cannot take the tags: one page more, and every
       // later page renumbered (ogginfo above finds no gap).
-      if (row.entry == &t_.fullOgg) EXPECT_EQ(Pages(written).size(), Pages(*row.entry).size() + 1);
+      if (row.entry == &t_.fullOgg) {
+        EXPECT_EQ(Pages(written).size(), Pages(*row.entry).size() + 1);
+      }
       TagLib::Ogg::Vorbis::File v(path.c_str());
       ASSERT_TRUE(v.isValid());
       EXPECT_EQ(v.tag()->title().to8Bit(true), row.title);
@@ -465,6 +484,74 @@ TEST_F(Soundtrack, BrokenAudioIsSkippedAndSaidSo) {
   EXPECT_THAT(r.err, HasSubstr("skipped entry 0 'cut.ogg': the Vorbis headers end early"));
   EXPECT_THAT(r.err, HasSubstr("skipped entry 2 'nodata.wav': no data chunk"));
   EXPECT_EQ(FilesIn(U8Path(fs::path(out_) / "Gravemire")), (std::set<std::string>{"1 - good.ogg", "Gravemire.m3u8"}));
+}
+
+// list --long shows the comments the tracks carry; hostile packets are
+// shown safely or not at all.
+TEST_F(Soundtrack, ListShowsTheTagsTheTracksCarry) {
+  PakBuilder b;
+  b.Add("looped.ogg", t_.loopedOgg)
+      .Add("listed.wav", t_.listedWav)
+      .Add("plain.wav", t_.plainWav)
+      .Add("past.ogg", WithCommentPacket(t_.plainOgg, CommentPacket(0xFFFFFF00u, "enc", 0, {})))
+      .Add("millions.ogg", WithCommentPacket(t_.plainOgg, CommentPacket(3, "enc", 5000000, {"A=b"})))
+      .Add("rude.ogg", WithCommentPacket(t_.plainOgg, CommentPacket(3, "enc", 3,
+                                                                    {"title=\x1b[31mred\xFF\x07", "LOOPSTART=abc",
+                                                                     "loopstart=9"})));
+  Archive(b);
+  const Result table = RunPakx({"list", "--long", archive_});
+  ASSERT_EQ(table.exitCode, 0) << table.err;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < table.out.size(); at = table.out.find('\n', at) + 1)
+    lines.push_back(table.out.substr(at, table.out.find('\n', at) - at));
+  ASSERT_EQ(lines.size(), 8u) << table.out;
+  // The text of a row in the column whose heading ends where it ends.
+  const auto under = [&](const std::string& line, const std::string& heading) {
+    const std::size_t end = lines[0].find(heading) + heading.size();
+    if (end > line.size() || line[end] != ' ') return std::string("(misaligned)");
+    const std::size_t start = line.rfind(' ', end - 1) + 1;
+    return line.substr(start, end - start);
+  };
+  EXPECT_THAT(lines[0], HasSubstr("  type                   loop  channels"));
+  EXPECT_EQ(under(lines[1], "loop"), "4410+44100");
+  EXPECT_EQ(under(lines[1], "channels"), "2");
+  EXPECT_THAT(lines[1], ::testing::EndsWith("looped.ogg  title: Old"));
+  EXPECT_THAT(lines[2], ::testing::EndsWith("listed.wav  title: Old name"));
+  EXPECT_THAT(lines[3], ::testing::EndsWith("plain.wav"));
+  for (int i : {2, 3, 4, 5}) EXPECT_EQ(under(lines[i], "loop"), "-");
+  for (int i : {4, 5}) {
+    EXPECT_EQ(under(lines[i], "channels"), "2");
+    EXPECT_THAT(lines[i], ::testing::EndsWith(".ogg"));
+  }
+  EXPECT_EQ(under(lines[6], "loop"), "?+");  // the first LOOPSTART
+  EXPECT_THAT(lines[6], ::testing::EndsWith("rude.ogg  title: ?[31mred\xEF\xBF\xBD?"));
+
+  const Result json = RunPakx({"list", "--long", "--json", archive_});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_THAT(json.out, ::testing::Not(HasSubstr("\x1b"))) << "a raw escape on the terminal";
+  const nlohmann::json rows = nlohmann::json::parse(json.out);
+  EXPECT_EQ(rows[0]["comments"]["LOOPSTART"], nlohmann::json::array({"4410"}));
+  EXPECT_EQ(rows[0]["comments"]["LOOPLENGTH"], nlohmann::json::array({"44100"}));
+  EXPECT_EQ(rows[0]["comments"]["TITLE"], nlohmann::json::array({"Old"}));
+  EXPECT_EQ(rows[0]["comments"]["ALBUM"], nlohmann::json::array({"Old"}));
+  EXPECT_EQ(rows[0]["title"], "Old");
+  EXPECT_EQ(rows[1]["title"], "Old name");
+  EXPECT_TRUE(rows[1]["comments"].is_null());
+  EXPECT_TRUE(rows[2]["title"].is_null());
+  for (int i : {3, 4}) {
+    EXPECT_TRUE(rows[i]["comments"].is_null()) << rows[i];
+    EXPECT_EQ(rows[i]["channels"], 2) << "the format is still shown";
+  }
+  EXPECT_EQ(rows[5]["title"], "\x1b[31mred\xEF\xBF\xBD\x07");
+  EXPECT_EQ(rows[5]["comments"]["LOOPSTART"], nlohmann::json::array({"abc", "9"}));
+
+  // soundtrack keeps what it can read and refuses what it cannot.
+  const Result album = RunPakx({"soundtrack", archive_, "-o", out_});
+  EXPECT_EQ(album.exitCode, 1);
+  EXPECT_THAT(album.err, HasSubstr("skipped entry 3 'past.ogg': the comment packet's lengths run past its end"));
+  EXPECT_THAT(album.err, HasSubstr("skipped entry 4 'millions.ogg': the comment packet's lengths run past its end"));
+  const Shell rude = Sh("vorbiscomment -l " + Quoted(In("4 - rude.ogg")));
+  EXPECT_THAT(rude.out, HasSubstr("LOOPSTART=abc\nloopstart=9\nTITLE=rude\n"));
 }
 
 }  // namespace

@@ -325,6 +325,27 @@ class Page(unittest.TestCase):
         time.sleep(0.5)
         self.assertEqual(os.listdir(self.downloads), [])
 
+    def test_a_zip_of_large_entries_from_a_changed_archive_says_so(self):
+        # Large entries are read by the checksum workers: their failure
+        # reaches the page too, and the next zip works.
+        changing = os.path.join(self.work, "changed-sizes.pak")
+        shutil.copy(self.fixture("sizes.pak"), changing)
+        self.choose(changing)
+        with open(changing, "ab") as f:
+            f.write(b"more")
+        os.utime(changing, (time.time() + 5, time.time() + 5))
+        self.driver.find_element(By.ID, "zip").click()
+        self.wait(lambda: self.message().startswith('Cannot read "changed-sizes.pak": ') and
+                  self.message().endswith("No zip was saved."), "unreadable message of the zip")
+        self.wait(lambda: self.js("return document.body.dataset.state") == "ready", "ready again")
+        self.assertNotIn("Download started", self.text())
+        time.sleep(0.5)
+        self.assertEqual(os.listdir(self.downloads), [])
+        archive = self.fixture("sizes.pak")
+        self.choose(archive)
+        self.driver.find_element(By.ID, "zip").click()
+        self.check_zip(archive, "Gravemire music.zip", [])
+
     # ---- saving ----------------------------------------------------------
 
     def test_keyboard_selects_and_enter_saves_the_exact_bytes(self):

@@ -260,6 +260,41 @@ std::vector<Bytes> NameSeeds() {
   return seeds;
 }
 
+// Files for the pre-flight: entry type, entry format, piece size, file.
+std::vector<Bytes> PreflightSeeds() {
+  std::vector<Bytes> seeds;
+  const unsigned char controls[][3] = {{1, 0x84, 0}, {1, 0x85, 6}, {2, 0x84, 255}, {2, 0x00, 3}};
+  std::size_t i = 0;
+  for (const Bytes& audio : AudioSeeds()) {
+    const unsigned char* c = controls[i++ % 4];
+    Bytes seed(c, c + 3);
+    seed.insert(seed.end(), audio.begin(), audio.end());
+    seeds.push_back(std::move(seed));
+  }
+  return seeds;
+}
+
+// Archives for the rewrite plan: replacements (entry, size, flags), then
+// the archive.
+std::vector<Bytes> RewriteSeeds() {
+  std::vector<Bytes> seeds;
+  const unsigned char controls[][13] = {
+      {1, 0, 20, 0, 0},
+      {2, 0, 200, 1, 0, 1, 10, 0, 2},
+      {3, 1, 0, 0, 1, 0, 5, 0, 4, 2, 50, 0, 0},
+      {1, 9, 20, 0, 0},
+  };
+  const std::size_t lengths[] = {5, 9, 13, 5};
+  std::size_t i = 0;
+  for (const Bytes& archive : ArchiveSeeds()) {
+    const std::size_t k = i++ % 4;
+    Bytes seed(controls[k], controls[k] + lengths[k]);
+    seed.insert(seed.end(), archive.begin(), archive.end());
+    seeds.push_back(std::move(seed));
+  }
+  return seeds;
+}
+
 using Generator = std::function<std::vector<Bytes>()>;
 
 const std::map<std::string, Generator>& Generators() {
@@ -270,6 +305,8 @@ const std::map<std::string, Generator>& Generators() {
       {"pakx_audio", AudioSeeds},
       {"pakx_inspector", InspectorSeeds},
       {"pakx_names", NameSeeds},
+      {"pakx_preflight", PreflightSeeds},
+      {"pakx_rewrite", RewriteSeeds},
   };
   return generators;
 }

@@ -216,7 +216,7 @@ RewritePlan MakeRewritePlan(const Directory& dir, std::span<const Replacement> r
     return plan;
   }
 
-  std::vector<Use> uses;
+  std::vector<Use> uses, dataUses;
   uses.reserve(2 * n + 1);
   if (dir.entryCount >= 0)
     uses.push_back({0, std::min<uint64_t>(pak::SlotPosition(static_cast<uint64_t>(dir.entryCount)), fileSize),
@@ -226,11 +226,18 @@ RewritePlan MakeRewritePlan(const Directory& dir, std::span<const Replacement> r
   for (const Entry& e : dir.entries) {
     if (e.sizeKnown && e.size > 0 && e.offset >= 0) {
       const uint64_t from = static_cast<uint64_t>(e.offset), to = static_cast<uint64_t>(e.End());
-      if (from < fileSize) uses.push_back({from, std::min(to, fileSize), e.index, false});
+      if (from < fileSize) {
+        uses.push_back({from, std::min(to, fileSize), e.index, false});
+        dataUses.push_back(uses.back());
+      }
       if (to > fileSize && !claimsPastEnd) {
         claimsPastEnd = true;
         claimant = EntryLabel(e, cp) + ": its data " + Range(from, to) + " reaches past the end of the file";
       }
+    }
+    if (!e.sizeKnown && !claimsPastEnd) {
+      claimsPastEnd = true;
+      claimant = EntryLabel(e, cp) + ": its " + EntryDefect(e, fileSize);
     }
     if (e.storedSize == 0) {
       const uint64_t field = pak::SlotPosition(uint64_t{e.index} + 1) + pak::kDataOffsetOffset;
@@ -238,6 +245,7 @@ RewritePlan MakeRewritePlan(const Directory& dir, std::span<const Replacement> r
     }
   }
   const UseIndex index(std::move(uses));
+  const UseIndex dataIndex(std::move(dataUses));  // entries' data alone
 
   uint64_t end = fileSize;  // of the new archive, so far
   std::vector<uint32_t> appended;
@@ -350,6 +358,22 @@ RewritePlan MakeRewritePlan(const Directory& dir, std::span<const Replacement> r
   plan.notes.insert(plan.notes.end(), storedNotes.begin(), storedNotes.end());
   std::stable_sort(plan.notes.begin(), plan.notes.end(),
                    [](const RewriteNote& x, const RewriteNote& y) { return x.entry < y.entry; });
+
+  // A changed field inside another entry's data (data over the directory)
+  // would change that entry too.
+  for (const Write& w : writes) {
+    if (!w.literal) continue;
+    const uint64_t slot = (w.at - pak::kDirectoryOffset) / pak::kEntrySize;
+    if (const Use* u = dataIndex.Conflict(w.at, w.at + w.size, -2)) {
+      const std::string field = (w.at - pak::kDirectoryOffset) % pak::kEntrySize == pak::kStoredSizeOffset ? "StoredSize"
+                                : (w.at - pak::kDirectoryOffset) % pak::kEntrySize == pak::kSpareOffset  ? "bytes 28-31"
+                                                                                                          : "DataOffset";
+      refuse(EntryLabel(dir.entries[static_cast<std::size_t>(u->owner)], cp) + ": its data " + Range(u->from, u->to) +
+             " covers byte " + std::to_string(w.at) + ", the " + field + " of entry " + std::to_string(slot) +
+             ", which must change: that would change its data too");
+      return plan;
+    }
+  }
 
   // The segments: the old archive with the writes laid over it.
   std::sort(writes.begin(), writes.end(), [](const Write& x, const Write& y) { return x.at < y.at; });

@@ -29,7 +29,9 @@
 //     replacements for one entry; empty new data; new data at or past byte
 //     2^31; a file that would grow while the directory or an entry claims
 //     bytes past its end (the new bytes would become theirs); an entry of
-//     derived size 0 whose offset field moves (0 stored means "derived").
+//     derived size 0 whose offset field moves (0 stored means "derived");
+//     a field to change that lies inside another entry's data (data laid
+//     over the directory).
 //   - Replacements whose bytes equal the entry's own change nothing; when
 //     all do, there is nothing to write at all.
 #pragma once

@@ -72,11 +72,12 @@ bool Copier::CopyMapped(io::Handle in, uint64_t offset, uint64_t size, io::Handl
 }
 
 CopyResult Copier::Copy(io::Handle in, uint64_t offset, uint64_t size, io::Handle out,
-                        const std::function<void(uint64_t)>& onBytes) {
+                        const std::function<void(uint64_t)>& onBytes, uint64_t outAt) {
   CopyResult r;
-  // copy_file_range from an offset off a page boundary splits every page
-  // and is about a quarter slower than writing from a mapped window.
-  if (mapOk_ && offset % kPage != 0 && size >= kMapMinimum && CopyMapped(in, offset, size, out, onBytes, &r))
+  // copy_file_range from an offset off the output's place within a page
+  // splits every page and is about a quarter slower than writing from a
+  // mapped window.
+  if (mapOk_ && offset % kPage != outAt % kPage && size >= kMapMinimum && CopyMapped(in, offset, size, out, onBytes, &r))
     return r;
   while (r.copied < size) {
     if (const int sig = InterruptSignal()) return {CopyStatus::Interrupted, sig, r.copied};

@@ -26,9 +26,11 @@ class Copier {
   // and unmapping at once wait for each other on the process's one map
   // lock; the kernel's copies do not.
   explicit Copier(io::Io& io, bool mapWindows = true) : io_(io), mapOk_(mapWindows) {}
-  // `onBytes` (may be empty) hears of every block.
+  // `onBytes` (may be empty) hears of every block. `outAt`: where in `out`
+  // the bytes go (its current position); from and to the same place within
+  // a page, the kernel's copy moves whole pages.
   CopyResult Copy(io::Handle in, uint64_t offset, uint64_t size, io::Handle out,
-                  const std::function<void(uint64_t)>& onBytes = {});
+                  const std::function<void(uint64_t)>& onBytes = {}, uint64_t outAt = 0);
 
  private:
   enum Method { kCopyRange, kSendFile, kReadWrite };

@@ -99,6 +99,10 @@ class Io {
   // A second name for the file `from` in `dir`; EEXIST when `to` is taken.
   virtual int HardLinkAt(Handle /*dir*/, const std::string& /*from*/, const std::string& /*to*/) { return ENOSYS; }
   virtual int UnlinkAt(Handle dir, const std::string& name) = 0;
+  // EBUSY when another program holds `name` open so that it cannot be
+  // replaced or renamed (Windows: opened without sharing deletion, as games
+  // open their data); 0 when it can, or is not there. POSIX: always 0.
+  virtual int InUse(Handle /*dir*/, const std::string& /*name*/) { return 0; }
   // A write-only file in `dir` without a name (O_TMPFILE): it vanishes if
   // pakx dies before LinkAt names it. ENOSYS, EOPNOTSUPP, EISDIR or EINVAL
   // mean "not here, use a named temporary".

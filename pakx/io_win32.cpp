@@ -246,8 +246,9 @@ class WinIo final : public Io {
     return err;
   }
   int CreateAt(Handle dir, const std::string& name, Handle* h) override {
+    // Others may read it: `replace` reads back what it writes while flushing it.
     const std::wstring path = In(dir, name);
-    HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (f == INVALID_HANDLE_VALUE) return LastError();
     // The new file must lie in the folder held open, not in one that a link
@@ -272,6 +273,16 @@ class WinIo final : public Io {
   }
   int HardLinkAt(Handle dir, const std::string& from, const std::string& to) override {
     return CreateHardLinkW(In(dir, to).c_str(), In(dir, from).c_str(), nullptr) ? 0 : LastError();
+  }
+  int InUse(Handle dir, const std::string& name) override {
+    HANDLE f = CreateFileW(In(dir, name).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (f == INVALID_HANDLE_VALUE) {
+      const int err = LastError();
+      return err == ENOENT ? 0 : err;
+    }
+    CloseHandle(f);
+    return 0;
   }
   int UnlinkAt(Handle dir, const std::string& name) override {
     return DeleteFileW(In(dir, name).c_str()) ? 0 : LastError();

@@ -152,7 +152,7 @@ int RunReplace(const ReplaceOptions& o) {
   if (const int sig = InterruptSignal()) return 128 + sig;
 
   // Every replacement checked before anything is written; every problem said.
-  std::vector<std::string> problems;
+  std::vector<std::string> problems, forced;
   Files files;
   std::vector<Replacement> replacements;
   const bool fromFolder = !o.fromDir.empty();
@@ -195,7 +195,9 @@ int RunReplace(const ReplaceOptions& o) {
       }
       r.identical = equal;
       if (!equal) {
-        for (std::string& p : CheckReplacement(a, e, file, o.force, o.codePage)) problems.push_back(std::move(p));
+        ReplacementVerdict v = CheckReplacement(a, e, file, o.force);
+        for (std::string& p : v.problems) problems.push_back(std::move(p));
+        for (std::string& m : v.accepted) forced.push_back(std::move(m) + " (accepted with --force)");
       }
     }
     replacements.push_back(r);
@@ -309,6 +311,7 @@ int RunReplace(const ReplaceOptions& o) {
     out.Flush();
     return written;
   }
+  for (const std::string& m : forced) out.Put(m + "\n");
   for (const RewriteNote& n : plan.notes) out.Put(n.message + "\n");
   for (const std::string& n : notes) out.Put(n + "\n");
   out.Put("wrote '" + (o.output.empty() ? o.archive : o.output) + "' (" + std::to_string(plan.newSize) +

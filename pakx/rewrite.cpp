@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "pakx/atomic_file.h"
 #include "pakx/copy.h"
@@ -67,6 +68,22 @@ class Undo {
  private:
   io::Io& io_;
   io::Handle dir_;
+};
+
+// fsync of a file on a thread of its own; joined by Wait() or at the latest
+// when it goes out of scope.
+class Flusher {
+ public:
+  Flusher(io::Io& io, io::Handle h) : thread_([this, &io, h] { err_ = io.Sync(h); }) {}
+  ~Flusher() { Wait(); }
+  int Wait() {
+    if (thread_.joinable()) thread_.join();
+    return err_;
+  }
+
+ private:
+  int err_ = 0;
+  std::thread thread_;
 };
 
 class DirCloser {
@@ -146,6 +163,18 @@ int WriteRewrite(const RewriteInput& in, const RewriteTarget& target, std::vecto
     return kExitPartial;
   }
   DirCloser closeDir(io, dir);
+  auto inUse = [&](int err) {
+    if (err == EBUSY) {
+      Error("cannot replace '" + shownName +
+            "': another program has it open; close the program that uses it and run pakx again (nothing was "
+            "changed)");
+    } else {
+      Error(CannotMessage("open", shownName, err) + "; nothing was changed");
+    }
+    return kExitPartial;
+  };
+  // Known before a byte is written: Windows renames nothing over a file the game holds open.
+  if (const int err = io.InUse(dir, name)) return inUse(err);
   Undo undo(io, dir);
   undo.archiveName = name;
   OutputFolder names(io, dir, folder);
@@ -176,7 +205,7 @@ int WriteRewrite(const RewriteInput& in, const RewriteTarget& target, std::vecto
     const bool old = p.kind == RewritePiece::Kind::Old;
     const io::Handle source = old ? a.handle : files[p.file].handle;
     const std::string& sourcePath = old ? a.path : files[p.file].path;
-    const CopyResult r = copier.Copy(source, old ? p.from : 0, p.size, undo.handle);
+    const CopyResult r = copier.Copy(source, old ? p.from : 0, p.size, undo.handle, {}, expected);
     switch (r.status) {
       case CopyStatus::Done: break;
       case CopyStatus::Interrupted: return 128 + r.err;
@@ -192,11 +221,10 @@ int WriteRewrite(const RewriteInput& in, const RewriteTarget& target, std::vecto
   }
   io::FileId tempId;
   if (const int err = io.Stat(undo.handle, nullptr, &tempId)) return writeFailed(err);
-  if (const int err = io.Sync(undo.handle)) return writeFailed(err);
-  const int closeErr = io.Close(undo.handle);
-  undo.handle = io::kNoHandle;
-  if (closeErr != 0) return writeFailed(closeErr);
   if (const int sig = InterruptSignal()) return 128 + sig;
+  // The flush to the disk runs while the file is read back from the page
+  // cache: both are done before the rename, and neither waits for the other.
+  Flusher flush(io, undo.handle);
 
   // Read back: every byte against where it came from, then the directory.
   if (const int err = io.OpenRead(shownTemp, &undo.readBack)) {
@@ -283,9 +311,16 @@ int WriteRewrite(const RewriteInput& in, const RewriteTarget& target, std::vecto
   }
   io.Close(undo.readBack);  // read-only: nothing to lose
   undo.readBack = io::kNoHandle;
+  if (const int err = flush.Wait()) return writeFailed(err);
+  const int closeErr = io.Close(undo.handle);
+  undo.handle = io::kNoHandle;
+  if (closeErr != 0) return writeFailed(closeErr);
   io.Close(a.handle);
   a.handle = io::kNoHandle;
   if (const int sig = InterruptSignal()) return 128 + sig;
+
+  // Still free (the game may have started meanwhile)?
+  if (const int err = io.InUse(dir, name)) return inUse(err);
 
   // The backup: the old file under a second name.
   if (inPlace && target.backup) {
@@ -321,12 +356,8 @@ int WriteRewrite(const RewriteInput& in, const RewriteTarget& target, std::vecto
   if (const int sig = InterruptSignal()) return 128 + sig;
 
   if (const int err = io.RenameAt(dir, undo.temp, name)) {
-    if (err == EBUSY) {
-      Error("cannot replace '" + shownName +
-            "': another program has it open; close the program that uses it and run pakx again (nothing was changed)");
-    } else {
-      Error(CannotMessage("rename", shownTemp, err) + " to '" + shownName + "'; nothing was changed");
-    }
+    if (err == EBUSY) return inUse(err);
+    Error(CannotMessage("rename", shownTemp, err) + " to '" + shownName + "'; nothing was changed");
     return kExitPartial;
   }
   // The new archive has the name: nothing to undo any more.

@@ -78,7 +78,15 @@ _pakx() {
   done
   ((${#args[@]})) || return
   ((positional >= ${#args[@]})) && positional=$((${#args[@]} - 1))
-  if [[ ${args[positional]} == SELECTOR ]]; then
+  if [[ ${args[positional]} == SELECTOR=FILE && $cur == *=* ]]; then
+    # replace: the entry is chosen; its new data is a file.
+    local entry=${cur%%=*}
+    mapfile -t COMPREPLY < <(compgen -f -- "${cur#*=}")
+    COMPREPLY=("${COMPREPLY[@]/#/$entry=}")
+    compopt -o filenames -o nospace 2>/dev/null
+  elif [[ ${args[positional]} == SELECTOR || ${args[positional]} == SELECTOR=FILE ]]; then
+    local suffix=""
+    [[ ${args[positional]} == SELECTOR=FILE ]] && suffix="=" && compopt -o nospace 2>/dev/null
     # Rows of `pakx list`: index, offset, size, type, name.
     local re='^ *[0-9]+ +-?[0-9]+ +-?[0-9]+ +[^ ]+ +(.*)$'
     local archivePath=$archive
@@ -86,7 +94,7 @@ _pakx() {
     while IFS= read -r line; do
       [[ $line =~ $re ]] || continue
       name=${BASH_REMATCH[1]}
-      [[ $name == "$cur"* ]] && COMPREPLY+=("$(printf '%q' "$name")")
+      [[ $name == "$cur"* ]] && COMPREPLY+=("$(printf '%q' "$name")$suffix")
     done < <("$prog" "${codepage[@]}" list "$archivePath" 2>/dev/null)
   else
     mapfile -t COMPREPLY < <(compgen -f -- "$cur")

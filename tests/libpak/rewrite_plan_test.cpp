@@ -361,7 +361,24 @@ INSTANTIATE_TEST_SUITE_P(
                       b.Add(EntrySpec{"empty", {}, {}, 0, {}}).Add("b", Pattern(10, 1)).Add("c", Pattern(10, 2));
                       return b.Build();
                     },
-                    {{1, Pattern(20, 1)}}, "entry 0 'empty': its size 0 is derived from the offset of entry 1"}));
+                    {{1, Pattern(20, 1)}}, "entry 0 'empty': its size 0 is derived from the offset of entry 1"},
+        RefusalCase{"growing under a derived size read past the end",
+                    [] {
+                      Bytes b = PakBuilder().Add("a", Pattern(10, 1)).Add(EntrySpec{"b", {}, {}, 0, {}}).Build();
+                      b.resize(pak::SlotPosition(2) + 10);  // the offset after the last entry is gone
+                      pak::WriteU32LE(&b[pak::SlotPosition(0) + pak::kDataOffsetOffset], 160);
+                      return b;
+                    },
+                    {{0, Pattern(20, 1)}},
+                    "entry 1 'b': its size derives from the offset at byte 192, past the end of the file"},
+        RefusalCase{"a field to change inside another entry's data",
+                    [] {
+                      PakBuilder b;
+                      b.Add("a", Pattern(10, 1)).Add(EntrySpec{"all", {}, {}, 200, 0});
+                      return b.Build();
+                    },
+                    {{0, Pattern(20, 1)}},
+                    "entry 1 'all': its data [0, 200) covers byte 56, the StoredSize of entry 0, which must change"}));
 
 // Past 2^31: directories of archives that large, parsed from their start.
 Directory Huge(uint64_t fileSize, int32_t lastOffset, int32_t lastSize) {

@@ -6,11 +6,16 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "tests/support/files.h"
 #include "tests/support/pakx_fixtures.h"
 #include "tests/support/run_pakx.h"
 #include "tests/support/temp_dir.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace pakxtest {
 namespace {
@@ -50,6 +55,14 @@ Bytes PcmWav(uint16_t channels, uint32_t rate, uint32_t frames, uint32_t seed) {
   b.insert(b.end(), samples.begin(), samples.end());
   return b;
 }
+
+const std::map<std::string, Bytes>& Fixtures() {
+  static const std::map<std::string, Bytes> files = {
+#include "audio_fixtures.inc"
+  };
+  return files;
+}
+Bytes Fixture(const std::string& name) { return Fixtures().at(name); }
 
 class Replace : public ::testing::Test {
  protected:
@@ -211,7 +224,7 @@ TEST_F(Replace, RefusalsWriteNothing) {
       {{"replace", a, "#0=missing"}, 1, "pakx: cannot open 'missing': No such file or directory\n"},
       {{"replace", a, "#0=game/02"}, 1, "pakx: 'game/02' is the archive itself, not a replacement for entry 0 'intro'\n"},
       {{"replace", a, "#0=game/./02"}, 1, "pakx: 'game/./02' is the archive itself, not a replacement for entry 0 'intro'\n"},
-      {{"replace", a, "#0=wav"}, 1, "pakx: 'wav': wav, the entry it replaces (entry 0 'intro') is data\n"},
+      {{"replace", a, "#0=wav"}, 1, "pakx: 'wav' is a WAV file, the entry it replaces is data, not audio\n"},
       {{"replace", a, "#0=plain", "intro=plain"}, 1, ""},
       {{"replace", a, "#0=plain", "-o", "game/./02"}, 2, "pakx: 'game/./02' is the archive itself; leave out -o"},
   };
@@ -226,6 +239,68 @@ TEST_F(Replace, RefusalsWriteNothing) {
     EXPECT_EQ(FilesIn(tmp_.File("game")), std::set<std::string>{"02"});
   }
 }
+
+// Real files from oggenc, opusenc, flac and sox against a 44.1 kHz stereo
+// Vorbis entry: refused with a message naming both values; --force takes
+// another rate or channel count, never another format.
+TEST_F(Replace, PreflightOfRealFiles) {
+  const Bytes slot = Fixture("vorbis-44100-stereo.ogg");
+  PakBuilder b;
+  b.Add("theme.ogg", slot).Add("hit.wav", Fixture("pcm-44100-stereo.wav"));
+  const Bytes archive = b.Build();
+  const Bytes good = Fixture("vorbis-44100-stereo.ogg");
+  Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
+  WriteFile(tmp_.File("cut.ogg"), cut);
+  for (const auto& [name, bytes] : Fixtures()) WriteFile(tmp_.File(name), bytes);
+  struct Case {
+    std::string file;
+    bool force;
+    int exit;
+    std::string err;  // part of standard error; "" for none
+  } cases[] = {
+      {"vorbis-48000-stereo.ogg", false, 1, "'vorbis-48000-stereo.ogg': 48000 Hz, the entry it replaces is 44100 Hz"},
+      {"vorbis-48000-stereo.ogg", true, 0, ""},
+      {"vorbis-44100-mono.ogg", false, 1, "'vorbis-44100-mono.ogg': 1 channel"},
+      {"vorbis-44100-mono.ogg", true, 0, ""},
+      {"opus-48000-stereo.opus", true, 1, "Opus"},
+      {"flac-44100-stereo.oga", true, 1, "FLAC"},
+      {"cut.ogg", true, 1, "cut.ogg"},
+      {"pcm-44100-stereo.wav", true, 1, "'pcm-44100-stereo.wav' is a WAV file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + (c.force ? " --force" : ""));
+    WriteFile(archive_, archive);
+    fs::remove(backup_);
+    std::vector<std::string> args = {"replace", archive_, "theme.ogg=" + c.file, "--no-backup"};
+    if (c.force) args.push_back("--force");
+    const Result r = Pakx(args);
+    EXPECT_EQ(r.exitCode, c.exit) << r.out << r.err;
+    if (c.exit == 0) {
+      EXPECT_EQ(Entries(archive_)["theme.ogg"], Fixture(c.file));
+      EXPECT_NE(r.out.find("(accepted with --force)"), std::string::npos) << r.out;
+    } else {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+      EXPECT_EQ(ReadFile(archive_), archive);
+    }
+    EXPECT_EQ(FilesIn(tmp_.File("game")), std::set<std::string>{"02"});
+  }
+}
+
+#ifdef _WIN32
+TEST_F(Replace, AnArchiveTheGameHoldsOpenIsNotReplaced) {
+  WriteFile(tmp_.File("new"), PlainData(2500, 11));
+  // As the game opens it: reading, sharing reading only.
+  HANDLE game = CreateFileW(fs::path(archive_).wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(game, INVALID_HANDLE_VALUE);
+  const Result r = Pakx({"replace", archive_, "intro=new"});
+  CloseHandle(game);
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("close the program that uses it"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(archive_), old_);
+  EXPECT_EQ(FilesIn(tmp_.File("game")), std::set<std::string>{"02"});
+}
+#endif
 
 }  // namespace
 }  // namespace pakxtest

@@ -70,20 +70,29 @@ TEST_F(ReplaceSweep, EveryCallFailingInTurn) {
   ASSERT_GT(new_.size(), old_.size()) << "the new data was not appended";
   const std::vector<paktest::PakxCallRecord> clean = io_.calls();
   for (std::size_t i = 0; i < clean.size(); ++i) {
-    SCOPED_TRACE("call " + std::to_string(i) + " " + paktest::PakxCallName(clean[i].call) + " fails");
+    SCOPED_TRACE("call " + std::to_string(i) + " fails");
     Reset();
     io_.SetFault(PakxFault::FailAt(i, EIO));
     const int code = Run();
     io_.SetFault({});
     ExpectOldOrNew("after the run");
     for (const std::string& n : pakxtest::FilesIn(tmp_.path())) EXPECT_NE(n[0], '.') << "temporary left: " << n;
-    const bool afterRename = clean[i].call == PakxCall::SyncDir;
+    // The call that failed: the flush runs beside the read-back, so the
+    // numbers of the calls around it differ from run to run.
+    const PakxCall failed = i < io_.calls().size() ? io_.calls()[i].call : clean[i].call;
+    const bool afterRename = failed == PakxCall::SyncDir;
     // Closing what was only read, or the folder once done.
-    const bool harmless = (clean[i].call == PakxCall::Close || clean[i].call == PakxCall::CloseDir) && code == 0;
+    const bool harmless = (failed == PakxCall::Close || failed == PakxCall::CloseDir) && code == 0;
     if (afterRename || harmless) {
       EXPECT_EQ(paktest::ReadFile(tmp_.File("02")), new_);
     } else {
-      EXPECT_NE(code, 0) << "a failed call went unnoticed";
+      EXPECT_NE(code, 0) << "a failed call went unnoticed: " << [&] {
+        std::string calls;
+        for (std::size_t k = i >= 3 ? i - 3 : 0; k < io_.calls().size() && k < i + 3; ++k)
+          calls += std::to_string(k) + " " + paktest::PakxCallName(io_.calls()[k].call) + " h" +
+                   std::to_string(io_.calls()[k].handle) + " @" + std::to_string(io_.calls()[k].offset) + "; ";
+        return calls;
+      }();
       EXPECT_EQ(paktest::ReadFile(tmp_.File("02")), old_);
       EXPECT_FALSE(fs::exists(tmp_.File("02.orig")));
       EXPECT_NE(io_.err.find("Input/output error"), std::string::npos) << io_.err;

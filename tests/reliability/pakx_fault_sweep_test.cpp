@@ -153,7 +153,8 @@ std::vector<Errno> ErrorsOf(PakxCall call) {
     case PakxCall::SyncDir:
     case PakxCall::Stamp:
     case PakxCall::StampAt:
-    case PakxCall::ListDir: return {kEio};
+    case PakxCall::ListDir:
+    case PakxCall::InUse: return {kEio};
   }
   return {};
 }

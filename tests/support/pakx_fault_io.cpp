@@ -34,7 +34,7 @@ const char* PakxCallName(PakxCall call) {
                                        "StatAt",   "CreateAt", "RenameAt", "UnlinkAt",
                                        "CreateUnnamedAt", "LinkAt", "MapRead", "Unmap",
                                        "RenameNoReplaceAt", "HardLinkAt", "RemoveDir", "Sync",
-                                       "SyncDir", "Stamp", "ListDir", "StampAt"};
+                                       "SyncDir", "Stamp", "ListDir", "StampAt", "InUse"};
   return kNames[static_cast<int>(call)];
 }
 
@@ -166,6 +166,10 @@ int PakxFaultIo::SyncDir(io::Handle dir) {
 
 int PakxFaultIo::ListDir(const std::string& path, std::vector<std::string>* names) {
   return Plain(On(PakxCall::ListDir), [&] { return sys_.ListDir(path, names); });
+}
+
+int PakxFaultIo::InUse(io::Handle dir, const std::string& name) {
+  return Plain(On(PakxCall::InUse, dir), [&] { return sys_.InUse(dir, Name(name)); });
 }
 
 int PakxFaultIo::MakeDir(const std::string& path) {

@@ -20,7 +20,7 @@ namespace paktest {
 enum class PakxCall {
   OpenRead, Stat, ReadAt, Write, CopyRange, SendFile, Close,
   MakeDir, OpenDir, CloseDir, StatAt, CreateAt, RenameAt, UnlinkAt, CreateUnnamedAt, LinkAt, MapRead, Unmap,
-  RenameNoReplaceAt, HardLinkAt, RemoveDir, Sync, SyncDir, Stamp, ListDir, StampAt
+  RenameNoReplaceAt, HardLinkAt, RemoveDir, Sync, SyncDir, Stamp, ListDir, StampAt, InUse
 };
 const char* PakxCallName(PakxCall call);
 
@@ -90,6 +90,7 @@ class PakxFaultIo final : public pakx::io::Io {
   int StampAt(pakx::io::Handle dir, const std::string& name, pakx::io::FileStamp* stamp) override;
   int SyncDir(pakx::io::Handle dir) override;
   int ListDir(const std::string& path, std::vector<std::string>* names) override;
+  int InUse(pakx::io::Handle dir, const std::string& name) override;
   int MakeDir(const std::string& path) override;
   int RemoveDir(const std::string& path) override;
   int OpenDir(const std::string& path, pakx::io::Handle* dir) override;

@@ -1,0 +1,101 @@
+// The rewrite plan on arbitrary archives and replacements: when it plans,
+// the new archive must hold the new bytes in the replaced entries, every
+// other entry's bytes where they were, and no old byte changed but those
+// the plan names (replaced data, StoredSize, Spare and DataOffset of
+// replaced entries, StoredSize of entries whose size it stored).
+//
+// Input: a count n (byte 0 % 4), n replacements of 4 bytes (entry, size
+// low, size high, flags: bit 0 identical, bit 1 Spare relation size, bit 2
+// CRC), then the archive.
+#include <algorithm>
+#include <cstdint>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "libpak/check.h"
+#include "libpak/crc32.h"
+#include "libpak/rewrite_plan.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  const std::size_t n = data[0] % 4;
+  if (size < 1 + 4 * n) return 0;
+  const std::span<const unsigned char> old(data + 1 + 4 * n, size - 1 - 4 * n);
+  const pakx::Directory dir = pakx::ParseDirectory(old, old.size());
+  if (dir.entries.empty()) return 0;
+
+  std::vector<pakx::Replacement> reps;
+  std::vector<std::vector<unsigned char>> bytes;
+  pakx::SpareRelation relation = pakx::SpareRelation::None;
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint8_t* r = data + 1 + 4 * i;
+    const uint32_t entry = r[0] % (dir.entries.size() + 1);  // one past the end: no such entry
+    std::vector<unsigned char> b(std::size_t{r[1]} | static_cast<std::size_t>(r[2] & 0x0F) << 8);
+    for (std::size_t k = 0; k < b.size(); ++k) b[k] = static_cast<unsigned char>(k * 31 + i * 7 + 1);
+    bool identical = false;
+    if ((r[3] & 1) && entry < dir.entries.size() && dir.entries[entry].InFile(old.size())) {
+      const pakx::Entry& e = dir.entries[entry];
+      b.assign(old.begin() + e.offset, old.begin() + e.End());
+      identical = true;
+    }
+    if (r[3] & 2) relation = pakx::SpareRelation::Size;
+    if (r[3] & 4) relation = pakx::SpareRelation::Crc32;
+    reps.push_back({entry, b.size(), identical, pakx::Crc32(0, b)});
+    bytes.push_back(std::move(b));
+  }
+  const pakx::RewritePlan plan = pakx::MakeRewritePlan(dir, reps, relation);
+  if (plan.refused) {
+    FUZZ_CHECK(!plan.problems.empty() && plan.segments.empty(), "a refusal without a reason, or with segments");
+    return 0;
+  }
+  std::vector<std::span<const unsigned char>> spans(bytes.begin(), bytes.end());
+  const std::vector<unsigned char> now = pakx::ApplyRewritePlan(plan, old, spans);
+  FUZZ_CHECK(now.size() == plan.newSize, "the segments do not add up to the new size");
+  FUZZ_CHECK(plan.newSize <= std::max<uint64_t>(old.size(), pakx::kPositionLimit), "data past 2^31");
+  uint64_t at = 0;
+  for (const pakx::Segment& s : plan.segments) {
+    FUZZ_CHECK(s.at == at, "segments not contiguous");
+    at += s.size;
+  }
+  const pakx::Directory after = pakx::ParseDirectory(now, now.size());
+  FUZZ_CHECK(after.entries.size() == dir.entries.size(), "the entry count changed");
+  std::set<uint64_t> fields;
+  std::vector<std::pair<uint64_t, uint64_t>> written;
+  for (const pakx::RewriteNote& note : plan.notes) {
+    const uint64_t slot = pak::SlotPosition(note.entry);
+    switch (note.kind) {
+      case pakx::RewriteNote::Kind::InPlace:
+      case pakx::RewriteNote::Kind::AtEnd:
+      case pakx::RewriteNote::Kind::Appended:
+        fields.insert({slot + pak::kStoredSizeOffset, slot + pak::kDataOffsetOffset});
+        break;
+      case pakx::RewriteNote::Kind::SizeStored: fields.insert(slot + pak::kStoredSizeOffset); break;
+      case pakx::RewriteNote::Kind::SpareKept: fields.insert(slot + pak::kSpareOffset); break;
+      case pakx::RewriteNote::Kind::Identical: break;
+    }
+  }
+  for (uint32_t i = 0; i < dir.entries.size(); ++i) {
+    const pakx::Entry& e = after.entries[i];
+    const auto r = std::find_if(reps.begin(), reps.end(), [&](const pakx::Replacement& x) { return x.entry == i; });
+    if (r != reps.end() && !r->identical) {
+      const auto& want = bytes[static_cast<std::size_t>(r - reps.begin())];
+      FUZZ_CHECK(e.InFile(now.size()) && e.size == static_cast<int32_t>(want.size()), "a replaced entry's size");
+      FUZZ_CHECK(std::equal(want.begin(), want.end(), now.begin() + e.offset), "a replaced entry's bytes");
+      written.emplace_back(e.offset, e.End());
+    } else {
+      const pakx::Entry& was = dir.entries[i];
+      FUZZ_CHECK(e.offset == was.offset && e.size == was.size, "an entry not replaced moved or changed size");
+      if (was.InFile(old.size()))
+        FUZZ_CHECK(std::equal(old.begin() + was.offset, old.begin() + was.End(), now.begin() + e.offset),
+                   "an entry not replaced changed its bytes");
+    }
+  }
+  for (uint64_t p = 0; p < old.size() && p < now.size(); ++p) {
+    if (old[p] == now[p]) continue;
+    const bool inData = std::any_of(written.begin(), written.end(), [&](auto w) { return p >= w.first && p < w.second; });
+    FUZZ_CHECK(inData || fields.count(p - p % 4), "a byte changed that the plan does not name");
+  }
+  return 0;
+}

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "libpak/extract_plan.h"
+
 namespace pakx {
 
 namespace {
@@ -46,6 +48,36 @@ bool Glob(std::u32string_view p, std::u32string_view n) {
   return pi == p.size();
 }
 
+std::string Utf8(std::u32string_view points) {
+  std::string out;
+  for (const char32_t c : points) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::u32string Folded(std::string_view utf8) { return CodePoints(FoldCase(utf8)); }
+
+bool StartsWith(std::u32string_view s, std::u32string_view start) {
+  return s.size() >= start.size() && s.substr(0, start.size()) == start;
+}
+
+std::string Entries(uint64_t n) { return std::to_string(n) + (n == 1 ? " entry" : " entries"); }
+
 bool ParseIndex(std::string_view s, uint64_t* index) {
   if (s.size() < 2 || s[0] != '#' || s.size() > 11) return false;
   uint64_t v = 0;
@@ -67,14 +99,42 @@ Selector::Selector(const std::vector<std::string>& selectors, CodePage cp) : cp_
   for (const std::string& s : selectors) {
     Rule r;
     r.text = s;
-    if (ParseIndex(s, &r.index)) r.kind = Rule::Index;
-    else if (s.find_first_of("*?") != std::string::npos) r.kind = Rule::Glob, r.pattern = CodePoints(s);
-    else r.kind = Rule::Exact;
+    if (ParseIndex(s, &r.index)) {
+      r.kind = Rule::Index;
+    } else if (s.find_first_of("*?") != std::string::npos) {
+      r.kind = Rule::Glob;
+      r.pattern = CodePoints(s);
+      r.foldedPattern = Folded(s);
+    } else {
+      r.kind = Rule::Exact;
+      r.pattern = CodePoints(s);
+      r.folded = Folded(s);
+    }
     rules_.push_back(std::move(r));
   }
 }
 
+// What a rule that matches nothing yet would match in another form.
+void Selector::Near(Rule& r, const std::string& name, const std::u32string& points) {
+  if (r.kind == Rule::Exact) {
+    if (StartsWith(points, r.pattern)) ++r.startCount;
+    if (!r.prefix.empty() && StartsWith(points, r.prefix)) ++r.prefixCount;
+    if (!r.prefix.empty() && !r.sameButCase.empty()) return;  // only the counts go on
+    const std::u32string folded = Folded(name);
+    if (!StartsWith(folded, r.folded)) return;
+    if (r.prefix.empty()) {
+      r.prefix = points.substr(0, r.folded.size());
+      r.prefixCount = 1;
+    }
+    if (r.sameButCase.empty() && folded.size() == r.folded.size()) r.sameButCase = name;
+  } else if (r.kind == Rule::Glob) {
+    if (Glob(r.foldedPattern, points)) ++r.foldedCount;
+    if (Glob(r.foldedPattern, Folded(name)) && r.anyCaseCount++ == 0) r.anyCaseName = name;
+  }
+}
+
 void Selector::Add(std::span<const Entry> window, std::vector<uint32_t>* chosen) {
+  if (!window.empty()) entries_ = std::max<uint64_t>(entries_, window.back().index + uint64_t{1});
   for (const Entry& e : window) {
     bool any = rules_.empty();
     std::string name;
@@ -95,6 +155,10 @@ void Selector::Add(std::span<const Entry> window, std::vector<uint32_t>* chosen)
           if (points.empty() && !name.empty()) points = CodePoints(name);
           match = Glob(r.pattern, points);
         }
+        if (!match && !r.matched) {
+          if (points.empty() && !name.empty()) points = CodePoints(name);
+          Near(r, name, points);
+        }
       }
       r.matched = r.matched || match;
       any = any || match;
@@ -107,6 +171,34 @@ std::vector<std::string> Selector::Unmatched() const {
   std::vector<std::string> out;
   for (const Rule& r : rules_)
     if (!r.matched) out.push_back(r.text);
+  return out;
+}
+
+std::vector<Selector::Miss> Selector::Misses() const {
+  std::vector<Miss> out;
+  for (const Rule& r : rules_) {
+    if (r.matched) continue;
+    Miss m{r.text, ""};
+    switch (r.kind) {
+      case Rule::Index:
+        m.hint = entries_ == 0 ? "the archive has no entries"
+                               : "the archive has " + Entries(entries_) + ", #0 to #" + std::to_string(entries_ - 1);
+        break;
+      case Rule::Exact:
+        if (!r.sameButCase.empty()) m.hint = "did you mean '" + r.sameButCase + "'?";
+        else if (r.startCount != 0) m.hint = "did you mean '" + r.text + "*' (" + Entries(r.startCount) + ")?";
+        else if (r.prefixCount != 0) m.hint = "did you mean '" + Utf8(r.prefix) + "*' (" + Entries(r.prefixCount) + ")?";
+        break;
+      case Rule::Glob:
+        if (r.foldedCount != 0)
+          m.hint = "did you mean '" + Utf8(r.foldedPattern) + "' (" + Entries(r.foldedCount) + ")?";
+        else if (r.anyCaseCount != 0)
+          m.hint = "names are matched case by case; without regard to case it matches " + Entries(r.anyCaseCount) +
+                   ", such as '" + r.anyCaseName + "'";
+        break;
+    }
+    out.push_back(std::move(m));
+  }
   return out;
 }
 

@@ -10,6 +10,12 @@
 namespace pakx {
 
 int RunCat(const std::string& archive, const std::string& selector, CodePage cp) {
+  // Audio bytes would only garble a terminal, as gzip -c refuses to.
+  if (io::Handle h = io::kNoHandle;
+      io::Current().StdHandle(io::StdStream::Output, &h) == 0 && io::Current().IsTerminal(h)) {
+    Error("standard output is a terminal; redirect it to a file or a player");
+    return kExitUsage;
+  }
   ArchiveFile a;
   if (const int code = ReadArchive(archive, &a, Entries::Windowed)) return code;
   io::Io& io = *a.io;  // the seam the archive was opened through
@@ -33,7 +39,7 @@ int RunCat(const std::string& archive, const std::string& selector, CodePage cp)
     matches += chosen.size();
   }
   if (matches == 0) {
-    Error("no entry matches '" + selector + "'");
+    Error(NoMatchMessage(select.Misses().at(0)));
     return kExitUsage;
   }
   if (matches != 1) {

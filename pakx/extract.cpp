@@ -41,7 +41,7 @@ std::string RowLabel(const ArchiveFile& a, uint32_t index, CodePage cp) {
 // directory. Errors are reported; an interrupt ends it early; a directory
 // that cannot be read is a partial result.
 std::vector<PlanRow> Candidates(const ArchiveFile& a, const ExtractOptions& o, std::vector<DataRange>* data,
-                                uint64_t* totalBytes, int* exitCode) {
+                                uint64_t* totalBytes, uint64_t* bad, int* exitCode) {
   std::vector<PlanRow> out;
   Selector select(o.selectors, o.codePage);
   EntryWindows windows(a);
@@ -69,11 +69,13 @@ std::vector<PlanRow> Candidates(const ArchiveFile& a, const ExtractOptions& o, s
       if (!defect.empty()) {
         Error(EntryLabel(e, o.codePage) + ": " + defect);
         *exitCode = kExitPartial;
+        ++*bad;
         continue;
       }
       if (const int err = readErrors[p]) {
         Error(EntryLabel(e, o.codePage) + ": " + CannotMessage("read", a.path, err));
         *exitCode = kExitPartial;
+        ++*bad;
         continue;
       }
       const ContentType type = inspector.TypeKnown(p) ? inspector.Type(p) : ContentType::Data;
@@ -89,7 +91,7 @@ std::vector<PlanRow> Candidates(const ArchiveFile& a, const ExtractOptions& o, s
 
 // The selectors that match no entry, from a pass over the directory that
 // keeps nothing; 0 or the errno of a failed read.
-int Unmatched(const ArchiveFile& a, const ExtractOptions& o, std::vector<std::string>* unmatched) {
+int Unmatched(const ArchiveFile& a, const ExtractOptions& o, std::vector<Selector::Miss>* unmatched) {
   Selector select(o.selectors, o.codePage);
   if (!o.selectors.empty()) {
     EntryWindows windows(a);
@@ -102,7 +104,7 @@ int Unmatched(const ArchiveFile& a, const ExtractOptions& o, std::vector<std::st
       select.Add(window, &chosen);
     }
   }
-  *unmatched = select.Unmatched();
+  *unmatched = select.Misses();
   return 0;
 }
 
@@ -114,6 +116,14 @@ class Writer {
       : a_(a), o_(o), plan_(plan), data_(data), folder_(folder), progress_(progress) {}
 
   bool sawInterrupt() const { return sawInterrupt_; }
+  uint64_t skipped() const { return skipped_; }
+  // A file written, or (by -1) undone again after a stop.
+  void Count(std::size_t k, int sign) {
+    written_ += static_cast<uint64_t>(sign);
+    writtenBytes_ += static_cast<uint64_t>(sign) * static_cast<uint64_t>(data_[k].size);
+  }
+  uint64_t written() const { return written_; }
+  uint64_t writtenBytes() const { return writtenBytes_; }
 
   RowDone Row(std::size_t k, Copier& copier, const EarlierRows& earlier) {
     const PlanRow& row = plan_.rows[k];
@@ -121,7 +131,7 @@ class Writer {
     const auto label = [&] { return RowLabel(a_, row.position, o_.codePage); };
     progress_.Entry();
     switch (row.action) {
-      case Action::Skip: return {};
+      case Action::Skip: ++skipped_; return {};
       case Action::RefuseArchive:
         return {label() + ": refusing to overwrite the archive '" + folder_.Shown(row.name) + "'"};
       case Action::Write:
@@ -160,10 +170,13 @@ class Writer {
       }
       switch (file.Commit()) {
         // A replaced file cannot come back: only new ones are undone after a stop.
-        case AtomicFile::Outcome::Done: return {"", false, row.action == Action::Write};
+        case AtomicFile::Outcome::Done: Count(k, 1); return {"", false, row.action == Action::Write};
         case AtomicFile::Outcome::NameLater: continue;
         case AtomicFile::Outcome::NameTaken:
-          if (o_.collision == Collision::SkipExisting) return {};
+          if (o_.collision == Collision::SkipExisting) {
+            ++skipped_;
+            return {};
+          }
           return failed(file.message(), 0);
         case AtomicFile::Outcome::Failed: return failed(file.message(), file.error());
       }
@@ -178,7 +191,30 @@ class Writer {
   OutputFolder& folder_;
   Progress& progress_;
   std::atomic<bool> sawInterrupt_{false};
+  std::atomic<uint64_t> skipped_{0}, written_{0}, writtenBytes_{0};
 };
+
+std::string Amount(uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(bytes) / 1024;
+  std::size_t u = 0;
+  for (; v >= 1024 && u + 1 < std::size(units); ++u) v /= 1024;
+  char b[32];
+  std::snprintf(b, sizeof b, "%.1f %s", v, units[u]);
+  return b;
+}
+
+// The one line `extract` ends with, unless -q: what it wrote where, and what
+// it did not.
+void Summary(const ExtractOptions& o, uint64_t written, uint64_t bytes, uint64_t skipped, uint64_t failed) {
+  if (o.quiet) return;
+  std::string line = "extracted " + std::to_string(written) + (written == 1 ? " file, " : " files, ") + Amount(bytes) +
+                     ", to " + o.outDir;
+  if (skipped != 0) line += "; " + std::to_string(skipped) + " skipped";
+  if (failed != 0) line += "; " + std::to_string(failed) + " failed";
+  Error(line);
+}
 
 // A file written after the stop that could not be removed again.
 struct KeptFile {
@@ -227,14 +263,14 @@ int RunExtract(const ExtractOptions& o) {
   if (const int code = ReadArchive(o.archive, &a, Entries::Windowed)) return code;
   io::Io& io = *a.io;  // the seam the archive was opened through
   // Selectors that match nothing write nothing: known before anything is said of entries.
-  std::vector<std::string> unmatched;
+  std::vector<Selector::Miss> unmatched;
   if (const int err = Unmatched(a, o, &unmatched)) {
     Error(CannotMessage("read", a.path, err));
     return kExitBadArchive;
   }
   if (const int sig = InterruptSignal()) return 128 + sig;
   if (!unmatched.empty()) {
-    for (const std::string& s : unmatched) Error("no entry matches '" + s + "'");
+    for (const Selector::Miss& m : unmatched) Error(NoMatchMessage(m));
     return kExitUsage;
   }
   int exitCode = kExitOk;
@@ -242,9 +278,9 @@ int RunExtract(const ExtractOptions& o) {
     Error("'" + a.path + "': " + p);
     exitCode = kExitPartial;
   }
-  uint64_t totalBytes = 0;
+  uint64_t totalBytes = 0, bad = 0;
   std::vector<DataRange> data;
-  std::vector<PlanRow> candidates = Candidates(a, o, &data, &totalBytes, &exitCode);
+  std::vector<PlanRow> candidates = Candidates(a, o, &data, &totalBytes, &bad, &exitCode);
   if (const int sig = InterruptSignal()) return 128 + sig;
 
   FolderLookup folder(io, o.outDir, a);
@@ -268,6 +304,7 @@ int RunExtract(const ExtractOptions& o) {
   // Nothing to write: no folder either.
   if (std::all_of(plan.rows.begin(), plan.rows.end(), [](const PlanRow& r) { return r.action == Action::Skip; })) {
     folder.Unmake();
+    Summary(o, 0, 0, plan.rows.size(), bad);
     return exitCode;
   }
   if (const int err = folder.Make()) {
@@ -295,7 +332,10 @@ int RunExtract(const ExtractOptions& o) {
       },
       [&](std::size_t k) {
         const int err = io.UnlinkAt(folder.dir(), plan.rows[k].name);
-        if (err == 0 || err == ENOENT) return true;
+        if (err == 0 || err == ENOENT) {
+          writer.Count(k, -1);
+          return true;
+        }
         kept.push_back({k, err});
         return false;
       });
@@ -306,6 +346,9 @@ int RunExtract(const ExtractOptions& o) {
     if (run.interrupted && !writer.sawInterrupt()) Error("interrupted; the remaining entries were not extracted");
     return 128 + sig;
   }
+  const uint64_t selected = plan.rows.size() + bad;
+  Summary(o, writer.written(), writer.writtenBytes(), writer.skipped(),
+          selected - writer.written() - writer.skipped());
   return exitCode;
 }
 

@@ -1,6 +1,7 @@
 // `pakx list`: one row per entry, as a table, CSV or JSON.
 #include <charconv>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -74,6 +75,16 @@ std::string ShortTitle(const std::string& title) {
 std::string Fixed3(double v) {
   char b[64];
   std::snprintf(b, sizeof b, "%.3f", v);
+  return b;
+}
+
+// A length as music players show it: 0:02, 3:07, 1:05:09 past an hour; to
+// the nearest second.
+std::string PlayerTime(double seconds) {
+  const long long s = std::llround(seconds);
+  char b[32];
+  if (s >= 3600) std::snprintf(b, sizeof b, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+  else std::snprintf(b, sizeof b, "%lld:%02lld", s / 60, s % 60);
   return b;
 }
 
@@ -156,7 +167,7 @@ class PlainWriter final : public ListWriter {
  public:
   using ListWriter::ListWriter;
   void Begin() override {
-    out_.Put(withFormat_ ? " index      offset        size  type                   loop  channels        rate      duration  name\n"
+    out_.Put(withFormat_ ? " index      offset        size  type                   loop  channels        rate    length  name\n"
                          : " index      offset        size  type  name\n");
   }
   void Put(const Shown& s) override {
@@ -173,9 +184,9 @@ class PlainWriter final : public ListWriter {
       PutPadded(line_, LoopText(row), 21);  // two numbers of up to 10 digits
       line_ += "  ";
       if (row.format) PutPadded(line_, row.format->channels, 8); else PutPadded(line_, "-", 8);
-      // Wide enough for any 32-bit rate and any duration below kLongestTrack.
+      // Wide enough for any 32-bit rate and any length below kLongestTrack.
       if (row.format) PutPadded(line_, row.format->sampleRate, 12); else PutPadded(line_, "-", 12);
-      PutPadded(line_, row.format && row.format->durationSeconds ? Fixed3(*row.format->durationSeconds) : "-", 14);
+      PutPadded(line_, row.format && row.format->durationSeconds ? PlayerTime(*row.format->durationSeconds) : "-", 10);
       line_ += "  ";
     }
     line_ += Printable(s.name);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -23,17 +24,162 @@
 
 namespace {
 
+// The one exit-code table, in `pakx --help`.
 constexpr const char* kExitCodes =
     "Exit codes:\n"
     "  0  success\n"
-    "  1  partial: some entries failed, or check found problems\n"
-    "  2  usage error (also: a selector that matches nothing)\n"
+    "  1  partial: some entries failed, collisions refused (nothing extracted), or check found problems\n"
+    "  2  usage error, or a selector that matches nothing\n"
     "  3  the archive cannot be read or is not a pak file\n"
     "  128+N  interrupted by signal N (unfinished files removed)";
 
+constexpr const char* kSeeExitCodes = "Exit codes: pakx --help";
+
+constexpr const char* kJobsMessage = "-j N: a number of writers, 1 to 256";
+
+// Help rows as the man page writes them: "-j,--jobs N", no type names,
+// ranges or exclusions.
+class HelpFormatter final : public CLI::Formatter {
+ public:
+  std::string make_option_opts(const CLI::Option* o) const override {
+    if (o->get_positional()) return o->get_expected_max() > 1 ? " ..." : "";
+    if (o->check_lname("jobs")) return " N";
+    return o->get_expected_max() == 0 ? "" : " " + o->get_type_name();
+  }
+};
+
+// 1 to 256, in digits; what every command's -j takes.
+bool JobsValid(const std::string& t) {
+  if (t.empty() || t.size() > 3 || t.find_first_not_of("0123456789") != std::string::npos) return false;
+  const unsigned long n = std::stoul(t);
+  return n >= 1 && n <= 256;
+}
+
+// Every -j N on the line, for whichever command takes it.
+bool AllJobsValid(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    std::string value;
+    if (a == "-j" || a == "--jobs") {
+      if (i + 1 >= args.size()) return false;
+      value = args[++i];
+    } else if (a.rfind("--jobs=", 0) == 0) {
+      value = a.substr(7);
+    } else if (a.size() > 2 && a.rfind("-j", 0) == 0) {
+      value = a.substr(2);
+    } else {
+      continue;
+    }
+    if (!JobsValid(value)) return false;
+  }
+  return true;
+}
+
+// Levenshtein distance, for "did you mean".
+std::size_t Distance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
+
+std::vector<const CLI::App*> Commands(const CLI::App& app) {
+  std::vector<const CLI::App*> out;
+  for (const CLI::App* sub : app.get_subcommands({}))
+    if (!sub->get_name().empty()) out.push_back(sub);
+  return out;
+}
+
+std::string CommandList(const CLI::App& app, const char* last) {
+  const std::vector<const CLI::App*> commands = Commands(app);
+  std::string out;
+  for (std::size_t i = 0; i < commands.size(); ++i)
+    out += (i == 0 ? "" : i + 1 == commands.size() ? last : ", ") + commands[i]->get_name();
+  return out;
+}
+
+// What comes before the command, read as CLI11 will, for the mistakes
+// CLI11 has no good words for: a word that is no command, no command at
+// all, an option of a command given before it. `help [COMMAND]` becomes
+// `[COMMAND] --help`. 0: parse on; else the exit code, the message shown.
+int CheckCommand(const CLI::App& app, std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() > 1 && a[0] == '-') {
+      const std::string name = a.substr(0, a.find('='));
+      if (name == "--") return 0;
+      const CLI::Option* o = app.get_option_no_throw(name);
+      if (o != nullptr) {
+        // --help, --version and the hidden flags end the parse themselves.
+        if ((o->get_group().empty() && o->get_expected_max() == 0) || o == app.get_help_ptr() || o == app.get_version_ptr())
+          return 0;
+        if (o->get_expected_max() != 0 && name.size() == a.size()) ++i;  // its value
+        continue;
+      }
+      std::vector<std::string> owners;
+      for (const CLI::App* sub : Commands(app))
+        if (sub->get_option_no_throw(name) != nullptr) owners.push_back(sub->get_name());
+      if (owners.empty()) {
+        pakx::Error("unknown option '" + name + "'; pakx --help lists the commands and options");
+      } else {
+        std::string where = "'" + owners[0] + "'";
+        for (std::size_t k = 1; k < owners.size(); ++k) where += (k + 1 == owners.size() ? " and '" : ", '") + owners[k] + "'";
+        // The example uses the command given after it, when that takes it.
+        std::string command = owners[0];
+        for (std::size_t k = i + 1; k < args.size(); ++k)
+          if (std::find(owners.begin(), owners.end(), args[k]) != owners.end()) {
+            command = args[k];
+            break;
+          }
+        std::string as = a;
+        if (i + 1 < args.size() && name.size() == a.size()) {
+          const CLI::Option* theirs = app.get_subcommand_ptr(command)->get_option_no_throw(name);
+          if (theirs->get_expected_max() != 0) as += " " + args[i + 1];
+        }
+        pakx::Error(name + " is an option of " + where + "; it goes after the command: pakx " + command + " ... " + as);
+      }
+      return pakx::kExitUsage;
+    }
+    if (a == "help") {
+      std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      if (!rest.empty() && app.get_subcommand_ptr(rest[0]) != nullptr) args.push_back(rest[0]);
+      args.push_back("--help");
+      return 0;
+    }
+    for (const CLI::App* sub : Commands(app))
+      if (sub->check_name(a)) return 0;
+    std::string best;
+    std::size_t bestDistance = a.size() >= 3 ? 2 : 1;
+    for (const CLI::App* sub : Commands(app)) {
+      const std::string& c = sub->get_name();
+      const std::size_t d = c.compare(0, a.size(), a) == 0 ? 0 : Distance(a, c);
+      if (d <= bestDistance && (best.empty() || d < bestDistance)) best = c, bestDistance = d;
+    }
+    pakx::Error("'" + a + "' is not a pakx command; " +
+                (best.empty() ? "the commands are " + CommandList(app, " and ") : "did you mean '" + best + "'?"));
+    return pakx::kExitUsage;
+  }
+  pakx::Error("no command given: " + CommandList(app, " or ") + " (pakx --help says more)");
+  return pakx::kExitUsage;
+}
+
 int Run(int argc, char** argv) {
   CLI::App app{"pakx: list, check and extract the files of a Gravemire \"pak \" archive (data/02).", "pakx"};
-  app.set_version_flag("--version", "pakx " PAKX_VERSION);
+  auto formatter = std::make_shared<HelpFormatter>();
+  formatter->label("Subcommands", "Commands");
+  formatter->label("SUBCOMMAND", "COMMAND");
+  app.formatter(formatter);
+  app.set_version_flag("-v,--version", "pakx " PAKX_VERSION);
   app.footer(kExitCodes);
   app.require_subcommand(1);
   app.fallthrough();
@@ -42,12 +188,19 @@ int Run(int argc, char** argv) {
     return std::string("pakx: ") + e.what() + "\nRun with --help for more information.\n";
   });
 
+  // Every command takes --codepage (added below, after the commands); before
+  // the command it is taken too, as ever.
   std::string codePageText = "1252";
-  app.add_option("--codepage", codePageText,
-                 "Code page of the entry names: 1252 (default), 1250, 1251, 437, 850, 866, latin1")
-      ->check([](const std::string& s) {
-        return pakx::ParseCodePage(s) ? std::string() : "unknown code page '" + s + "'";
-      });
+  const auto addCodePage = [&codePageText](CLI::App& on) {
+    return on
+        .add_option("--codepage", codePageText,
+                    "Code page of the entry names: 1252 (default), 1250, 1251, 437, 850, 866, latin1")
+        ->type_name("CP")
+        ->check([](const std::string& s) {
+          return pakx::ParseCodePage(s) ? std::string() : "unknown code page '" + s + "'";
+        });
+  };
+  addCodePage(app);
 
   pakx::ListOptions list;
   auto* listCmd = app.add_subcommand("list", "One row per entry: index, offset, size, type, name; then totals");
@@ -55,8 +208,7 @@ int Run(int argc, char** argv) {
   bool jsonFlag = false, csvFlag = false;
   auto* json = listCmd->add_flag("--json", jsonFlag, "One JSON array of objects");
   listCmd->add_flag("--csv", csvFlag, "A header row and one row per entry")->excludes(json);
-  listCmd->add_flag("--long", list.withFormat, "Add channels, sample rate, duration, loop and title of Ogg Vorbis and WAV entries");
-  listCmd->footer(kExitCodes);
+  listCmd->add_flag("--long", list.withFormat, "Add channels, sample rate, length, loop and title of Ogg Vorbis and WAV entries");
 
   pakx::ExtractOptions extract;
   auto* extractCmd = app.add_subcommand(
@@ -64,6 +216,7 @@ int Run(int argc, char** argv) {
   extractCmd->add_option("ARCHIVE", extract.archive, "The archive")->required();
   extractCmd->add_option("SELECTOR", extract.selectors, "Exact name, glob, or #N for index N");
   extractCmd->add_option("-o,--output", extract.outDir, "Output folder, created if missing (default: .)")
+      ->type_name("DIR")
       ->check([](const std::string& s) { return s.empty() ? std::string("the output folder must not be empty") : ""; });
   bool overwriteFlag = false, skipFlag = false, renameFlag = false;
   auto* overwrite = extractCmd->add_flag("--overwrite", overwriteFlag, "Replace existing files");
@@ -71,13 +224,14 @@ int Run(int argc, char** argv) {
   extractCmd->add_flag("--rename", renameFlag, "Write name_1.ext, name_2.ext, ... instead")
                      ->excludes(overwrite)
                      ->excludes(skip);
-  extractCmd->add_flag("-q,--quiet", extract.quiet, "No progress line");
+  extractCmd->add_flag("-q,--quiet", extract.quiet, "No progress line and no summary");
   extract.jobs = 0;
-  extractCmd
-      ->add_option("-j,--jobs", extract.jobs,
-                   "Files written at the same time (default: what suits the output folder; 1: one by one)")
-      ->check(CLI::Range(1u, 256u));
-  extractCmd->footer(kExitCodes);
+  std::string jobsText;
+  auto* jobs = extractCmd
+                   ->add_option("-j,--jobs", jobsText,
+                                "Files written at the same time, 1 to 256 (default: what suits the output folder; 1: "
+                                "one by one)")
+                   ->type_name("N");
 
   pakx::SoundtrackOptions soundtrack;
   auto* soundtrackCmd = pakx::AddSoundtrackCommand(app, soundtrack, kExitCodes);
@@ -86,19 +240,28 @@ int Run(int argc, char** argv) {
   auto* catCmd = app.add_subcommand("cat", "Write the raw bytes of exactly one entry to standard output");
   catCmd->add_option("ARCHIVE", catArchive, "The archive")->required();
   catCmd->add_option("SELECTOR", catSelector, "Exact name, glob, or #N; must match one entry")->required();
-  catCmd->footer(kExitCodes);
 
   std::string checkArchive;
   auto* checkCmd = app.add_subcommand("check", "Report every structural problem; exit 1 if there is any");
   checkCmd->add_option("ARCHIVE", checkArchive, "The archive")->required();
-  checkCmd->footer(kExitCodes);
 
-  pakx::ReplaceCommand replace(app, kExitCodes);
+  pakx::ReplaceCommand replace(app, kSeeExitCodes);
 
+  for (CLI::App* sub : app.get_subcommands({})) {
+    if (sub->get_option_no_throw("--codepage") == nullptr) addCodePage(*sub);
+    // One table, in pakx --help, not one per command.
+    if (sub->get_footer() == kExitCodes) sub->footer(kSeeExitCodes);
+    if (!sub->get_group().empty()) sub->group("Commands");
+  }
   pakx::AddCliTable(app);
 
   std::vector<std::string> args = pakx::io::CommandLine(argc, argv);
   if (args.empty() && pakx::io::KeepConsoleOpen()) args.push_back("--help");  // double-clicked
+  if (const int code = CheckCommand(app, args)) return code;
+  if (!AllJobsValid(args)) {
+    pakx::Error(kJobsMessage);
+    return pakx::kExitUsage;
+  }
   std::reverse(args.begin(), args.end());  // CLI11 takes them last first
   try {
     app.parse(args);
@@ -114,6 +277,8 @@ int Run(int argc, char** argv) {
     }
     return pakx::kExitOk;
   }
+
+  if (jobs->count() != 0) extract.jobs = static_cast<unsigned>(std::stoul(jobsText));  // checked above
 
   const pakx::CodePage cp = *pakx::ParseCodePage(codePageText);
   pakx::InstallInterruptHandlers();

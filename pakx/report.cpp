@@ -28,6 +28,12 @@ std::string CannotMessage(std::string_view verb, std::string_view path, int err)
   return m;
 }
 
+std::string NoMatchMessage(const Selector::Miss& miss) {
+  std::string m = "no entry matches '" + miss.selector + "'";
+  if (!miss.hint.empty()) m += "; " + miss.hint;
+  return m;
+}
+
 Output::Output() : io_(io::Current()) {
   if (io_.StdHandle(io::StdStream::Output, &handle_) != 0) handle_ = io::kNoHandle;
   buffer_.reserve(kOutputBlock);

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "libpak/select.h"
 #include "pakx/io.h"
 
 namespace pakx {
@@ -22,6 +23,9 @@ inline constexpr int kExitBadArchive = 3;  // cannot be read, or not a pak file
 void Error(std::string_view line);
 // "cannot <verb> '<path>': <reason>".
 std::string CannotMessage(std::string_view verb, std::string_view path, int err);
+
+// "no entry matches 'x'", with the hint when there is one.
+std::string NoMatchMessage(const Selector::Miss& miss);
 
 // Buffered standard output; flushed in large blocks and at Flush().
 class Output {

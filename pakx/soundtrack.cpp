@@ -29,6 +29,8 @@ namespace {
 
 // The longest titles file read: far more than any archive's titles.
 constexpr uint64_t kTitlesLimit = 64u << 20;
+// The block in which later pages get their new headers.
+constexpr std::size_t kRenumberBlock = 1u << 20;
 
 struct Track {
   Entry entry;
@@ -203,25 +205,43 @@ class AlbumWriter {
     const uint64_t size = static_cast<uint64_t>(t.entry.size);
     if (copy.renumber == 0) return Range(t.entry, copy.rest, size - copy.rest, copier, out);
     // The header took another number of pages: every later page of the
-    // stream gets a new header before its unchanged body.
-    std::vector<unsigned char> page(kOggMaxPageHeader), header;
+    // stream gets a new header, its body unchanged. The rest goes through
+    // a block at a time, page headers changed within the block.
+    std::vector<unsigned char> block(kRenumberBlock), header;
+    uint64_t page = copy.rest;  // where the next page starts
+    bool pages = true;
     for (uint64_t at = copy.rest; at < size;) {
       std::size_t got = 0;
-      if (const int err = ReadEntryBytes(a_, t.entry, at, page.data(), page.size(), &got)) {
+      const auto want = static_cast<std::size_t>(std::min<uint64_t>(block.size(), size - at));
+      if (const int err = ReadEntryBytes(a_, t.entry, at, block.data(), want, &got)) {
         r.status = CopyStatus::ReadFailed;
         r.err = err;
         return r;
       }
-      const std::size_t length = RenumberOggPage({page.data(), got}, copy.serial, copy.renumber, &header);
-      if (length == 0 || length > size - at) return Range(t.entry, at, size - at, copier, out);  // not pages
-      if (!header.empty()) {
-        r = Write(out, header);
-        if (r.status == CopyStatus::Done) r = Range(t.entry, at + header.size(), length - header.size(), copier, out);
-      } else {
-        r = Range(t.entry, at, length, copier, out);
+      if (got < want) {
+        r.status = CopyStatus::EndsEarly;
+        return r;
       }
+      while (pages && page < at + got) {
+        const auto from = static_cast<std::size_t>(page - at);
+        // A header cut by the block's end starts the next block.
+        if (got - from < kOggMaxPageHeader && at + got < size) {
+          got = from;
+          break;
+        }
+        const std::size_t length =
+            RenumberOggPage({block.data() + from, got - from}, copy.serial, copy.renumber, &header);
+        if (length == 0 || length > size - page) {
+          pages = false;  // not pages from here on: the rest as it is
+          break;
+        }
+        std::copy(header.begin(), header.end(), block.begin() + static_cast<std::ptrdiff_t>(from));
+        page += length;
+      }
+      r = Write(out, {block.data(), got});
       if (r.status != CopyStatus::Done) return r;
-      at += length;
+      progress_.Bytes(got);
+      at += got;
     }
     return r;
   }

@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#endif
 
 #include "libpak/pak_format.h"
 #include "tests/support/pakx_fixtures.h"
@@ -213,7 +220,8 @@ TEST_F(Cli, RefusesToReplaceTheArchiveItself) {
   EXPECT_EQ(refused.exitCode, 1);
   // Named as the output file it would have been.
   const std::string target = (fs::path(tmp_.File("game")) / "02").string();
-  EXPECT_EQ(refused.err, "pakx: entry 0 '02': refusing to overwrite the archive '" + target + "'\n");
+  EXPECT_EQ(refused.err, "pakx: entry 0 '02': refusing to overwrite the archive '" + target + "'\n"
+                        "pakx: extracted 0 files, 0 bytes, to " + tmp_.File("game") + "; 1 failed\n");
   EXPECT_EQ(ReadFile(archive_), archiveBytes_);
 }
 
@@ -257,6 +265,45 @@ INSTANTIATE_TEST_SUITE_P(
         SelectorRow{{"intro.ogg"}, 2, {}},  // file names are not entry names
         SelectorRow{{"intro", "#4"}, 2, {}},
         SelectorRow{{"lev"}, 2, {}}));
+
+// A selector that matches nothing says what would have: the name in
+// another case, a glob, the range of indexes.
+TEST_F(Cli, SelectorThatMatchesNothingSaysWhatWould) {
+  Archive(PakBuilder()
+              .Add("theme_a.ogg", OggData(10, 1))
+              .Add("theme_b.ogg", OggData(10, 2))
+              .Add("Battle.ogg", OggData(10, 3))
+              .Add("chime.wav", WavData(20, 4))
+              .Add("door.wav", WavData(20, 5)));
+  struct Row {
+    std::vector<std::string> command;  // before ARCHIVE
+    std::string selector;
+    std::string hint;  // after "no entry matches 'SELECTOR'"
+  };
+  const Row rows[] = {
+      {{"extract"}, "theme", "; did you mean 'theme*' (2 entries)?"},
+      {{"extract"}, "THEME_A.OGG", "; did you mean 'theme_a.ogg'?"},
+      {{"extract"}, "BATTLE", "; did you mean 'Battle*' (1 entry)?"},
+      {{"extract"}, "*.WAV", "; did you mean '*.wav' (2 entries)?"},
+      {{"extract"}, "battle*", "; names are matched case by case; without regard to case it matches 1 entry, such as 'Battle.ogg'"},
+      {{"extract"}, "#5", "; the archive has 5 entries, #0 to #4"},
+      {{"extract"}, "zz", ""},
+      {{"extract"}, "*.mp3", ""},
+      {{"cat"}, "Door.wav", "; did you mean 'door.wav'?"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.command[0] + " " + r.selector);
+    std::vector<std::string> args = r.command;
+    args.insert(args.end(), {archive_, r.selector});
+    if (r.command[0] == "extract") args.insert(args.end(), {"-o", out_});
+    const Result run = RunPakx(args);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.err, "pakx: no entry matches '" + r.selector + "'" + r.hint + "\n");
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_FALSE(fs::exists(out_));
+  EXPECT_EQ(ReadFile(archive_), archiveBytes_);
+}
 
 // ---- bad entries -------------------------------------------------------
 
@@ -304,7 +351,8 @@ TEST_F(Cli, ExtractAcrossDirectoryWindows) {
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_EQ(refused.err, "pakx: entries 2 and 18000 both extract to '" + dup + "'\n"
                          "pakx: nothing extracted; choose --overwrite, --skip-existing or --rename\n");
-  EXPECT_EQ(RunPakx({"extract", archive_, "-o", out_, "dup", "#20000"}).err, "pakx: no entry matches '#20000'\n");
+  EXPECT_EQ(RunPakx({"extract", archive_, "-o", out_, "dup", "#20000"}).err,
+            "pakx: no entry matches '#20000'; the archive has 20000 entries, #0 to #19999\n");
   EXPECT_FALSE(fs::exists(out_));
   const Result renamed = RunPakx({"extract", archive_, "-o", out_, "--rename", "-q", "#3", "dup", "las?", "#19000"});
   EXPECT_EQ(renamed.exitCode, 0) << renamed.err;
@@ -334,6 +382,41 @@ TEST_F(Cli, BadEntriesAreReportedAndSkipped) {
   EXPECT_EQ(FilesIn(out_), (std::set<std::string>{"good.ogg", "last.wav"}));
   EXPECT_EQ(ReadFile(tmp_.File("out/good.ogg")), OggData(50, 1));
   EXPECT_EQ(ReadFile(tmp_.File("out/last.wav")), WavData(30, 4));
+  ExpectOnlyOutputTouched();
+}
+
+// extract ends with one line on standard error, unless -q: what it wrote
+// where, and how many it skipped or could not write.
+TEST_F(Cli, ExtractEndsWithASummary) {
+  PakBuilder b;
+  b.Add("good", OggData(3000, 1));
+  b.Add(EntrySpec{"far", PlainData(4, 2), std::nullopt, std::nullopt, 1 << 30});
+  b.Add("last", WavData(30, 4));
+  b.Add("mine", PlainData(2000, 5));
+  Archive(b);
+  fs::create_directories(out_);
+  paktest::WriteFile(tmp_.File("out/mine"), Str("the user's"));
+  const std::string bad = "pakx: entry 1 'far': data [1073741824, 1073741828) lies outside the file (" +
+                          std::to_string(archiveBytes_.size()) + " bytes)\n";
+  struct Row {
+    std::vector<std::string> flags;
+    std::string err;
+  };
+  const Row rows[] = {
+      {{"--skip-existing"}, bad + "pakx: extracted 2 files, 3.0 KiB, to " + out_ + "; 1 skipped; 1 failed\n"},
+      {{"--overwrite"}, bad + "pakx: extracted 3 files, 4.9 KiB, to " + out_ + "; 1 failed\n"},
+      {{"--overwrite", "-q"}, bad},
+      {{"--skip-existing", "#0", "#2"}, "pakx: extracted 0 files, 0 bytes, to " + out_ + "; 2 skipped\n"},
+      {{"--rename", "#2"}, "pakx: extracted 1 file, 30 bytes, to " + out_ + "\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.flags[0] + (r.flags.size() > 1 ? " " + r.flags[1] : ""));
+    std::vector<std::string> args = {"extract", archive_, "-o", out_};
+    args.insert(args.end(), r.flags.begin(), r.flags.end());
+    const Result run = RunPakx(args);
+    EXPECT_EQ(run.err, r.err);
+    EXPECT_EQ(run.out, "");
+  }
   ExpectOnlyOutputTouched();
 }
 
@@ -495,8 +578,8 @@ TEST_F(Cli, ListLongColumnsStayAligned) {
   const std::size_t nameAt = lines[0].find("name");
   const char* names[] = {"widest", "absurd", "plain"};
   for (int i = 0; i < 3; ++i) EXPECT_EQ(lines[1 + i].find(names[i]), nameAt) << run.out;
-  EXPECT_NE(lines[1].find(" 65535  4294967295    999999.000  "), std::string::npos) << lines[1];
-  EXPECT_NE(lines[2].find("           1             -  absurd"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[1].find(" 65535  4294967295 277:46:39  "), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("           1         -  absurd"), std::string::npos) << lines[2];
 }
 
 // ---- cat ---------------------------------------------------------------
@@ -514,6 +597,26 @@ TEST_F(Cli, CatWritesExactlyOneEntry) {
   EXPECT_EQ(many.out, "");
   EXPECT_EQ(RunPakx({"cat", archive_, "#3"}).exitCode, 2);
 }
+
+#ifndef _WIN32
+// Audio bytes on a terminal only garble it: cat refuses, as gzip -c does.
+TEST_F(Cli, CatRefusesATerminal) {
+  Archive(PakBuilder().Add("a", OggData(3000, 1)));
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  const Result run = RunPakx({"cat", archive_, "a"}, "", terminal);
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.err, "pakx: standard output is a terminal; redirect it to a file or a player\n");
+  char b[256];
+  const ssize_t got = read(master, b, sizeof b);
+  EXPECT_TRUE(got < 0 && (errno == EAGAIN || errno == EIO)) << got << " bytes reached the terminal";
+  close(master);
+  EXPECT_EQ(RunPakx({"cat", archive_, "a"}).out.size(), 3000u) << "to a file it writes";
+}
+#endif
 
 // ---- check -------------------------------------------------------------
 
@@ -577,12 +680,104 @@ TEST_F(Cli, ExitCodesAndMessages) {
   EXPECT_FALSE(fs::exists(out_));
 }
 
+// What CLI11 alone would say for these is "A subcommand is required" or
+// "The following arguments were not expected".
+TEST_F(Cli, CommandLineMistakesSayWhatToDo) {
+  Archive(PakBuilder().Add("a", PlainData(3, 1)));
+  struct Row {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string err;
+  };
+  const std::string jobs = "pakx: -j N: a number of writers, 1 to 256\n";
+  // The commands as pakx lists them for the completions, in its order.
+  std::vector<std::string> commands;
+  const std::string table = RunPakx({"--cli-table"}).out;
+  for (std::size_t at = 0; (at = table.find("\ncommand\t", at)) != std::string::npos;) {
+    at += 9;
+    commands.push_back(table.substr(at, table.find('\t', at) - at));
+  }
+  for (const char* c : {"list", "extract", "cat", "check"})
+    EXPECT_NE(std::find(commands.begin(), commands.end(), c), commands.end()) << c;
+  // "'extract'", or "'extract' and 'soundtrack'": the commands that take the option.
+  const auto owners = [&](const std::string& option) {
+    std::vector<std::string> of;
+    for (std::size_t at = 0; (at = table.find("\noption\t", at)) != std::string::npos;) {
+      at += 8;
+      const std::string line = table.substr(at, table.find('\n', at) - at);
+      const std::string where = line.substr(0, line.find('\t'));
+      std::string names = line.substr(where.size() + 1);
+      names = "," + names.substr(0, names.find('\t')) + ",";
+      if (where != "-" && names.find("," + option + ",") != std::string::npos) of.push_back("'" + where + "'");
+    }
+    std::string out;
+    for (std::size_t i = 0; i < of.size(); ++i) out += (i == 0 ? "" : i + 1 == of.size() ? " and " : ", ") + of[i];
+    return out;
+  };
+  const auto joined = [&](const std::string& last) {
+    std::string out;
+    for (std::size_t i = 0; i < commands.size(); ++i)
+      out += (i == 0 ? "" : i + 1 == commands.size() ? last : ", ") + commands[i];
+    return out;
+  };
+  const Row rows[] = {
+      {{"lst", "x"}, 2, "pakx: 'lst' is not a pakx command; did you mean 'list'?\n"},
+      {{"exract", "x"}, 2, "pakx: 'exract' is not a pakx command; did you mean 'extract'?\n"},
+      {{"--codepage", "437", "chek", "x"}, 2, "pakx: 'chek' is not a pakx command; did you mean 'check'?\n"},
+      {{"frobnicate", "x"}, 2, "pakx: 'frobnicate' is not a pakx command; the commands are " + joined(" and ") + "\n"},
+      {{}, 2, "pakx: no command given: " + joined(" or ") + " (pakx --help says more)\n"},
+      {{"-j", "4", "extract", archive_}, 2,
+       "pakx: -j is an option of " + owners("-j") + "; it goes after the command: pakx extract ... -j 4\n"},
+      {{"--json", "list", archive_}, 2,
+       "pakx: --json is an option of " + owners("--json") + "; it goes after the command: pakx list ... --json\n"},
+      {{"-x", "list", archive_}, 2, "pakx: unknown option '-x'; pakx --help lists the commands and options\n"},
+      {{"extract", archive_, "-o", out_, "-j", "abc"}, 2, jobs},
+      {{"extract", archive_, "-o", out_, "-j", "0"}, 2, jobs},
+      {{"extract", archive_, "-o", out_, "-j", "257"}, 2, jobs},
+      {{"extract", archive_, "-o", out_, "--jobs=4x"}, 2, jobs},
+      {{"extract", archive_, "-o", out_, "-j"}, 2, jobs},
+      {{"extract", archive_, "-o", out_, "-j300"}, 2, jobs},
+      {{"-v"}, 0, ""},
+  };
+  for (const Row& r : rows) {
+    std::string line;
+    for (const std::string& a : r.args) line += a + " ";
+    SCOPED_TRACE(line);
+    const Result run = RunPakx(r.args);
+    EXPECT_EQ(run.exitCode, r.exitCode);
+    EXPECT_EQ(run.err, r.err);
+  }
+  EXPECT_EQ(RunPakx({"-v"}).out, "pakx 1.0.0\n");
+  EXPECT_FALSE(fs::exists(out_));
+}
+
+// One exit-code table, in pakx --help; options as the man page writes them.
+TEST_F(Cli, HelpText) {
+  const Result help = RunPakx({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(RunPakx({"help"}).out, help.out);
+  EXPECT_THAT(help.out, HasSubstr("collisions refused"));
+  const Result extract = RunPakx({"extract", "--help"});
+  EXPECT_EQ(RunPakx({"help", "extract"}).out, extract.out);
+  EXPECT_THAT(extract.out, HasSubstr("-j,--jobs N "));
+  EXPECT_THAT(extract.out, HasSubstr("-o,--output DIR "));
+  EXPECT_THAT(extract.out, ::testing::Not(HasSubstr("UINT")));
+  for (const char* command : {"list", "extract", "cat", "check"}) {
+    SCOPED_TRACE(command);
+    const Result run = RunPakx({command, "--help"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_THAT(run.out, HasSubstr("--codepage CP "));
+    EXPECT_THAT(run.out, ::testing::Not(HasSubstr("128+N"))) << "the table is in pakx --help alone";
+    EXPECT_THAT(run.out, HasSubstr("Exit codes: pakx --help"));
+  }
+}
+
 TEST_F(Cli, NothingButFilesOnStandardOutput) {
   Archive(PakBuilder().Add("a", OggData(5000, 1)).Add("b", PlainData(10, 2)));
   const Result run = RunPakx({"extract", archive_, "-o", out_});  // no -q; standard error is no terminal
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.err, "pakx: extracted 2 files, 4.9 KiB, to " + out_ + "\n") << "no progress line, one summary";
 }
 
 #ifdef _WIN32

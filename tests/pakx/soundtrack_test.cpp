@@ -240,7 +240,7 @@ Bytes WithInfo(const Bytes& wav, const std::string& title, const std::string& co
 // ---- the tracks -------------------------------------------------------------
 
 struct Tracks {
-  Bytes plainOgg, loopedOgg, fullOgg, plainWav, listedWav, png;
+  Bytes plainOgg, loopedOgg, fullOgg, plainWav, listedWav, png, longOgg;
 };
 
 class Soundtrack : public ::testing::Test {
@@ -259,6 +259,12 @@ class Soundtrack : public ::testing::Test {
                  f("looped.ogg"))
                   .code,
               0);
+    // More than the MiB blocks in which later pages get their new headers.
+    ASSERT_EQ(Sh("sox -n -r 44100 -c 2 -b 16 -e signed " + f("noise.wav") + " synth 100 pinknoise && oggenc -Q -q 6 -o " +
+                 f("long.ogg") + " " + f("noise.wav"))
+                  .code,
+              0);
+    t_.longOgg = ReadFile(dir.File("long.ogg"));
     t_.plainOgg = ReadFile(dir.File("plain.ogg"));
     t_.loopedOgg = ReadFile(dir.File("looped.ogg"));
     t_.fullOgg = FullHeaderPage(t_.plainOgg);
@@ -384,6 +390,29 @@ TEST_F(Soundtrack, WritesNumberedTaggedTracksWithTheAudioUnchanged) {
             "#EXTINF:2,full\n3 - full.ogg\n"
             "#EXTINF:1,beep\n4 - beep.wav\n"
             "#EXTINF:2,listed\n5 - listed.wav\n");
+}
+
+// Every page of a track longer than a MiB renumbered, page headers cut by
+// the end of a block among them.
+TEST_F(Soundtrack, RenumberedPagesOfALongTrack) {
+  ASSERT_GT(t_.longOgg.size(), 1u << 20);
+  const Bytes full = FullHeaderPage(t_.longOgg);
+  Archive(PakBuilder().Add("long.ogg", full));
+  const Result r = RunPakx({"soundtrack", archive_, "-o", out_, "-q"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string path = In("1 - long.ogg");
+  const Shell info = Sh("ogginfo " + Quoted(path));
+  EXPECT_EQ(info.code, 0) << info.out;
+  EXPECT_THAT(info.out, ::testing::Not(HasSubstr("WARNING"))) << info.out;
+  EXPECT_EQ(Pcm(path, true), Pcm(Entry(full, "entry.ogg"), true));
+  const Bytes written = ReadFile(path);
+  const std::vector<OggPage> pages = Pages(written);
+  EXPECT_EQ(pages.size(), Pages(full).size() + 1);
+  for (std::size_t k = 0; k < pages.size(); ++k) {
+    EXPECT_TRUE(pages[k].crcGood) << "page " << k;
+    EXPECT_EQ(pages[k].sequence, k) << "page " << k;
+  }
+  EXPECT_EQ(AudioBodies(written), AudioBodies(full));
 }
 
 TEST_F(Soundtrack, TitlesAlbumAndCoverFromTheUser) {

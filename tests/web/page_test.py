@@ -16,8 +16,10 @@ import subprocess
 import sys
 import tempfile
 import time
+import struct
 import unittest
 import zipfile
+import zlib
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
@@ -323,6 +325,27 @@ class Page(unittest.TestCase):
         time.sleep(0.5)
         self.assertEqual(os.listdir(self.downloads), [])
 
+    def test_a_zip_of_large_entries_from_a_changed_archive_says_so(self):
+        # Large entries are read by the checksum workers: their failure
+        # reaches the page too, and the next zip works.
+        changing = os.path.join(self.work, "changed-sizes.pak")
+        shutil.copy(self.fixture("sizes.pak"), changing)
+        self.choose(changing)
+        with open(changing, "ab") as f:
+            f.write(b"more")
+        os.utime(changing, (time.time() + 5, time.time() + 5))
+        self.driver.find_element(By.ID, "zip").click()
+        self.wait(lambda: self.message().startswith('Cannot read "changed-sizes.pak": ') and
+                  self.message().endswith("No zip was saved."), "unreadable message of the zip")
+        self.wait(lambda: self.js("return document.body.dataset.state") == "ready", "ready again")
+        self.assertNotIn("Download started", self.text())
+        time.sleep(0.5)
+        self.assertEqual(os.listdir(self.downloads), [])
+        archive = self.fixture("sizes.pak")
+        self.choose(archive)
+        self.driver.find_element(By.ID, "zip").click()
+        self.check_zip(archive, "Gravemire music.zip", [])
+
     # ---- saving ----------------------------------------------------------
 
     def test_keyboard_selects_and_enter_saves_the_exact_bytes(self):
@@ -570,6 +593,32 @@ class Page(unittest.TestCase):
         self.driver.find_element(By.ID, "savearchive").click()
         saved = self.downloaded("02")
         self.assertEqual(saved, self.pakx_replace(archive, "#0=" + new, "#3=" + mono, "--force"))
+
+    def test_bytes_28_to_31_holding_crcs_stay_true_as_pakx_keeps_them(self):
+        # Every entry's bytes 28-31 hold the CRC-32 of its data: the page reads
+        # the entries the audit asks for and keeps the relation for the new one.
+        with open(DEMO, "rb") as f:
+            data = bytearray(f.read())
+        count = struct.unpack_from("<i", data, 4)[0]
+        for k in range(count):
+            slot = 32 + 64 * k
+            size, = struct.unpack_from("<i", data, slot + 24)
+            offset, = struct.unpack_from("<i", data, slot + 32)
+            if size == 0:  # derived from the next slot's offset
+                size = struct.unpack_from("<i", data, slot + 64 + 32)[0] - offset
+            struct.pack_into("<I", data, slot + 28, zlib.crc32(data[offset:offset + size]))
+        archive = os.path.join(self.work, "02")
+        with open(archive, "wb") as f:
+            f.write(data)
+        self.choose(archive)
+        new = os.path.join(AUDIO, "vorbis-44100-stereo.ogg")
+        self.replace_with("battle.ogg", new)
+        self.wait(lambda: self.problem_of("battle.ogg") == "replaced by vorbis-44100-stereo.ogg", "replaced row")
+        self.driver.find_element(By.ID, "savearchive").click()
+        saved = self.downloaded("02")
+        self.assertEqual(saved, self.pakx_replace(archive, "#1=" + new))
+        with open(new, "rb") as f:
+            self.assertEqual(struct.unpack_from("<I", saved, 32 + 64 + 28)[0], zlib.crc32(f.read()))
 
     def test_refused_and_identical_replacements_change_nothing(self):
         archive = self.archive_copy()

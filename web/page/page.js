@@ -527,7 +527,9 @@
   }
 
   // Workers that read slices of the file and return their CRCs; made on
-  // the first zip, kept for the next.
+  // the first zip, kept for the next. Few: the browser hands out the file's
+  // bytes no faster to more of them, and each holds tens of MiB of read
+  // buffers until its own garbage collection.
   const CRC_CHUNK = 4 << 20;
   const CHUNKS_PER_WORKER = 2;  // one read while the other is summed
   let crcWorkers = null;
@@ -547,7 +549,7 @@
         }
       };`;
     const url = URL.createObjectURL(new Blob([source], { type: 'text/javascript' }));
-    const n = Math.max(2, Math.min(12, (navigator.hardwareConcurrency || 4) - 1));
+    const n = Math.max(2, Math.min(4, (navigator.hardwareConcurrency || 4) - 1));
     crcWorkers = [];
     try {
       for (let k = 0; k < n; ++k) crcWorkers.push(new Worker(url));

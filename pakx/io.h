@@ -67,6 +67,10 @@ class Io {
   virtual int Close(Handle h) = 0;
   // fsync / FlushFileBuffers: the file's data and size are on the disk.
   virtual int Sync(Handle /*h*/) { return ENOSYS; }
+  // Starts writing [offset, offset + n) of a file to the disk without
+  // waiting (sync_file_range), so a later Sync has less to wait for.
+  // ENOSYS where there is no such call (Windows): nothing to do.
+  virtual int StartWriteback(Handle /*h*/, uint64_t /*offset*/, uint64_t /*n*/) { return ENOSYS; }
   // Size and times of an open file.
   virtual int Stamp(Handle /*h*/, FileStamp* /*stamp*/) { return ENOSYS; }
   // Size and times of `name` in `dir` (a link itself, not what it points

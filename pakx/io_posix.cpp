@@ -104,6 +104,16 @@ class PosixIo final : public Io {
   }
   int Close(Handle h) override { return ::close(Fd(h)) == 0 ? 0 : errno; }
   int Sync(Handle h) override { return ::fsync(Fd(h)) == 0 ? 0 : errno; }
+  int StartWriteback(Handle h, uint64_t offset, uint64_t n) override {
+#ifdef __linux__
+    return ::sync_file_range(Fd(h), static_cast<off_t>(offset), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE) == 0
+               ? 0
+               : errno;
+#else
+    (void)h; (void)offset; (void)n;
+    return ENOSYS;
+#endif
+  }
   int Stamp(Handle h, FileStamp* stamp) override {
     struct stat st {};
     if (::fstat(Fd(h), &st) != 0) return errno;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "pakx/atomic_file.h"
@@ -17,6 +18,7 @@ namespace {
 
 constexpr std::size_t kCompareBlock = 1u << 20;
 constexpr std::size_t kProbe = 64u << 10;
+constexpr uint64_t kWriteback = 32u << 20;
 
 bool HardLinkUnsupported(int err) {
   return err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP || err == EPERM || err == EMLINK;
@@ -189,9 +191,18 @@ int WriteRewrite(const RewriteInput& in, const RewriteTarget& target, std::vecto
     return kExitPartial;
   };
 
-  // The pieces, in order.
+  // The pieces, in order. What is written goes to the disk from the start,
+  // every kWriteback bytes, so the fsync at the end waits for little more
+  // than the last of it. Only a hint: a failure changes nothing.
   Copier copier(io);
-  uint64_t expected = 0;
+  uint64_t expected = 0, flushed = 0;
+  bool writeback = true;
+  auto startWriteback = [&](uint64_t upTo, bool last) {
+    if (!writeback || upTo - flushed < (last ? 1 : kWriteback)) return;
+    if (io.StartWriteback(undo.handle, flushed, upTo - flushed) != 0) writeback = false;
+    flushed = upTo;
+  };
+  const std::function<void(uint64_t)> onBytes = [&](uint64_t n) { startWriteback(expected += n, false); };
   for (const RewritePiece& p : in.pieces) {
     if (const int sig = InterruptSignal()) return 128 + sig;
     if (p.kind == RewritePiece::Kind::Bytes) {
@@ -202,10 +213,11 @@ int WriteRewrite(const RewriteInput& in, const RewriteTarget& target, std::vecto
       expected += p.bytes.size();
       continue;
     }
+    const uint64_t pieceStart = expected;
     const bool old = p.kind == RewritePiece::Kind::Old;
     const io::Handle source = old ? a.handle : files[p.file].handle;
     const std::string& sourcePath = old ? a.path : files[p.file].path;
-    const CopyResult r = copier.Copy(source, old ? p.from : 0, p.size, undo.handle, {}, expected);
+    const CopyResult r = copier.Copy(source, old ? p.from : 0, p.size, undo.handle, onBytes, expected);
     switch (r.status) {
       case CopyStatus::Done: break;
       case CopyStatus::Interrupted: return 128 + r.err;
@@ -217,8 +229,9 @@ int WriteRewrite(const RewriteInput& in, const RewriteTarget& target, std::vecto
         Error("'" + sourcePath + "' got shorter while it was read; nothing was changed");
         return kExitPartial;
     }
-    expected += p.size;
+    expected = pieceStart + p.size;
   }
+  startWriteback(expected, true);
   io::FileId tempId;
   if (const int err = io.Stat(undo.handle, nullptr, &tempId)) return writeFailed(err);
   if (const int sig = InterruptSignal()) return 128 + sig;

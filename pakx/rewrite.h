@@ -3,12 +3,14 @@
 // The new archive is written into a temporary next to its final name (the
 // same folder, so the last step is a rename): unchanged bytes are copied
 // by the kernel (copy_file_range, which shares the blocks on file systems
-// that can), then the file is read back and checked byte for byte against
-// where each piece came from, and its directory is read and every entry
-// checked (unchanged entries keep their bytes, replaced entries hold the
-// files' bytes). Only then, in this order:
+// that can), and what is written starts going to the disk at once
+// (sync_file_range). Then the file is read back and checked byte for byte
+// against where each piece came from, and its directory is read and every
+// entry checked (unchanged entries keep their bytes, replaced entries hold
+// the files' bytes), while its fsync runs on a second thread. Only when
+// both are done, in this order:
 //
-//   fsync(temporary)             the data is on the disk before any name points at it
+//   fsync(temporary) done        the data is on the disk before any name points at it
 //   link(ARCHIVE, ARCHIVE.orig)  the backup is the old file itself, never a copy
 //   rename(temporary, ARCHIVE)   atomic: the old or the new archive, whole
 //   fsync(folder)                the names are on the disk

@@ -154,7 +154,8 @@ std::vector<Errno> ErrorsOf(PakxCall call) {
     case PakxCall::Stamp:
     case PakxCall::StampAt:
     case PakxCall::ListDir:
-    case PakxCall::InUse: return {kEio};
+    case PakxCall::InUse:
+    case PakxCall::StartWriteback: return {kEio};
   }
   return {};
 }

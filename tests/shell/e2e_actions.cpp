@@ -91,6 +91,42 @@ FatalReport DismissFatalReport(App& app) {
 std::string SizeText(int size) { return "Current file size " + std::to_string(size); }
 std::string CountText(int count) { return std::to_string(count) + " files in archive"; }
 
+PakxRun RunPakx(const std::string& arguments) {
+  PakxRun run;
+  const paktest::TempDir logDir;
+  const std::string log = logDir.File("pakx.log");
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE out = ::CreateFileA(log.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (out == INVALID_HANDLE_VALUE) {
+    run.output = "cannot create " + log;
+    return run;
+  }
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nullptr;
+  si.hStdOutput = out;
+  si.hStdError = out;
+  PROCESS_INFORMATION pi{};
+  std::string commandLine = "\"" + config().pakx + "\" " + arguments;
+  const BOOL started = ::CreateProcessA(config().pakx.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                        CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+  ::CloseHandle(out);
+  if (!started) {
+    run.output = "cannot start " + config().pakx + " (error " + std::to_string(::GetLastError()) + ")";
+    return run;
+  }
+  if (::WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0) ::TerminateProcess(pi.hProcess, 124);
+  ::WaitForSingleObject(pi.hProcess, INFINITE);
+  ::GetExitCodeProcess(pi.hProcess, &run.exitCode);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  const Bytes printed = paktest::ReadFile(log);
+  run.output.assign(printed.begin(), printed.end());
+  return run;
+}
+
 DWORD ImageSizeOf(const std::string& exe) {
   std::ifstream in(exe, std::ios::binary);
   unsigned char dos[64] = {};

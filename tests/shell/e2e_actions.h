@@ -56,6 +56,14 @@ FatalReport DismissFatalReport(App& app);
 std::string SizeText(int size);
 std::string CountText(int count);
 
+// pakx.exe (config().pakx) run to its end with `arguments` (quoted by the
+// caller as a Windows command line); its exit code and what it printed.
+struct PakxRun {
+  DWORD exitCode = STILL_ACTIVE;
+  std::string output;
+};
+PakxRun RunPakx(const std::string& arguments);
+
 // Size of the program's image in memory, from its PE header.
 DWORD ImageSizeOf(const std::string& exe);
 

@@ -1,6 +1,7 @@
 // The end-to-end driver of the window program. run-e2e starts it under
 // Wine on a display of its own:
 //   shell_e2e_driver --exe=<program> --out=<folder> [--readonly-archive=<path>] [--demo-archive=<path>]
+//                    [--pakx=<pakx.exe>]
 //   shell_e2e_driver --write-readonly-archive=<path>   (the script then makes it unwritable)
 #include <gtest/gtest.h>
 
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
     else if (const char* v = value("--out")) c.outDir = e2e::WindowsPath(v);
     else if (const char* v = value("--readonly-archive")) c.readonlyArchive = e2e::WindowsPath(v);
     else if (const char* v = value("--demo-archive")) c.demoArchive = e2e::WindowsPath(v);
+    else if (const char* v = value("--pakx")) c.pakx = e2e::WindowsPath(v);
     else if (const char* v = value("--write-readonly-archive")) {
       paktest::WriteFile(e2e::WindowsPath(v), e2e::ReadOnlyArchive().Build());
       return 0;

@@ -1,6 +1,7 @@
 // Selecting rows with the mouse and the keyboard, and saving entries: the
 // bytes written, the type list kept between saves, the question before
-// replacing a file, and the refusal to save over the archive.
+// replacing a file, the refusal to save over the archive, and an archive
+// that pakx replace wrote.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -207,6 +208,46 @@ TEST_F(SelectAndSave, ArchiveAnotherProgramWritesWithReadSharingOpensAndSaves) {
   EXPECT_TRUE(app.Running());
   EXPECT_TRUE(paktest::FileExists(out) && paktest::ReadFile(out) == Slice(chunks.bytes, builder.DataOffsetOf(1), 1024));
   chunks.ExpectUnchanged();
+}
+
+TEST_F(SelectAndSave, ArchiveThatPakxReplacedSavesTheNewBytes) {
+  ASSERT_FALSE(config().pakx.empty()) << "--pakx=<pakx.exe> is needed";
+  PakBuilder builder;
+  builder.Add("intro.ogg", paktest::PlainData(900, 31));
+  builder.Add("theme.ogg", paktest::PlainData(600, 32));
+  builder.Add("outro.ogg", paktest::PlainData(400, 33));
+  const ArchiveFile original(dir, "02", builder.Build());
+  // Larger than the old data and not the last in the file: it goes after
+  // the end, so the entry's DataOffset and StoredSize both change.
+  const Bytes replacement = paktest::PlainData(1800, 34);
+  const std::string replacementPath = dir.File("mine.ogg");
+  paktest::WriteFile(replacementPath, replacement);
+  const std::string replacedPath = dir.File("02.new");
+  const PakxRun run = RunPakx("replace \"" + original.path + "\" \"theme.ogg=" + replacementPath + "\" -o \"" +
+                              replacedPath + "\"");
+  ASSERT_EQ(run.exitCode, 0u) << run.output;
+  const Bytes replaced = paktest::ReadFile(replacedPath);
+  ASSERT_GE(replaced.size(), original.bytes.size() + replacement.size()) << "the new data was not appended";
+  ASSERT_TRUE(Slice(replaced, replaced.size() - replacement.size(), replacement.size()) == replacement)
+      << "the new data is not at the end of the replaced archive";
+
+  OpenArchive(app, replacedPath);
+  EXPECT_TRUE(app.Popups().empty()) << "opening the replaced archive failed";
+  EXPECT_EQ(app.FileCountText(), CountText(3));
+  EXPECT_EQ(app.Rows(), (std::vector<std::string>{"intro.ogg", "theme.ogg", "outro.ogg"}));
+  struct Saved { int row; const Bytes& bytes; };
+  const Bytes outro = Slice(original.bytes, builder.DataOffsetOf(2), 400);
+  for (const Saved& s : {Saved{1, replacement}, Saved{2, outro}}) {
+    SCOPED_TRACE("row " + std::to_string(s.row));
+    SelectByClick(app, s.row, SizeText(static_cast<int>(s.bytes.size())));
+    const std::string out = dir.File("saved" + std::to_string(s.row) + ".ogg");
+    SaveEntry(app, out);
+    EXPECT_TRUE(app.Popups().empty());
+    ASSERT_TRUE(paktest::FileExists(out));
+    EXPECT_TRUE(paktest::ReadFile(out) == s.bytes) << "the saved file differs from the entry's bytes";
+  }
+  original.ExpectUnchanged();
+  EXPECT_TRUE(paktest::ReadFile(replacedPath) == replaced) << "the replaced archive was changed";
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ struct Config {
   std::string readonlyArchive;   // an archive the script made unwritable, or empty
   std::string probeDll;          // font probe beside the driver
   std::string demoArchive;       // demo/gravemire-demo.pak
+  std::string pakx;              // pakx.exe of the same build
 };
 Config& config();
 

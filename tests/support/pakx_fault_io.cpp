@@ -34,7 +34,8 @@ const char* PakxCallName(PakxCall call) {
                                        "StatAt",   "CreateAt", "RenameAt", "UnlinkAt",
                                        "CreateUnnamedAt", "LinkAt", "MapRead", "Unmap",
                                        "RenameNoReplaceAt", "HardLinkAt", "RemoveDir", "Sync",
-                                       "SyncDir", "Stamp", "ListDir", "StampAt", "InUse"};
+                                       "SyncDir", "Stamp", "ListDir", "StampAt", "InUse",
+                                       "StartWriteback"};
   return kNames[static_cast<int>(call)];
 }
 
@@ -150,6 +151,10 @@ int PakxFaultIo::Close(io::Handle h) {
 
 int PakxFaultIo::Sync(io::Handle h) {
   return Plain(On(PakxCall::Sync, h), [&] { return sys_.Sync(h); });
+}
+
+int PakxFaultIo::StartWriteback(io::Handle h, uint64_t offset, uint64_t n) {
+  return Plain(On(PakxCall::StartWriteback, h, offset), [&] { return sys_.StartWriteback(h, offset, n); });
 }
 
 int PakxFaultIo::Stamp(io::Handle h, io::FileStamp* stamp) {

@@ -20,7 +20,7 @@ namespace paktest {
 enum class PakxCall {
   OpenRead, Stat, ReadAt, Write, CopyRange, SendFile, Close,
   MakeDir, OpenDir, CloseDir, StatAt, CreateAt, RenameAt, UnlinkAt, CreateUnnamedAt, LinkAt, MapRead, Unmap,
-  RenameNoReplaceAt, HardLinkAt, RemoveDir, Sync, SyncDir, Stamp, ListDir, StampAt, InUse
+  RenameNoReplaceAt, HardLinkAt, RemoveDir, Sync, SyncDir, Stamp, ListDir, StampAt, InUse, StartWriteback
 };
 const char* PakxCallName(PakxCall call);
 
@@ -86,6 +86,7 @@ class PakxFaultIo final : public pakx::io::Io {
   int SendFile(pakx::io::Handle in, uint64_t offset, pakx::io::Handle out, std::size_t n, std::size_t* done) override;
   int Close(pakx::io::Handle h) override;
   int Sync(pakx::io::Handle h) override;
+  int StartWriteback(pakx::io::Handle h, uint64_t offset, uint64_t n) override;
   int Stamp(pakx::io::Handle h, pakx::io::FileStamp* stamp) override;
   int StampAt(pakx::io::Handle dir, const std::string& name, pakx::io::FileStamp* stamp) override;
   int SyncDir(pakx::io::Handle dir) override;

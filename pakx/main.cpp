@@ -48,11 +48,16 @@ class HelpFormatter final : public CLI::Formatter {
   }
 };
 
-// 1 to 256, in digits; what every command's -j takes.
-bool JobsValid(const std::string& t) {
-  if (t.empty() || t.size() > 3 || t.find_first_not_of("0123456789") != std::string::npos) return false;
-  const unsigned long n = std::stoul(t);
-  return n >= 1 && n <= 256;
+// 1 to 256 in digits, what every command's -j takes; else 0. (By hand: the
+// Windows build imports only what Windows XP's msvcrt has, no strtoul.)
+unsigned Jobs(const std::string& t) {
+  if (t.empty() || t.size() > 3) return 0;
+  unsigned n = 0;
+  for (const char c : t) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  return n <= 256 ? n : 0;
 }
 
 // Every -j N on the line, for whichever command takes it.
@@ -71,7 +76,7 @@ bool AllJobsValid(const std::vector<std::string>& args) {
     } else {
       continue;
     }
-    if (!JobsValid(value)) return false;
+    if (Jobs(value) == 0) return false;
   }
   return true;
 }
@@ -278,7 +283,7 @@ int Run(int argc, char** argv) {
     return pakx::kExitOk;
   }
 
-  if (jobs->count() != 0) extract.jobs = static_cast<unsigned>(std::stoul(jobsText));  // checked above
+  if (jobs->count() != 0) extract.jobs = Jobs(jobsText);  // 1 to 256: checked above
 
   const pakx::CodePage cp = *pakx::ParseCodePage(codePageText);
   pakx::InstallInterruptHandlers();

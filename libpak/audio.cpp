@@ -1,5 +1,6 @@
 #include "libpak/audio.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -59,14 +60,18 @@ std::size_t OggPageAt(std::span<const unsigned char> b, std::size_t at) {
 
 }  // namespace
 
-uint32_t OggPageCrc(std::span<const unsigned char> page) {
+uint32_t OggCrc(std::span<const unsigned char> bytes, uint32_t crc) {
   const auto& table = CrcTable();
-  uint32_t crc = 0;
-  for (std::size_t i = 0; i < page.size(); ++i) {
-    const unsigned char c = (i >= kOggCrc && i < kOggCrc + 4) ? 0 : page[i];
-    crc = (crc << 8) ^ table[((crc >> 24) ^ c) & 0xFF];
-  }
+  for (const unsigned char c : bytes) crc = (crc << 8) ^ table[((crc >> 24) ^ c) & 0xFF];
   return crc;
+}
+
+uint32_t OggPageCrc(std::span<const unsigned char> page) {
+  static constexpr unsigned char kZero[4] = {};
+  const std::size_t head = std::min(page.size(), kOggCrc);
+  const std::size_t zeros = std::min(page.size(), kOggCrc + 4) - head;
+  const uint32_t crc = OggCrc(std::span(kZero, zeros), OggCrc(page.first(head)));
+  return OggCrc(page.subspan(head + zeros), crc);
 }
 
 ContentType DetectType(std::span<const unsigned char> head) {

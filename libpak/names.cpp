@@ -54,13 +54,6 @@ void AppendUtf8(std::string& out, char32_t c) {
   }
 }
 
-std::string Encode(const std::u32string& s) {
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (const char32_t c : s) AppendUtf8(out, c);
-  return out;
-}
-
 bool IsControl(char32_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F); }
 
 bool IsForbidden(char32_t c) {
@@ -125,7 +118,7 @@ const std::vector<std::string_view>& CodePageNames() {
   return names;
 }
 
-std::string DecodeName(std::string_view raw, CodePage cp) { return Encode(Decode(raw, cp)); }
+std::string DecodeName(std::string_view raw, CodePage cp) { return EncodeUtf8(Decode(raw, cp)); }
 
 std::string Printable(std::string_view utf8) {
   std::string out(utf8);
@@ -155,7 +148,7 @@ std::string SafeName(std::u32string name, std::string_view fallback) {
   while (!name.empty() && (name.back() == U'.' || name.back() == U' ')) name.pop_back();
   if (name.empty()) return std::string(fallback);
   if (IsReservedBase(name.substr(0, name.find(U'.')))) name.insert(name.begin(), U'_');
-  return Encode(name);
+  return EncodeUtf8(name);
 }
 
 }  // namespace
@@ -197,7 +190,14 @@ std::u32string DecodeUtf8(std::string_view s, bool* valid) {
   return out;
 }
 
-std::string ValidUtf8(std::string_view s) { return Encode(DecodeUtf8(s)); }
+std::string EncodeUtf8(std::u32string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (const char32_t c : s) AppendUtf8(out, c);
+  return out;
+}
+
+std::string ValidUtf8(std::string_view s) { return EncodeUtf8(DecodeUtf8(s)); }
 
 std::string WithExtension(std::string name, ContentType type) {
   const std::string_view ext = TypeExtension(type);

@@ -42,6 +42,8 @@ std::string SafeFileNameUtf8(std::string_view utf8, std::string_view fallback);
 std::u32string DecodeUtf8(std::string_view utf8, bool* valid = nullptr);
 // `s` with every invalid sequence replaced by U+FFFD.
 std::string ValidUtf8(std::string_view s);
+// Code points as UTF-8.
+std::string EncodeUtf8(std::u32string_view s);
 
 // Appends ".ogg"/".wav" unless `name` already ends in it (any case).
 std::string WithExtension(std::string name, ContentType type);

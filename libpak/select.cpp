@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "libpak/extract_plan.h"
+#include "libpak/names.h"
 
 namespace pakx {
 
@@ -46,28 +47,6 @@ bool Glob(std::u32string_view p, std::u32string_view n) {
   }
   while (pi < p.size() && p[pi] == U'*') ++pi;
   return pi == p.size();
-}
-
-std::string Utf8(std::u32string_view points) {
-  std::string out;
-  for (const char32_t c : points) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
 }
 
 std::u32string Folded(std::string_view utf8) { return CodePoints(FoldCase(utf8)); }
@@ -187,11 +166,11 @@ std::vector<Selector::Miss> Selector::Misses() const {
       case Rule::Exact:
         if (!r.sameButCase.empty()) m.hint = "did you mean '" + r.sameButCase + "'?";
         else if (r.startCount != 0) m.hint = "did you mean '" + r.text + "*' (" + Entries(r.startCount) + ")?";
-        else if (r.prefixCount != 0) m.hint = "did you mean '" + Utf8(r.prefix) + "*' (" + Entries(r.prefixCount) + ")?";
+        else if (r.prefixCount != 0) m.hint = "did you mean '" + EncodeUtf8(r.prefix) + "*' (" + Entries(r.prefixCount) + ")?";
         break;
       case Rule::Glob:
         if (r.foldedCount != 0)
-          m.hint = "did you mean '" + Utf8(r.foldedPattern) + "' (" + Entries(r.foldedCount) + ")?";
+          m.hint = "did you mean '" + EncodeUtf8(r.foldedPattern) + "' (" + Entries(r.foldedCount) + ")?";
         else if (r.anyCaseCount != 0)
           m.hint = "names are matched case by case; without regard to case it matches " + Entries(r.anyCaseCount) +
                    ", such as '" + r.anyCaseName + "'";

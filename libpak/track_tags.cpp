@@ -40,19 +40,6 @@ void SetU32LE(unsigned char* p, uint32_t v) {
 }
 void PutText(Bytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
 
-const std::array<uint32_t, 256>& CrcTable() {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t r = i << 24;
-      for (int k = 0; k < 8; ++k) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
-      t[i] = r;
-    }
-    return t;
-  }();
-  return table;
-}
-
 // Products of polynomials modulo Ogg's CRC polynomial, bit 31 the highest
 // power: the CRC of a message followed by n zero bytes is its CRC times
 // x^(8n), so a change of four bytes of a page moves its CRC by an amount
@@ -349,12 +336,6 @@ std::string WavChunks(std::span<const unsigned char> head, uint64_t entrySize, s
 }
 
 }  // namespace
-
-uint32_t OggCrc(std::span<const unsigned char> bytes, uint32_t crc) {
-  const auto& table = CrcTable();
-  for (const unsigned char c : bytes) crc = (crc << 8) ^ table[((crc >> 24) ^ c) & 0xFF];
-  return crc;
-}
 
 std::optional<VorbisComments> ParseVorbisComments(std::span<const unsigned char> packet) {
   if (!Is(packet, 0, "\x03vorbis", 7)) return std::nullopt;

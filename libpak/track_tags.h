@@ -74,9 +74,6 @@ inline constexpr std::size_t kOggMaxPageHeader = 27 + 255;
 std::size_t RenumberOggPage(std::span<const unsigned char> page, uint32_t serial, int64_t renumber,
                             std::vector<unsigned char>* header);
 
-// Ogg's CRC-32 of `bytes` (polynomial 0x04C11DB7, not reflected, start 0).
-uint32_t OggCrc(std::span<const unsigned char> bytes, uint32_t crc = 0);
-
 // A Vorbis comment packet, decoded. Strings are the packet's bytes, not
 // checked for UTF-8; a packet whose lengths run past its end is none.
 struct VorbisComments {

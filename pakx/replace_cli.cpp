@@ -27,9 +27,11 @@ ReplaceCommand::ReplaceCommand(CLI::App& app, const char* footer) {
                                  "The entry (exact name, glob or #N; must match one) and its new data");
   cmd_->add_option("--from", options_.fromDir,
                    "A folder that extract wrote: every file that differs from its entry goes in")
+      ->type_name("DIR")
       ->excludes(pairs)
       ->check([](const std::string& s) { return s.empty() ? std::string("the folder must not be empty") : ""; });
   cmd_->add_option("-o,--output", options_.output, "Write the new archive here; the archive is only read")
+      ->type_name("NEW")
       ->check([](const std::string& s) { return s.empty() ? std::string("the output must not be empty") : ""; });
   cmd_->add_flag("--force", options_.force,
                  "Accept another sample rate or channel count (never another format)");

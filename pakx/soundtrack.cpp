@@ -356,16 +356,20 @@ CLI::App* AddSoundtrackCommand(CLI::App& app, SoundtrackOptions& o, const char* 
       "soundtrack", "Write the Ogg and WAV entries as a tagged album: numbered files, a playlist, a cover");
   cmd->add_option("ARCHIVE", o.archive, "The archive")->required();
   cmd->add_option("-o,--output", o.outDir, "Folder to put the album's folder in, created if missing (default: .)")
+      ->type_name("DIR")
       ->check([](const std::string& s) { return s.empty() ? std::string("the output folder must not be empty") : ""; });
   cmd->add_option("--album", o.album, "The album's name: its tag, folder and playlist (default: Gravemire)")
+      ->type_name("NAME")
       ->check([](const std::string& s) {
         bool valid = true;
         DecodeUtf8(s, &valid);
         return s.empty() ? std::string("the album name must not be empty")
                          : valid ? std::string() : std::string("the album name is not UTF-8 text");
       });
-  cmd->add_option("--titles", o.titles, "CSV of `pakx list --csv` with a column \"title\" added");
-  cmd->add_option("--cover", o.cover, "A JPEG or PNG image, written as cover.jpg or cover.png");
+  cmd->add_option("--titles", o.titles, "CSV of `pakx list --csv` with a column \"title\" added")
+      ->type_name("FILE");
+  cmd->add_option("--cover", o.cover, "A JPEG or PNG image, written as cover.jpg or cover.png")
+      ->type_name("IMAGE");
   auto* overwrite = cmd->add_flag("--overwrite", o.overwrite, "Replace existing files");
   cmd->add_flag("--skip-existing", o.skipExisting, "Keep existing files")->excludes(overwrite);
   cmd->add_flag("-q,--quiet", o.quiet, "No progress line");

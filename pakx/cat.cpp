@@ -11,14 +11,13 @@ namespace pakx {
 
 int RunCat(const std::string& archive, const std::string& selector, CodePage cp) {
   // Audio bytes would only garble a terminal, as gzip -c refuses to.
-  if (io::Handle h = io::kNoHandle;
-      io::Current().StdHandle(io::StdStream::Output, &h) == 0 && io::Current().IsTerminal(h)) {
+  io::Io& io = io::Current();
+  if (io::Handle h = io::kNoHandle; io.StdHandle(io::StdStream::Output, &h) == 0 && io.IsTerminal(h)) {
     Error("standard output is a terminal; redirect it to a file or a player");
     return kExitUsage;
   }
   ArchiveFile a;
   if (const int code = ReadArchive(archive, &a, Entries::Windowed)) return code;
-  io::Io& io = *a.io;  // the seam the archive was opened through
   // The directory window by window, keeping the first match.
   Selector select(std::vector<std::string>{selector}, cp);
   EntryWindows windows(a);

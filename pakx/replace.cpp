@@ -86,7 +86,7 @@ int AsksFromPairs(const ArchiveFile& a, const ReplaceOptions& o, std::vector<Ask
 // The files of a folder that `extract` wrote, matched to entries by the
 // names extract gives them; what does not match is listed.
 int AsksFromFolder(const ArchiveFile& a, const ReplaceOptions& o, std::vector<Ask>* asks, Output* out) {
-  io::Io& io = io::Current();
+  io::Io& io = *a.io;
   std::vector<std::string> names;
   if (const int err = io.ListDir(o.fromDir, &names)) {
     Error(CannotMessage("read", o.fromDir, err));
@@ -129,11 +129,15 @@ int AsksFromFolder(const ArchiveFile& a, const ReplaceOptions& o, std::vector<As
 
 class Files {
  public:
+  explicit Files(io::Io& io) : io_(io) {}
   ~Files() {
     for (const ReplacementFile& f : list)
-      if (f.handle != io::kNoHandle) io::Current().Close(f.handle);
+      if (f.handle != io::kNoHandle) io_.Close(f.handle);
   }
   std::vector<ReplacementFile> list;
+
+ private:
+  io::Io& io_;
 };
 
 }  // namespace
@@ -153,7 +157,7 @@ int RunReplace(const ReplaceOptions& o) {
 
   // Every replacement checked before anything is written; every problem said.
   std::vector<std::string> problems, forced;
-  Files files;
+  Files files(io);
   std::vector<Replacement> replacements;
   const bool fromFolder = !o.fromDir.empty();
   for (const Ask& ask : asks) {

@@ -35,7 +35,7 @@ ReplacementVerdict CheckReplacement(const ArchiveFile& a, const Entry& e, const 
   for (uint64_t at = 0; at < file.size && check.WantsMore();) {
     const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(file.size - at, kSlice));
     std::size_t n = 0;
-    if (const int err = io::ReadFully(io::Current(), file.handle, slice.data(), want, at, &n)) {
+    if (const int err = io::ReadFully(*a.io, file.handle, slice.data(), want, at, &n)) {
       v.problems.push_back(CannotMessage("read", file.path, err));
       return v;
     }

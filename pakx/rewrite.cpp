@@ -151,7 +151,7 @@ int SameFileAs(io::Io& io, const ArchiveFile& a, io::Handle h, bool* same) {
 }
 
 int WriteRewrite(const RewriteInput& in, const RewriteTarget& target, std::vector<std::string>* notes) {
-  io::Io& io = io::Current();
+  io::Io& io = *in.archive->io;
   ArchiveFile& a = *in.archive;
   const std::vector<ReplacementFile>& files = *in.files;
   const bool inPlace = target.output.empty();

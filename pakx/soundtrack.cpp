@@ -43,8 +43,7 @@ struct Track {
 enum class Extra { Playlist, Cover };
 
 // Reads a small file whole (the titles file); 0 or errno.
-int ReadSmallFile(const std::string& path, std::string* text) {
-  io::Io& io = io::Current();
+int ReadSmallFile(io::Io& io, const std::string& path, std::string* text) {
   io::Handle h = io::kNoHandle;
   if (const int err = io.OpenRead(path, &h)) return err;
   uint64_t size = 0;
@@ -157,7 +156,7 @@ class AlbumWriter {
     CopyResult r;
     int signal = 0;
     std::size_t put = 0;
-    if (const int err = io::WriteFully(io::Current(), out, bytes.data(), bytes.size(), &put, &signal)) {
+    if (const int err = io::WriteFully(*a_.io, out, bytes.data(), bytes.size(), &put, &signal)) {
       r.status = CopyStatus::WriteFailed;
       r.err = err;
     } else if (signal != 0) {
@@ -343,9 +342,10 @@ std::string CoverExtension(std::span<const unsigned char> b) {
 
 // An open file closed at the end.
 struct OpenFile {
+  io::Io& io;
   io::Handle h = io::kNoHandle;
   ~OpenFile() {
-    if (h != io::kNoHandle) io::Current().Close(h);
+    if (h != io::kNoHandle) io.Close(h);
   }
 };
 
@@ -388,7 +388,7 @@ int RunSoundtrack(const SoundtrackOptions& o) {
   std::map<uint32_t, std::string> titles;
   if (!o.titles.empty()) {
     std::string text;
-    if (const int err = ReadSmallFile(o.titles, &text)) {
+    if (const int err = ReadSmallFile(io, o.titles, &text)) {
       Error(CannotMessage("read", o.titles, err));
       return kExitUsage;
     }
@@ -397,7 +397,7 @@ int RunSoundtrack(const SoundtrackOptions& o) {
       return kExitUsage;
     }
   }
-  OpenFile cover;
+  OpenFile cover{io};
   uint64_t coverSize = 0;
   std::string coverName;
   if (!o.cover.empty()) {

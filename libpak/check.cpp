@@ -105,7 +105,7 @@ class Checker {
 
   int Run() {
     for (const std::string& p : dir_.problems) report_({FindingKind::Directory, -1, -1, p});
-    records_.resize(n_);
+    records_.reserve(n_);  // filled window by window, so a stop is seen while it fills
     if (const int err = ReadRecords()) return err;
     if (const int err = FindSameNames()) return err;
     // Data in file order; the entries without a start in the file first.
@@ -139,6 +139,7 @@ class Checker {
     for (uint32_t first = 0; first < n_; first += kWindowEntries) {
       if (StopNow()) return kStopped;
       if (const int err = ReadWindow(first)) return err;
+      records_.resize(std::min<std::size_t>(n_, std::size_t{first} + kWindowEntries));
       for (const Entry& e : window_) {
         Record& r = records_[e.index];
         r.index = e.index;

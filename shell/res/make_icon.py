@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """Writes ic.ico: the program's icon "IC", one 32 x 32 image in 16 colours.
 
+With --png it writes the same pixels as a 32 x 32 PNG (RGBA, transparent
+outside the disc): the icon of the Debian package's desktop entry.
+
 A quaver in black on a silver disc with a dark-blue rim. The ICO holds one
 DIB: BITMAPINFOHEADER (height doubled for the AND mask), a 16-entry palette,
 4-bit XOR rows bottom-up, then the 1-bit AND mask. All integers little-endian.
 """
 import struct
 import sys
+import zlib
 
 SIZE = 32
 # Entries of the standard 16-colour palette, as (blue, green, red).
@@ -59,6 +63,24 @@ def image():
     return header + palette + bytes(xor) + bytes(mask)
 
 
+def png():
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = bytearray()
+    for y in range(SIZE):
+        rows.append(0)  # filter: none
+        for x in range(SIZE):
+            index = pixel(x, y)
+            if index is None:
+                rows += bytes(4)
+            else:
+                b, g, r = PALETTE[index]
+                rows += bytes((r, g, b, 255))
+    header = struct.pack(">IIBBBBB", SIZE, SIZE, 8, 6, 0, 0, 0)  # 8-bit RGBA
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
+            chunk(b"IDAT", zlib.compress(bytes(rows), 9)) + chunk(b"IEND", b""))
+
+
 def main(path):
     dib = image()
     directory = struct.pack("<HHH", 0, 1, 1)
@@ -68,4 +90,8 @@ def main(path):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1] if len(sys.argv) > 1 else "ic.ico")
+    if len(sys.argv) == 3 and sys.argv[1] == "--png":
+        with open(sys.argv[2], "wb") as out:
+            out.write(png())
+    else:
+        main(sys.argv[1] if len(sys.argv) > 1 else "ic.ico")

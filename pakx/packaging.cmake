@@ -1,5 +1,5 @@
 # install and CPack: a zip with pakx, the window program when this build has
-# it, and the README. Windows puts everything at the top of the zip.
+# it, the README and the licences. Windows puts everything at the top of the zip.
 if(WIN32)
   set(pakx_bin_dir .)
   set(pakx_doc_dir .)
@@ -14,6 +14,7 @@ if(TARGET gravemire-music-extractor)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${pakx_doc_dir})
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/README.md DESTINATION ${pakx_doc_dir} RENAME pakx-README.md)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES DESTINATION ${pakx_doc_dir})
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME gravemire-music-extractor)

@@ -35,8 +35,6 @@ constexpr const char* kExitCodes =
 
 constexpr const char* kSeeExitCodes = "Exit codes: pakx --help";
 
-constexpr const char* kJobsMessage = "-j N: a number of writers, 1 to 256";
-
 // Help rows as the man page writes them: "-j,--jobs N", no type names,
 // ranges or exclusions.
 class HelpFormatter final : public CLI::Formatter {
@@ -60,25 +58,34 @@ unsigned Jobs(const std::string& t) {
   return n <= 256 ? n : 0;
 }
 
-// Every -j N on the line, for whichever command takes it.
-bool AllJobsValid(const std::vector<std::string>& args) {
+// Every -j N on the line, for whichever command takes it: "" when all are
+// good, else what is wrong with the first that is not, value named.
+std::string JobsProblem(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--") break;
-    std::string value;
+    std::string option = "-j", value;
+    bool given = true;
     if (a == "-j" || a == "--jobs") {
-      if (i + 1 >= args.size()) return false;
-      value = args[++i];
+      option = a;
+      given = i + 1 < args.size();
+      if (given) value = args[++i];
     } else if (a.rfind("--jobs=", 0) == 0) {
+      option = "--jobs";
       value = a.substr(7);
     } else if (a.size() > 2 && a.rfind("-j", 0) == 0) {
       value = a.substr(2);
     } else {
       continue;
     }
-    if (Jobs(value) == 0) return false;
+    if (Jobs(value) != 0) continue;
+    const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+    const std::string what = !given || value.empty() ? "no number given"
+                             : digits                 ? "'" + value + "' is out of range"
+                                                      : "'" + value + "' is not a number";
+    return option + " N: " + what + "; N is a number of writers, 1 to 256";
   }
-  return true;
+  return "";
 }
 
 // Levenshtein distance, for "did you mean".
@@ -263,8 +270,8 @@ int Run(int argc, char** argv) {
   std::vector<std::string> args = pakx::io::CommandLine(argc, argv);
   if (args.empty() && pakx::io::KeepConsoleOpen()) args.push_back("--help");  // double-clicked
   if (const int code = CheckCommand(app, args)) return code;
-  if (!AllJobsValid(args)) {
-    pakx::Error(kJobsMessage);
+  if (const std::string problem = JobsProblem(args); !problem.empty()) {
+    pakx::Error(problem);
     return pakx::kExitUsage;
   }
   std::reverse(args.begin(), args.end());  // CLI11 takes them last first

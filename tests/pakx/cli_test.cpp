@@ -689,7 +689,8 @@ TEST_F(Cli, CommandLineMistakesSayWhatToDo) {
     int exitCode;
     std::string err;
   };
-  const std::string jobs = "pakx: -j N: a number of writers, 1 to 256\n";
+  // -j's value named, and what it should be.
+  const std::string jobs = "; N is a number of writers, 1 to 256\n";
   // The commands as pakx lists them for the completions, in its order.
   std::vector<std::string> commands;
   const std::string table = RunPakx({"--cli-table"}).out;
@@ -731,12 +732,15 @@ TEST_F(Cli, CommandLineMistakesSayWhatToDo) {
       {{"--json", "list", archive_}, 2,
        "pakx: --json is an option of " + owners("--json") + "; it goes after the command: pakx list ... --json\n"},
       {{"-x", "list", archive_}, 2, "pakx: unknown option '-x'; pakx --help lists the commands and options\n"},
-      {{"extract", archive_, "-o", out_, "-j", "abc"}, 2, jobs},
-      {{"extract", archive_, "-o", out_, "-j", "0"}, 2, jobs},
-      {{"extract", archive_, "-o", out_, "-j", "257"}, 2, jobs},
-      {{"extract", archive_, "-o", out_, "--jobs=4x"}, 2, jobs},
-      {{"extract", archive_, "-o", out_, "-j"}, 2, jobs},
-      {{"extract", archive_, "-o", out_, "-j300"}, 2, jobs},
+      {{"extract", archive_, "-o", out_, "-j", "abc"}, 2, "pakx: -j N: 'abc' is not a number" + jobs},
+      {{"extract", archive_, "-o", out_, "-j", "0"}, 2, "pakx: -j N: '0' is out of range" + jobs},
+      {{"extract", archive_, "-o", out_, "-j", "257"}, 2, "pakx: -j N: '257' is out of range" + jobs},
+      {{"extract", archive_, "-o", out_, "--jobs=4x"}, 2, "pakx: --jobs N: '4x' is not a number" + jobs},
+      {{"extract", archive_, "-o", out_, "--jobs", "-q"}, 2, "pakx: --jobs N: '-q' is not a number" + jobs},
+      {{"extract", archive_, "-o", out_, "-j"}, 2, "pakx: -j N: no number given" + jobs},
+      {{"extract", archive_, "-o", out_, "--jobs="}, 2, "pakx: --jobs N: no number given" + jobs},
+      {{"extract", archive_, "-o", out_, "-j300"}, 2, "pakx: -j N: '300' is out of range" + jobs},
+      {{"soundtrack", archive_, "-o", out_, "-j", "x1"}, 2, "pakx: -j N: 'x1' is not a number" + jobs},
       {{"-v"}, 0, ""},
   };
   for (const Row& r : rows) {

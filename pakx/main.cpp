@@ -28,17 +28,65 @@ namespace {
 constexpr const char* kExitCodes =
     "Exit codes:\n"
     "  0  success\n"
-    "  1  partial: some entries failed, collisions refused (nothing extracted), or check found problems\n"
+    "  1  partial, for each command:\n"
+    "     list, cat: a damaged entry, or a read or a write that failed\n"
+    "     extract, soundtrack: an entry failed, or collisions refused (none written)\n"
+    "     check: problems found\n"
+    "     replace: a replacement refused, or the new archive not written\n"
     "  2  usage error, or a selector that matches nothing\n"
     "  3  the archive cannot be read or is not a pak file\n"
     "  128+N  interrupted by signal N (unfinished files removed)";
 
 constexpr const char* kSeeExitCodes = "Exit codes: pakx --help";
 
+// Help text fits a console of 80 columns: a line of 80 characters in a
+// Windows console already moves the cursor to the next line, so no line is
+// longer than 79. A long line breaks between words; its next lines start
+// where its text column does (the description after an option, the meaning
+// after an exit code), else where the line itself starts.
+constexpr std::size_t kHelpWidth = 79;
+
+std::string WrapLine(const std::string& line) {
+  if (line.size() <= kHelpWidth) return line;
+  const std::size_t indent = line.find_first_not_of(' ');
+  std::size_t hang = indent;
+  const std::size_t gap = line.find("  ", indent);
+  if (gap != std::string::npos && line.find_first_not_of(' ', gap) != std::string::npos)
+    hang = line.find_first_not_of(' ', gap);
+  if (hang >= kHelpWidth / 2) hang = indent;
+  std::string out;
+  std::string rest = line;
+  while (rest.size() > kHelpWidth) {
+    const std::size_t cut = rest.rfind(' ', kHelpWidth);
+    if (cut == std::string::npos || cut <= hang) break;  // one word longer than the line: as it is
+    const std::size_t end = rest.find_last_not_of(' ', cut);
+    out += rest.substr(0, end + 1) + "\n";
+    rest = std::string(hang, ' ') + rest.substr(rest.find_first_not_of(' ', cut));
+  }
+  return out + rest;
+}
+
+std::string WrapHelp(const std::string& text) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    out += WrapLine(text.substr(at, end - at));
+    if (end < text.size()) out += '\n';
+    at = end + 1;
+  }
+  return out;
+}
+
 // Help rows as the man page writes them: "-j,--jobs N", no type names,
-// ranges or exclusions.
+// ranges or exclusions; 80 columns wide.
 class HelpFormatter final : public CLI::Formatter {
  public:
+  HelpFormatter() { column_width(20); }
+  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
+    return WrapHelp(CLI::Formatter::make_help(app, std::move(name), mode));
+  }
   std::string make_option_opts(const CLI::Option* o) const override {
     if (o->get_positional()) return o->get_expected_max() > 1 ? " ..." : "";
     if (o->check_lname("jobs")) return " N";
@@ -186,7 +234,7 @@ int CheckCommand(const CLI::App& app, std::vector<std::string>& args) {
 }
 
 int Run(int argc, char** argv) {
-  CLI::App app{"pakx: list, check and extract the files of a Gravemire \"pak \" archive (data/02).", "pakx"};
+  CLI::App app{"", "pakx"};
   auto formatter = std::make_shared<HelpFormatter>();
   formatter->label("Subcommands", "Commands");
   formatter->label("SUBCOMMAND", "COMMAND");
@@ -266,6 +314,9 @@ int Run(int argc, char** argv) {
     if (!sub->get_group().empty()) sub->group("Commands");
   }
   pakx::AddCliTable(app);
+  // Named from the commands themselves, so that a new one is not left out.
+  app.description("pakx: " + CommandList(app, " and ") +
+                  " the files of a\nGravemire \"pak \" archive (data/02 in the game folder).");
 
   std::vector<std::string> args = pakx::io::CommandLine(argc, argv);
   if (args.empty() && pakx::io::KeepConsoleOpen()) args.push_back("--help");  // double-clicked

@@ -88,16 +88,23 @@ _pakx() {
   fi
   local cword=$((${#words[@]} - 1))
   local cur=${words[cword]} prev=${words[cword-1]-}
-  local prog=${COMP_WORDS[0]} line kind where name arg
+  local prog=${COMP_WORDS[0]} line kind where name arg value
   _pakx_table "$prog"
-  local -A commands=() valued=() values=()
+  # valued: the options that take a value; valueOf[COMMAND/OPTION]: what
+  # the value is (DIR, FILE, N, ...), COMMAND "-" before the command.
+  local -A commands=() valued=() values=() valueOf=()
   local -A options=()
   local -a args=() found=()
   for line in "${_pakx_table_lines[@]}"; do
-    IFS=$'\t' read -r kind where name arg _ <<<"$line"
+    IFS=$'\t' read -r kind where name arg _ value <<<"$line"
     case $kind in
       command) commands[$where]=1 ;;
-      option) [[ $arg == value ]] && for n in ${name//,/ }; do valued[$n]=1; done ;;
+      option)
+        [[ $arg == value ]] && for n in ${name//,/ }; do
+          valued[$n]=1
+          valueOf[$where/$n]=$value
+        done
+        ;;
       values) values[$where]=${line#values$'\t'"$where"$'\t'} ;;
     esac
   done
@@ -118,15 +125,16 @@ _pakx() {
   done
 
   if [[ -n ${valued[$prev]-} ]]; then
+    value=${valueOf[${command:--}/$prev]-${valueOf[-/$prev]-}}
     if [[ -n ${values[$prev]-} ]]; then
       local IFS=$'\t'
       for w in ${values[$prev]}; do [[ $w == "$cur"* ]] && found+=("$w"); done
       unset IFS
       _pakx_reply "$cur" "$replaced" "${found[@]}"
-    elif [[ $prev == -o || $prev == --output ]]; then
+    elif [[ $value == DIR ]]; then
       mapfile -t found < <(compgen -d -- "$cur")
       _pakx_reply "$cur" "$replaced" -f "${found[@]}"
-    elif [[ $prev != -j && $prev != --jobs ]]; then
+    elif [[ $value != N && $value != NAME ]]; then  # a number or a name: nothing to offer
       mapfile -t found < <(compgen -f -- "$cur")
       _pakx_reply "$cur" "$replaced" -f "${found[@]}"
     fi

@@ -53,10 +53,21 @@ function __pakx_candidates
                 return
             end
         end
-        switch $prev
-            case -o --output
+        # What the value is (DIR, FILE, N, ...), as this command takes it.
+        set -l value
+        for line in $table
+            set -l f (string split \t -- $line)
+            if test "$f[1]" = option; and contains -- "$f[2]" $command -
+                and contains -- $prev (string split , -- $f[3])
+                set value $f[6]
+                break
+            end
+        end
+        switch "$value"
+            case DIR
                 __fish_complete_directories $cur
-            case -j --jobs
+            case N NAME
+                # a number or a name: nothing to offer
             case '*'
                 __fish_complete_path $cur
         end

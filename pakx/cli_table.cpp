@@ -9,7 +9,8 @@ namespace pakx {
 namespace {
 
 // command  NAME  SUMMARY
-// option   COMMAND  -s,--long  flag|value  SUMMARY   (COMMAND "-": before any subcommand)
+// option   COMMAND  -s,--long  flag|value  SUMMARY  [VALUE]   (COMMAND "-": before any
+//          subcommand; VALUE: what the value is, as help names it: DIR, FILE, N, ...)
 // arg      COMMAND  NAME  SUMMARY
 // values   --codepage  V1 V2 ...
 void PrintOptions(const CLI::App& app, const std::string& where) {
@@ -23,7 +24,10 @@ void PrintOptions(const CLI::App& app, const std::string& where) {
     for (const auto& s : o->get_snames()) names += (names.empty() ? "-" : ",-") + s;
     for (const auto& l : o->get_lnames()) names += (names.empty() ? "--" : ",--") + l;
     std::cout << "option\t" << where << '\t' << names << '\t' << (o->get_expected_max() == 0 ? "flag" : "value") << '\t'
-              << o->get_description() << '\n';
+              << o->get_description();
+    // After the summary, so that readers of the first five fields read on.
+    if (o->get_expected_max() != 0) std::cout << '\t' << (o->check_lname("jobs") ? "N" : o->get_type_name());
+    std::cout << '\n';
   }
 }
 

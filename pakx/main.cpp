@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pakx/cli_table.h"
@@ -28,19 +29,65 @@ namespace {
 constexpr const char* kExitCodes =
     "Exit codes:\n"
     "  0  success\n"
-    "  1  partial: some entries failed, collisions refused (nothing extracted), or check found problems\n"
+    "  1  partial, for each command:\n"
+    "     list, cat: a damaged entry, or a read or a write that failed\n"
+    "     extract, soundtrack: an entry failed, or collisions refused (none written)\n"
+    "     check: problems found\n"
+    "     replace: a replacement refused, or the new archive not written\n"
     "  2  usage error, or a selector that matches nothing\n"
     "  3  the archive cannot be read or is not a pak file\n"
     "  128+N  interrupted by signal N (unfinished files removed)";
 
 constexpr const char* kSeeExitCodes = "Exit codes: pakx --help";
 
-constexpr const char* kJobsMessage = "-j N: a number of writers, 1 to 256";
+// Help text fits a console of 80 columns: a line of 80 characters in a
+// Windows console already moves the cursor to the next line, so no line is
+// longer than 79. A long line breaks between words; its next lines start
+// where its text column does (the description after an option, the meaning
+// after an exit code), else where the line itself starts.
+constexpr std::size_t kHelpWidth = 79;
+
+std::string WrapLine(const std::string& line) {
+  if (line.size() <= kHelpWidth) return line;
+  const std::size_t indent = line.find_first_not_of(' ');
+  std::size_t hang = indent;
+  const std::size_t gap = line.find("  ", indent);
+  if (gap != std::string::npos && line.find_first_not_of(' ', gap) != std::string::npos)
+    hang = line.find_first_not_of(' ', gap);
+  if (hang >= kHelpWidth / 2) hang = indent;
+  std::string out;
+  std::string rest = line;
+  while (rest.size() > kHelpWidth) {
+    const std::size_t cut = rest.rfind(' ', kHelpWidth);
+    if (cut == std::string::npos || cut <= hang) break;  // one word longer than the line: as it is
+    const std::size_t end = rest.find_last_not_of(' ', cut);
+    out += rest.substr(0, end + 1) + "\n";
+    rest = std::string(hang, ' ') + rest.substr(rest.find_first_not_of(' ', cut));
+  }
+  return out + rest;
+}
+
+std::string WrapHelp(const std::string& text) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    out += WrapLine(text.substr(at, end - at));
+    if (end < text.size()) out += '\n';
+    at = end + 1;
+  }
+  return out;
+}
 
 // Help rows as the man page writes them: "-j,--jobs N", no type names,
-// ranges or exclusions.
+// ranges or exclusions; 80 columns wide.
 class HelpFormatter final : public CLI::Formatter {
  public:
+  HelpFormatter() { column_width(20); }
+  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
+    return WrapHelp(CLI::Formatter::make_help(app, std::move(name), mode));
+  }
   std::string make_option_opts(const CLI::Option* o) const override {
     if (o->get_positional()) return o->get_expected_max() > 1 ? " ..." : "";
     if (o->check_lname("jobs")) return " N";
@@ -60,25 +107,34 @@ unsigned Jobs(const std::string& t) {
   return n <= 256 ? n : 0;
 }
 
-// Every -j N on the line, for whichever command takes it.
-bool AllJobsValid(const std::vector<std::string>& args) {
+// Every -j N on the line, for whichever command takes it: "" when all are
+// good, else what is wrong with the first that is not, value named.
+std::string JobsProblem(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--") break;
-    std::string value;
+    std::string option = "-j", value;
+    bool given = true;
     if (a == "-j" || a == "--jobs") {
-      if (i + 1 >= args.size()) return false;
-      value = args[++i];
+      option = a;
+      given = i + 1 < args.size();
+      if (given) value = args[++i];
     } else if (a.rfind("--jobs=", 0) == 0) {
+      option = "--jobs";
       value = a.substr(7);
     } else if (a.size() > 2 && a.rfind("-j", 0) == 0) {
       value = a.substr(2);
     } else {
       continue;
     }
-    if (Jobs(value) == 0) return false;
+    if (Jobs(value) != 0) continue;
+    const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+    const std::string what = !given || value.empty() ? "no number given"
+                             : digits                 ? "'" + value + "' is out of range"
+                                                      : "'" + value + "' is not a number";
+    return option + " N: " + what + "; N is a number of writers, 1 to 256";
   }
-  return true;
+  return "";
 }
 
 // Levenshtein distance, for "did you mean".
@@ -179,7 +235,7 @@ int CheckCommand(const CLI::App& app, std::vector<std::string>& args) {
 }
 
 int Run(int argc, char** argv) {
-  CLI::App app{"pakx: list, check and extract the files of a Gravemire \"pak \" archive (data/02).", "pakx"};
+  CLI::App app{"", "pakx"};
   auto formatter = std::make_shared<HelpFormatter>();
   formatter->label("Subcommands", "Commands");
   formatter->label("SUBCOMMAND", "COMMAND");
@@ -259,12 +315,15 @@ int Run(int argc, char** argv) {
     if (!sub->get_group().empty()) sub->group("Commands");
   }
   pakx::AddCliTable(app);
+  // Named from the commands themselves, so that a new one is not left out.
+  app.description("pakx: " + CommandList(app, " and ") +
+                  " the files of a\nGravemire \"pak \" archive (data/02 in the game folder).");
 
   std::vector<std::string> args = pakx::io::CommandLine(argc, argv);
   if (args.empty() && pakx::io::KeepConsoleOpen()) args.push_back("--help");  // double-clicked
   if (const int code = CheckCommand(app, args)) return code;
-  if (!AllJobsValid(args)) {
-    pakx::Error(kJobsMessage);
+  if (const std::string problem = JobsProblem(args); !problem.empty()) {
+    pakx::Error(problem);
     return pakx::kExitUsage;
   }
   std::reverse(args.begin(), args.end());  // CLI11 takes them last first

@@ -7,16 +7,19 @@ namespace pakx {
 namespace {
 constexpr const char* kModding =
     "Put a track of your own into the game:\n"
-    "  pakx extract data/02 -o music                 # every track as a file\n"
+    "  pakx extract data/02 -o music        # every track as a file\n"
     "  (edit or swap music/theme.ogg: Ogg Vorbis, same rate and channels)\n"
-    "  pakx replace data/02 --from music             # changed files go in; data/02.orig keeps the original\n"
-    "  pakx check data/02                            # nothing new to report\n"
-    "  cp data/02.orig data/02                       # to undo it\n"
+    "  pakx replace data/02 --from music    # changed files go in;\n"
+    "                                       # data/02.orig keeps the original\n"
+    "  pakx check data/02                   # nothing new to report\n"
+    "  cp data/02.orig data/02              # to undo it\n"
     "Or one entry at a time: pakx replace data/02 theme.ogg=mine.ogg\n"
-    "The new archive is written beside the old one, read back and checked, flushed to disk and only then\n"
-    "put in its place. Every byte not replaced keeps its place and value; bytes 28-31 of an entry are kept\n"
-    "unless every entry holds its size or CRC-32 there, and then they are kept true.\n"
-    "Exit code 1 here: a replacement was refused or the new archive not written; the archive is as it was.\n\n";
+    "The new archive is written beside the old one, read back and checked,\n"
+    "flushed to disk and only then put in its place. Every byte not replaced\n"
+    "keeps its place and value; bytes 28-31 of an entry are kept unless every\n"
+    "entry holds its size or CRC-32 there, and then they are kept true.\n"
+    "Exit code 1 here: a replacement was refused or the new archive not\n"
+    "written; the archive is as it was.\n\n";
 }  // namespace
 
 ReplaceCommand::ReplaceCommand(CLI::App& app, const char* footer) {

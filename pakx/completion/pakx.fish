@@ -4,7 +4,10 @@
 
 function __pakx_candidates
     set -l tokens (commandline -opc)
-    set -l cur (commandline -ct)
+    # The word at the cursor as pakx will get it (its quotes and backslashes
+    # taken away), as the tokens before it are.
+    set -l cur (commandline -ct | string unescape)
+    set -q cur[1]; or set cur ''
     set -l prog $tokens[1]
     set -l table ($prog --cli-table 2>/dev/null)
     set -l commands
@@ -50,10 +53,21 @@ function __pakx_candidates
                 return
             end
         end
-        switch $prev
-            case -o --output
+        # What the value is (DIR, FILE, N, ...), as this command takes it.
+        set -l value
+        for line in $table
+            set -l f (string split \t -- $line)
+            if test "$f[1]" = option; and contains -- "$f[2]" $command -
+                and contains -- $prev (string split , -- $f[3])
+                set value $f[6]
+                break
+            end
+        end
+        switch "$value"
+            case DIR
                 __fish_complete_directories $cur
-            case -j --jobs
+            case N NAME
+                # a number or a name: nothing to offer
             case '*'
                 __fish_complete_path $cur
         end
@@ -88,10 +102,18 @@ function __pakx_candidates
     end
     test (count $args) -gt 0; or return
     set -l n (math "min($positional + 1, "(count $args)")")
-    if test "$args[$n]" = SELECTOR
+    if test "$args[$n]" = SELECTOR=FILE; and string match -q -- '*=*' $cur
+        # replace: the entry is chosen; its new data is a file.
+        set -l entry (string split -m 1 = -- $cur)[1]
+        for path in (__fish_complete_path (string split -m 1 = -- $cur)[2])
+            printf '%s=%s\n' $entry $path
+        end
+    else if contains -- "$args[$n]" SELECTOR SELECTOR=FILE
+        set -l suffix ''
+        test "$args[$n]" = SELECTOR=FILE; and set suffix =
         # Rows of `pakx list`: index, offset, size, type, name.
         $prog $codepage list (string replace -r '^~' $HOME -- $archive) 2>/dev/null |
-            string replace -rf '^ *[0-9]+ +-?[0-9]+ +-?[0-9]+ +[^ ]+ +(.*)$' '$1'
+            string replace -rf '^ *[0-9]+ +-?[0-9]+ +-?[0-9]+ +[^ ]+ +(.*)$' '$1'$suffix
     else
         __fish_complete_path $cur
     end

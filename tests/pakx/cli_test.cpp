@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <map>
 #ifndef _WIN32
@@ -689,7 +690,8 @@ TEST_F(Cli, CommandLineMistakesSayWhatToDo) {
     int exitCode;
     std::string err;
   };
-  const std::string jobs = "pakx: -j N: a number of writers, 1 to 256\n";
+  // -j's value named, and what it should be.
+  const std::string jobs = "; N is a number of writers, 1 to 256\n";
   // The commands as pakx lists them for the completions, in its order.
   std::vector<std::string> commands;
   const std::string table = RunPakx({"--cli-table"}).out;
@@ -731,12 +733,15 @@ TEST_F(Cli, CommandLineMistakesSayWhatToDo) {
       {{"--json", "list", archive_}, 2,
        "pakx: --json is an option of " + owners("--json") + "; it goes after the command: pakx list ... --json\n"},
       {{"-x", "list", archive_}, 2, "pakx: unknown option '-x'; pakx --help lists the commands and options\n"},
-      {{"extract", archive_, "-o", out_, "-j", "abc"}, 2, jobs},
-      {{"extract", archive_, "-o", out_, "-j", "0"}, 2, jobs},
-      {{"extract", archive_, "-o", out_, "-j", "257"}, 2, jobs},
-      {{"extract", archive_, "-o", out_, "--jobs=4x"}, 2, jobs},
-      {{"extract", archive_, "-o", out_, "-j"}, 2, jobs},
-      {{"extract", archive_, "-o", out_, "-j300"}, 2, jobs},
+      {{"extract", archive_, "-o", out_, "-j", "abc"}, 2, "pakx: -j N: 'abc' is not a number" + jobs},
+      {{"extract", archive_, "-o", out_, "-j", "0"}, 2, "pakx: -j N: '0' is out of range" + jobs},
+      {{"extract", archive_, "-o", out_, "-j", "257"}, 2, "pakx: -j N: '257' is out of range" + jobs},
+      {{"extract", archive_, "-o", out_, "--jobs=4x"}, 2, "pakx: --jobs N: '4x' is not a number" + jobs},
+      {{"extract", archive_, "-o", out_, "--jobs", "-q"}, 2, "pakx: --jobs N: '-q' is not a number" + jobs},
+      {{"extract", archive_, "-o", out_, "-j"}, 2, "pakx: -j N: no number given" + jobs},
+      {{"extract", archive_, "-o", out_, "--jobs="}, 2, "pakx: --jobs N: no number given" + jobs},
+      {{"extract", archive_, "-o", out_, "-j300"}, 2, "pakx: -j N: '300' is out of range" + jobs},
+      {{"soundtrack", archive_, "-o", out_, "-j", "x1"}, 2, "pakx: -j N: 'x1' is not a number" + jobs},
       {{"-v"}, 0, ""},
   };
   for (const Row& r : rows) {
@@ -769,6 +774,89 @@ TEST_F(Cli, HelpText) {
     EXPECT_THAT(run.out, HasSubstr("--codepage CP "));
     EXPECT_THAT(run.out, ::testing::Not(HasSubstr("128+N"))) << "the table is in pakx --help alone";
     EXPECT_THAT(run.out, HasSubstr("Exit codes: pakx --help"));
+  }
+}
+
+// The lines of a text, '\r' taken away.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::string line;
+  for (const char c : text) {
+    if (c == '\n') {
+      out.push_back(line);
+      line.clear();
+    } else if (c != '\r') {
+      line += c;
+    }
+  }
+  if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+// Words with the spaces and line breaks between them made one space.
+std::string Flowed(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const bool space = c == ' ' || c == '\n' || c == '\r' || c == '\t';
+    if (!space) out += c;
+    else if (!out.empty() && out.back() != ' ') out += ' ';
+  }
+  return out;
+}
+
+bool HasWord(const std::string& text, const std::string& word) {
+  for (std::size_t at = 0; (at = text.find(word, at)) != std::string::npos; at += word.size()) {
+    const bool before = at == 0 || !std::isalnum(static_cast<unsigned char>(text[at - 1]));
+    const std::size_t end = at + word.size();
+    const bool after = end == text.size() || !std::isalnum(static_cast<unsigned char>(text[end]));
+    if (before && after) return true;
+  }
+  return false;
+}
+
+// Every help fits an 80-column console (a Windows console moves to the next
+// line after the 80th character, so 79 at most), broken between words and
+// with every option's whole description; pakx --help names every command
+// on its first line and in what exit code 1 means.
+TEST_F(Cli, HelpFitsEightyColumnsAndNamesEveryCommand) {
+  const std::vector<std::string> table = Lines(RunPakx({"--cli-table"}).out);
+  std::vector<std::string> commands;
+  std::map<std::string, std::vector<std::string>> summaries;  // command ("" before one): its options' texts
+  for (const std::string& row : table) {
+    std::vector<std::string> f;
+    for (std::size_t at = 0;;) {
+      const std::size_t tab = row.find('\t', at);
+      f.push_back(row.substr(at, tab - at));
+      if (tab == std::string::npos) break;
+      at = tab + 1;
+    }
+    if (f[0] == "command") commands.push_back(f[1]);
+    if (f[0] == "command") summaries[""].push_back(f[2]);
+    if (f[0] == "option" && f.size() >= 5) summaries[f[1] == "-" ? "" : f[1]].push_back(f[4]);
+    if (f[0] == "arg" && f.size() >= 4) summaries[f[1]].push_back(f[3]);
+  }
+  ASSERT_GE(commands.size(), 6u);
+  commands.insert(commands.begin(), "");
+  for (const std::string& command : commands) {
+    SCOPED_TRACE("pakx " + command + " --help");
+    const Result help = RunPakx(command.empty() ? std::vector<std::string>{"--help"}
+                                                : std::vector<std::string>{command, "--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    for (const std::string& line : Lines(help.out)) EXPECT_LE(line.size(), 79u) << line;
+    ASSERT_FALSE(summaries[command].empty());
+    for (const std::string& summary : summaries[command])
+      EXPECT_THAT(Flowed(help.out), HasSubstr(Flowed(summary))) << "cut or split mid-word";
+  }
+
+  const std::vector<std::string> lines = Lines(RunPakx({"--help"}).out);
+  ASSERT_FALSE(lines.empty());
+  std::string partial;  // the lines of exit code 1
+  const auto one = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("  1  ", 0) == 0; });
+  for (auto l = one; l != lines.end() && l->rfind("  2  ", 0) != 0; ++l) partial += *l + "\n";
+  for (std::size_t i = 1; i < commands.size(); ++i) {
+    SCOPED_TRACE(commands[i]);
+    EXPECT_TRUE(HasWord(lines[0], commands[i])) << lines[0];
+    EXPECT_TRUE(HasWord(partial, commands[i])) << partial;
   }
 }
 

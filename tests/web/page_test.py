@@ -60,11 +60,18 @@ return drawn().map(r => ({
 """
 
 
-def length_text(seconds):
-    """A length as music players show it: 0:02, 3:25, 1:05:09."""
-    t = int(float("%.3f" % seconds) + 0.5)  # the row's exact seconds, rounded
-    h, m, s = t // 3600, t // 60 % 60, t % 60
-    return "%d:%02d:%02d" % (h, m, s) if h else "%d:%02d" % (m, s)
+def long_lengths(archive):
+    """The length column of `pakx list --long`, by entry index ("" for "-")."""
+    listed = subprocess.run([PAKX, "list", "--long", archive], capture_output=True, text=True)
+    lines = listed.stdout.splitlines()
+    end = lines[0].index("length") + len("length")
+    lengths = {}
+    for line in lines[1:]:
+        index = line[:end].split()[0] if line[:1] == " " else ""
+        if index.isdigit():
+            length = line[:end].split()[-1]
+            lengths[index] = "" if length == "-" else length
+    return lengths
 
 
 def pakx(*args, cwd=None):
@@ -182,8 +189,9 @@ class Page(unittest.TestCase):
     def expected_rows(self, archive):
         listed = pakx("list", "--json", "--long", archive)
         self.assertIn(listed.returncode, (0, 1), listed.stderr)
+        lengths = long_lengths(archive)  # m:ss as pakx shows it: one rule for both
         return [[str(r["index"]), r["name"], r["type"], "?" if r["size"] is None else str(r["size"]),
-                 "" if r["duration_seconds"] is None else length_text(r["duration_seconds"]),
+                 lengths[str(r["index"])],
                  "" if r["channels"] is None else str(r["channels"]),
                  "" if r["sample_rate"] is None else str(r["sample_rate"])]
                 for r in json.loads(listed.stdout)]
@@ -207,6 +215,18 @@ class Page(unittest.TestCase):
         self.assertTrue(all(r[7] == "" for r in rows))
         self.assertIn("5 files in archive", self.text())
         self.assertIn("71228 bytes (69.6 KiB) in entries", self.text())
+
+    def test_lengths_are_rounded_as_pakx_rounds_them(self):
+        # m:ss as list --long shows it, the tooltip's seconds as list --csv's.
+        archive = self.fixture("lengths.pak")
+        self.choose(archive)
+        rows = self.rows()
+        self.assertEqual([r["cells"][:7] for r in rows], self.expected_rows(archive))
+        self.assertEqual([r["cells"][4] for r in rows], ["0:01", "0:00", "0:00", "0:03", "1:00"])
+        csv = pakx("list", "--csv", "--long", archive).stdout.decode().splitlines()[1:]
+        self.assertEqual([r["title"].split("\nLength: ")[1] for r in rows], [line.split(",")[-1] + " s" for line in csv])
+        self.assertEqual([r["title"] for r in rows][:3], ["l4999.wav\nLength: 0.500 s", "l4994.wav\nLength: 0.499 s",
+                                                         "l625.wav\nLength: 0.063 s"])
 
     def test_hostile_names_are_text_and_bad_entries_listed_with_their_problem(self):
         self.choose(self.fixture("mixed.pak"))

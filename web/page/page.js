@@ -55,12 +55,6 @@
     while (v >= 1024 && u < units.length - 1) { v /= 1024; ++u; }
     return u === 0 ? `${n} ${n === 1 ? 'byte' : 'bytes'}` : `${v.toFixed(1)} ${units[u]}`;
   }
-  // As music players show lengths: 0:02, 3:25, 1:05:09.
-  function lengthText(seconds) {
-    const t = Math.round(seconds);
-    const h = Math.floor(t / 3600), m = Math.floor(t / 60) % 60, s = String(t % 60).padStart(2, '0');
-    return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${s}` : `${m}:${s}`;
-  }
   function bytesText(n) {
     const units = ['bytes', 'KiB', 'MiB', 'GiB'];
     let v = n, u = 0;
@@ -252,7 +246,7 @@
       row.title = (r.problem ? `${r.name}: ${r.problem}` : r.name) + (seconds ? `\nLength: ${seconds}` : '');
       c.type.textContent = r.type;
       c.size.textContent = r.sizeKnown ? r.size : '?';
-      c.dur.textContent = r.duration === '' ? '' : lengthText(Number(r.duration));
+      c.dur.textContent = r.length;  // m:ss by pakx's own rule, from the module
       c.ch.textContent = r.channels || '';
       c.rate.textContent = r.sampleRate || '';
       const replaced = current.replaced.get(position);

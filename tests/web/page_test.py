@@ -6,7 +6,10 @@ table, downloads caught in a folder and compared with what pakx gives.
   page_test.py PAGE.html NATIVE_BIN_DIR [unittest options]
 
 NATIVE_BIN_DIR holds pakx and web_fixtures (the native build). Screenshots
-go beside the page: page-1280.png and page-375.png.
+go beside the page: page-1280.png and page-375.png. With GME_PAGE_SHOT=PATH
+the page as the README shows it (1280 px wide, a track playing, an entry
+replaced and the archive saved) is drawn to PATH too; scripts/test writes
+docs/web-page.png so.
 """
 
 import json
@@ -59,6 +62,76 @@ return drawn().map(r => ({
   }));
 """
 
+
+# What keeps a control (or a line of a message) from being seen whole: a
+# part of it past the viewport's sides, cut off by a box that clips
+# (overflow other than visible: a table cell, the table), text running out
+# of its own box, or something else drawn over it. Controls that are not
+# drawn (hidden, or not laid out) are skipped, and so are rows that are
+# scrolled only partly into the table's view. Returns what is wrong, one
+# line each; the page is scrolled to each control before it is looked at.
+WHOLE_JS = """
+const problems = [];
+const vw = document.documentElement.clientWidth;
+const name = (e) => {
+  const row = e.closest('#body .row');
+  const what = e.id ? '#' + e.id : `${e.tagName.toLowerCase()}${e.className ? '.' + e.className : ''} "${e.textContent.trim().slice(0, 40)}"`;
+  return row ? `${what} in row ${row.dataset.i}` : what;
+};
+const inside = (b, box) => b.left >= box.left - 0.5 && b.right <= box.right + 0.5 && b.top >= box.top - 0.5 && b.bottom <= box.bottom + 0.5;
+const clipBox = (a) => {
+  const b = a.getBoundingClientRect();
+  return {left: b.left + a.clientLeft, top: b.top + a.clientTop,
+          right: b.left + a.clientLeft + a.clientWidth, bottom: b.top + a.clientTop + a.clientHeight};
+};
+const hitsOwn = (e, x, y) => {
+  const hit = document.elementFromPoint(x, y);
+  return hit !== null && (hit === e || e.contains(hit));
+};
+const selector = 'button, input, select, audio, canvas, label, .title, .hint, .label, .message, .progress, .wave-note, .foot';
+for (const e of document.querySelectorAll(selector)) {
+  if (e.getClientRects().length === 0 || getComputedStyle(e).visibility !== 'visible') continue;
+  if (e.type === 'file') continue;
+  const row = e.closest('#body .row');
+  if (row) {
+    const r = row.getBoundingClientRect(), view = clipBox(document.getElementById('body'));
+    if (r.top < view.top - 0.5 || r.bottom > view.bottom + 0.5) continue;  // scrolled partly out of the table
+  }
+  let b = e.getBoundingClientRect();
+  if (b.width === 0 && b.height === 0) continue;  // an empty label
+  if (b.top < 0 || b.bottom > window.innerHeight) {
+    window.scrollBy(0, b.top - Math.max(0, (window.innerHeight - b.height) / 2));
+    b = e.getBoundingClientRect();
+  }
+  if (b.left < -0.5 || b.right > vw + 0.5) problems.push(`${name(e)}: ${b.left.toFixed(1)} to ${b.right.toFixed(1)}, past the viewport's 0 to ${vw}`);
+  for (let a = e.parentElement; a && a !== document.documentElement; a = a.parentElement) {
+    const st = getComputedStyle(a);
+    if (st.overflowX === 'visible' && st.overflowY === 'visible') continue;
+    if (!inside(b, clipBox(a))) problems.push(`${name(e)}: cut off by ${a.id ? '#' + a.id : a.tagName.toLowerCase() + '.' + a.className}`);
+  }
+  // Each line of its text inside its box, and on top.
+  const range = document.createRange();
+  range.selectNodeContents(e);
+  for (const line of range.getClientRects()) {
+    if (line.width < 1 || line.height < 1) continue;
+    if (!inside(line, b)) problems.push(`${name(e)}: a line of its text runs out of its box`);
+    else if (!hitsOwn(e, line.left + line.width / 2, line.top + line.height / 2))
+      problems.push(`${name(e)}: a line of its text is covered by ${document.elementFromPoint(line.left + line.width / 2, line.top + line.height / 2)?.className}`);
+  }
+  // Its corners and middle on top.
+  const points = [[b.left + 2, b.top + 2], [b.right - 2, b.top + 2], [b.left + 2, b.bottom - 2], [b.right - 2, b.bottom - 2],
+                  [(b.left + b.right) / 2, (b.top + b.bottom) / 2]];
+  for (const [x, y] of points) {
+    if (!hitsOwn(e, x, y)) {
+      const hit = document.elementFromPoint(x, y);
+      problems.push(`${name(e)}: covered at (${x.toFixed(0)}, ${y.toFixed(0)}) by ${hit ? hit.tagName.toLowerCase() + '.' + hit.className : 'nothing'}`);
+      break;
+    }
+  }
+}
+window.scrollTo(0, 0);
+return problems;
+"""
 
 def long_lengths(archive):
     """The length column of `pakx list --long`, by entry index ("" for "-")."""
@@ -544,10 +617,13 @@ class Page(unittest.TestCase):
 
     # ---- replacing -------------------------------------------------------
 
-    def replace_with(self, name, path):
-        """"Replace…" on the row, then the file picked."""
-        self.js(DRAWN_JS + """const row = drawn().find(r => r.children[1].textContent === arguments[0]);
-                   row.querySelector('.c-act button:nth-child(2)').click();""", name)
+    def replace_with(self, name, path, drawn=True):
+        """"Replace…" on the row, then the file picked; not `drawn`: on a
+        row of the table whether or not it is drawn (phones have no row
+        buttons)."""
+        rows = "drawn()" if drawn else "[...document.querySelectorAll('#body .row')].filter(r => !r.hidden)"
+        self.js(DRAWN_JS + """const row = %s.find(r => r.children[1].textContent === arguments[0]);
+                   row.querySelector('.c-act button:nth-child(2)').click();""" % rows, name)
         self.driver.find_element(By.ID, "replacefile").send_keys(path)
 
     def problem_of(self, name):
@@ -659,6 +735,57 @@ class Page(unittest.TestCase):
         self.assertEqual(self.message(), "\"battle.ogg\" holds the same bytes as entry 1 'battle.ogg': nothing to replace.")
         self.assertEqual([r["cells"][7] for r in self.rows()], [""] * 5)
         self.assertTrue(self.js("return document.getElementById('savearchive').disabled"))
+
+    def drawn_whole(self):
+        return "\n".join(self.js(WHOLE_JS))
+
+    def test_every_control_is_drawn_whole_at_common_widths(self):
+        # A phone, a small tablet, and the common desktop widths; each in the
+        # states that show the most: a track playing, a question about a
+        # replacement, a replaced row with the long "Download started"
+        # message, and a refusal in the message box.
+        self.maxDiff = None
+        new = os.path.join(AUDIO, "vorbis-44100-stereo.ogg")
+        for width, height in ((360, 640), (720, 1000), (1024, 768), (1280, 800), (1366, 768), (1920, 1080)):
+            with self.subTest(width=width):
+                self.driver.set_window_size(width, height)
+                self.driver.get("file://" + PAGE)
+                archive = self.archive_copy()
+                self.choose(archive)
+                self.watch_audio()
+                self.driver.find_element(By.ID, "table").send_keys(Keys.ARROW_DOWN, Keys.ARROW_DOWN)
+                self.wait(lambda: self.js("return document.querySelector('#body .row.selected')?.dataset.i") == "2", "selected")
+                self.driver.find_element(By.ID, "play").click()
+                self.wait(lambda: self.js("return window.played.length") > 0, "playing")
+                self.assertEqual(self.drawn_whole(), "", "playing")
+                self.replace_with("theme_a.ogg", new, drawn=False)
+                self.wait(lambda: self.drawn("confirm"), "the question")
+                self.assertEqual(self.drawn_whole(), "", "asking")
+                self.driver.find_element(By.ID, "accept").click()
+                self.wait(lambda: not self.js("return document.getElementById('savearchive').disabled"), "replaced")
+                self.driver.find_element(By.ID, "savearchive").click()
+                self.downloaded("02")
+                self.wait(lambda: self.progress().startswith("Download started: 02, "), "download message")
+                self.assertEqual(self.drawn_whole(), "", "download started")
+                if width == 1280:
+                    self.page_shot()
+                self.replace_with("chime.wav", new, drawn=False)
+                self.wait(lambda: "is an Ogg file" in self.message(), "refusal")
+                self.assertEqual(self.drawn_whole(), "", "refused")
+                for name in os.listdir(self.downloads):
+                    os.remove(os.path.join(self.downloads, name))
+
+    def page_shot(self):
+        """The README's picture of the page, when GME_PAGE_SHOT names where:
+        the track held still at a fixed point, so the same page gives the
+        same picture."""
+        path = os.environ.get("GME_PAGE_SHOT")
+        if not path:
+            return
+        self.js("""const a = document.getElementById('audio'); a.pause(); a.currentTime = 0.45;""")
+        self.wait(lambda: self.js("const a = document.getElementById('audio'); return a.paused && !a.seeking"), "still")
+        time.sleep(0.5)
+        self.driver.save_screenshot(path)
 
     def test_no_sideways_scrolling_at_phone_widths_and_screenshots(self):
         for width in (1280, 375, 360):

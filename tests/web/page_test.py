@@ -634,6 +634,24 @@ class Page(unittest.TestCase):
         shutil.copy(DEMO, archive)
         return archive
 
+    def crc_archive(self):
+        """A copy of the demo whose entries' bytes 28-31 hold the CRC-32 of
+        their data, so that saving reads the entries and the replacements."""
+        with open(DEMO, "rb") as f:
+            data = bytearray(f.read())
+        count = struct.unpack_from("<i", data, 4)[0]
+        for k in range(count):
+            slot = 32 + 64 * k
+            size, = struct.unpack_from("<i", data, slot + 24)
+            offset, = struct.unpack_from("<i", data, slot + 32)
+            if size == 0:  # derived from the next slot's offset
+                size = struct.unpack_from("<i", data, slot + 64 + 32)[0] - offset
+            struct.pack_into("<I", data, slot + 28, zlib.crc32(data[offset:offset + size]))
+        archive = os.path.join(self.work, "02")
+        with open(archive, "wb") as f:
+            f.write(data)
+        return archive
+
     def pakx_replace(self, archive, *args):
         out = os.path.join(self.work, "pakx-02")
         if os.path.exists(out):
@@ -651,6 +669,8 @@ class Page(unittest.TestCase):
         self.replace_with("battle.ogg", new)
         self.wait(lambda: self.problem_of("battle.ogg") == "replaced by vorbis-44100-stereo.ogg", "replaced row")
         self.assertEqual(self.message(), "")
+        self.assertEqual(self.progress(), "Entry 1 'battle.ogg' replaced by \"vorbis-44100-stereo.ogg\" (1 entry replaced): "
+                                          "Save archive to keep it.")
         # The row plays the new track: 0.3 s long, where the entry's is 1.2 s.
         self.watch_audio()
         self.row_button("battle.ogg", "play")
@@ -693,19 +713,7 @@ class Page(unittest.TestCase):
     def test_bytes_28_to_31_holding_crcs_stay_true_as_pakx_keeps_them(self):
         # Every entry's bytes 28-31 hold the CRC-32 of its data: the page reads
         # the entries the audit asks for and keeps the relation for the new one.
-        with open(DEMO, "rb") as f:
-            data = bytearray(f.read())
-        count = struct.unpack_from("<i", data, 4)[0]
-        for k in range(count):
-            slot = 32 + 64 * k
-            size, = struct.unpack_from("<i", data, slot + 24)
-            offset, = struct.unpack_from("<i", data, slot + 32)
-            if size == 0:  # derived from the next slot's offset
-                size = struct.unpack_from("<i", data, slot + 64 + 32)[0] - offset
-            struct.pack_into("<I", data, slot + 28, zlib.crc32(data[offset:offset + size]))
-        archive = os.path.join(self.work, "02")
-        with open(archive, "wb") as f:
-            f.write(data)
+        archive = self.crc_archive()
         self.choose(archive)
         new = os.path.join(AUDIO, "vorbis-44100-stereo.ogg")
         self.replace_with("battle.ogg", new)
@@ -716,17 +724,99 @@ class Page(unittest.TestCase):
         with open(new, "rb") as f:
             self.assertEqual(struct.unpack_from("<I", saved, 32 + 64 + 28)[0], zlib.crc32(f.read()))
 
+    def test_a_replacement_changed_before_or_while_saving_is_named_and_nothing_is_saved(self):
+        # The browser hands over no file that changed after it was chosen: a
+        # download with it in would never arrive. Changed before "Save
+        # archive" (an archive of which saving reads nothing), or while the
+        # page reads the entries' checksums (their bytes 28-31 hold CRCs; the
+        # first long read held until the file has changed).
+        hold = """window.held = false;
+                  const real = Blob.prototype.arrayBuffer;
+                  Blob.prototype.arrayBuffer = function () {
+                    if (this.size <= 1 || window.held) return real.call(this);
+                    window.held = true;
+                    return new Promise((go) => { window.release = go; }).then(() => real.call(this));
+                  };"""
+        for when in ("before", "while"):
+            with self.subTest(when):
+                self.driver.get("file://" + PAGE)
+                archive = self.archive_copy() if when == "before" else self.crc_archive()
+                self.choose(archive)
+                mine = os.path.join(self.work, "mine.wav")
+                shutil.copy(os.path.join(AUDIO, "pcm-22050-mono.wav"), mine)
+                self.replace_with("chime.wav", mine)
+                self.wait(lambda: self.problem_of("chime.wav") == "replaced by mine.wav", "replaced row")
+
+                def change():
+                    # The same size, another sample, a later time.
+                    with open(mine, "r+b") as f:
+                        f.seek(100)
+                        byte = f.read(1)
+                        f.seek(100)
+                        f.write(bytes([byte[0] ^ 0xFF]))
+                    os.utime(mine, (time.time() + 5, time.time() + 5))
+
+                if when == "before":
+                    change()
+                    self.driver.find_element(By.ID, "savearchive").click()
+                else:
+                    self.js(hold)
+                    self.driver.find_element(By.ID, "savearchive").click()
+                    self.wait(lambda: self.js("return window.held"), "the page reading")
+                    change()
+                    self.js("window.release()")
+                self.wait(self.message, "the message")
+                self.assertEqual(self.message(), "Cannot read \"mine.wav\", the new data of entry 3 'chime.wav': it "
+                                                 "changed after it was checked, or is gone. Choose it again with "
+                                                 "\"Replace…\". No archive was saved.")
+                self.wait(lambda: self.js("return document.body.dataset.state") == "ready", "ready again")
+                self.assertNotIn("Download started", self.text())
+                time.sleep(0.5)
+                self.assertEqual(os.listdir(self.downloads), [])
+        # Chosen again, the file as it is now goes in.
+        self.replace_with("chime.wav", mine)
+        self.wait(lambda: "replaced by \"mine.wav\"" in self.progress(), "replaced again")
+        self.driver.find_element(By.ID, "savearchive").click()
+        self.assertEqual(self.downloaded("02"), self.pakx_replace(archive, "#3=" + mine))
+
+    def test_a_replacement_too_large_for_the_archive_is_refused_at_once(self):
+        # Before a byte of it is read, in pakx's words: a size past 2^31 - 1,
+        # and one that fits a size field but not below byte 2^31.
+        archive = self.archive_copy()
+        self.choose(archive)
+        for size in (1 << 31, (1 << 31) - 1):
+            with self.subTest(size=size):
+                huge = os.path.join(self.work, "huge.wav")
+                with open(huge, "wb") as f:  # a sparse WAV like chime.wav: mono, 22050 Hz, 16 bits
+                    f.write(b"RIFF" + struct.pack("<I", size - 8) + b"WAVE" + b"fmt " +
+                            struct.pack("<IHHIIHH", 16, 1, 1, 22050, 44100, 2, 16) + b"data" + struct.pack("<I", size - 44))
+                    f.truncate(size)
+                said = pakx("replace", archive, "#3=" + huge, "-o", os.path.join(self.work, "never"))
+                self.assertEqual(said.returncode, 1)
+                refusal = said.stderr.decode().splitlines()[0][len("pakx: "):]
+                self.js("window.reads = 0; const real = Blob.prototype.arrayBuffer;"
+                        "Blob.prototype.arrayBuffer = function () { ++window.reads; return real.call(this); };")
+                self.js("document.getElementById('message').hidden = true")
+                self.replace_with("chime.wav", huge)
+                self.wait(self.message, "the refusal")
+                self.assertEqual(self.message(), refusal[0].upper() + refusal[1:] + ". Entry 3 'chime.wav' is kept as it is.")
+                self.assertEqual(self.js("return window.reads"), 0, "read before it was refused")
+                self.assertEqual(self.problem_of("chime.wav"), "")
+                self.assertTrue(self.js("return document.getElementById('savearchive').disabled"))
+                self.driver.get("file://" + PAGE)
+                self.choose(archive)
+
     def test_refused_and_identical_replacements_change_nothing(self):
         archive = self.archive_copy()
         self.choose(archive)
         self.replace_with("battle.ogg", os.path.join(AUDIO, "opus-48000-stereo.opus"))
         self.wait(self.message, "refusal")
         self.assertEqual(self.message(), "'opus-48000-stereo.opus': Opus in an Ogg container; the game plays Ogg "
-                                         "Vorbis only. entry 1 'battle.ogg' is kept as it is.")
+                                         "Vorbis only. Entry 1 'battle.ogg' is kept as it is.")
         self.replace_with("chime.wav", os.path.join(AUDIO, "vorbis-44100-stereo.ogg"))
         self.wait(lambda: "is an Ogg file" in self.message(), "type refusal")
         self.assertEqual(self.message(), "'vorbis-44100-stereo.ogg' is an Ogg file, the entry it replaces is WAV. "
-                                         "entry 3 'chime.wav' is kept as it is.")
+                                         "Entry 3 'chime.wav' is kept as it is.")
         same = os.path.join(self.work, "battle.ogg")
         with open(same, "wb") as f:
             f.write(pakx("cat", archive, "#1").stdout)

@@ -414,6 +414,7 @@ class Page(unittest.TestCase):
         self.driver.find_element(By.ID, "zip").click()
         self.wait(lambda: self.message().startswith('Cannot read "changed.pak": ') and
                   self.message().endswith("No zip was saved."), "unreadable message of the zip")
+        self.assertNotIn("..", self.message(), "the browser's reason ends a sentence of its own")
         self.assertEqual(self.js("return document.body.dataset.state"), "ready")
         time.sleep(0.5)
         self.assertEqual(os.listdir(self.downloads), [])

@@ -756,7 +756,7 @@
         (left > 0 ? ` ${left} ${left === 1 ? 'entry' : 'entries'} with problems left out.` : '');
     } catch (e) {
       ui.progress.textContent = '';
-      showMessage(`Cannot read "${state.file.name}": ${readError(e)}. No zip was saved.`);
+      showMessage(sentences(`Cannot read "${state.file.name}": ${readError(e)}`, 'No zip was saved'));
     } finally {
       zip.delete();
       busy = false;

@@ -727,10 +727,11 @@ class Page(unittest.TestCase):
 
     def test_a_replacement_changed_before_or_while_saving_is_named_and_nothing_is_saved(self):
         # The browser hands over no file that changed after it was chosen: a
-        # download with it in would never arrive. Changed before "Save
-        # archive" (an archive of which saving reads nothing), or while the
-        # page reads the entries' checksums (their bytes 28-31 hold CRCs; the
-        # first long read held until the file has changed).
+        # download with it in would never arrive. The archive changed, or the
+        # replacement changed before "Save archive" (an archive of which
+        # saving reads nothing), or while the page reads the entries'
+        # checksums (their bytes 28-31 hold CRCs; the first long read held
+        # until the file has changed).
         hold = """window.held = false;
                   const real = Blob.prototype.arrayBuffer;
                   Blob.prototype.arrayBuffer = function () {
@@ -738,10 +739,10 @@ class Page(unittest.TestCase):
                     window.held = true;
                     return new Promise((go) => { window.release = go; }).then(() => real.call(this));
                   };"""
-        for when in ("before", "while"):
+        for when in ("the archive", "before", "while"):
             with self.subTest(when):
                 self.driver.get("file://" + PAGE)
-                archive = self.archive_copy() if when == "before" else self.crc_archive()
+                archive = self.crc_archive() if when == "while" else self.archive_copy()
                 self.choose(archive)
                 mine = os.path.join(self.work, "mine.wav")
                 shutil.copy(os.path.join(AUDIO, "pcm-22050-mono.wav"), mine)
@@ -760,6 +761,11 @@ class Page(unittest.TestCase):
                 if when == "before":
                     change()
                     self.driver.find_element(By.ID, "savearchive").click()
+                elif when == "the archive":
+                    with open(archive, "ab") as f:
+                        f.write(b"more")
+                    os.utime(archive, (time.time() + 5, time.time() + 5))
+                    self.driver.find_element(By.ID, "savearchive").click()
                 else:
                     self.js(hold)
                     self.driver.find_element(By.ID, "savearchive").click()
@@ -767,14 +773,21 @@ class Page(unittest.TestCase):
                     change()
                     self.js("window.release()")
                 self.wait(self.message, "the message")
-                self.assertEqual(self.message(), "Cannot read \"mine.wav\", the new data of entry 3 'chime.wav': it "
-                                                 "changed after it was checked, or is gone. Choose it again with "
-                                                 "\"Replace…\". No archive was saved.")
+                if when == "the archive":
+                    self.assertEqual(self.message(), "Cannot read \"02\": it changed after it was opened, or is gone. "
+                                                     "No archive was saved.")
+                else:
+                    self.assertEqual(self.message(), "Cannot read \"mine.wav\", the new data of entry 3 'chime.wav': "
+                                                     "it changed after it was checked, or is gone. Choose it again with "
+                                                     "\"Replace…\". No archive was saved.")
                 self.wait(lambda: self.js("return document.body.dataset.state") == "ready", "ready again")
                 self.assertNotIn("Download started", self.text())
                 time.sleep(0.5)
                 self.assertEqual(os.listdir(self.downloads), [])
-        # Chosen again, the file as it is now goes in.
+        # Chosen again after it changed, the file as it is now goes in.
+        self.driver.get("file://" + PAGE)
+        archive = self.archive_copy()
+        self.choose(archive)
         self.replace_with("chime.wav", mine)
         self.wait(lambda: "replaced by \"mine.wav\"" in self.progress(), "replaced again")
         self.driver.find_element(By.ID, "savearchive").click()

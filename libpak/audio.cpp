@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 
 #include "libpak/pak_format.h"
@@ -161,6 +162,42 @@ std::optional<AudioFormat> WavFormat(std::span<const unsigned char> head, uint64
 std::optional<double> TrackDuration(double seconds) {
   if (!(seconds < kLongestTrack)) return std::nullopt;
   return seconds;
+}
+
+uint64_t LengthMilliseconds(double seconds) {
+  if (!(seconds > 0)) return 0;
+  if (!(seconds < 0x1p52)) return UINT64_MAX;  // no track lasts that long
+  // seconds = mantissa * 2^exponent exactly, so seconds * 1000 is
+  // mantissa * 1000 (below 2^63) shifted right: the bits shifted out decide
+  // the rounding with no error of their own.
+  int exponent = 0;
+  const double fraction = std::frexp(seconds, &exponent);
+  const uint64_t mantissa = static_cast<uint64_t>(std::ldexp(fraction, 53));
+  exponent -= 53;  // below 0, as seconds < 2^52
+  const uint64_t scaled = mantissa * 1000;
+  const int shift = -exponent;
+  if (shift >= 64) return 0;  // below half a millisecond
+  const uint64_t whole = scaled >> shift;
+  const uint64_t rest = scaled & ((uint64_t{1} << shift) - 1);
+  return whole + (rest >= uint64_t{1} << (shift - 1) ? 1 : 0);
+}
+
+uint64_t LengthWholeSeconds(double seconds) {
+  const uint64_t ms = LengthMilliseconds(seconds);
+  return ms / 1000 + (ms % 1000 >= 500 ? 1 : 0);
+}
+
+std::string LengthSecondsText(double seconds) {
+  const uint64_t ms = LengthMilliseconds(seconds);
+  std::string fraction = std::to_string(ms % 1000);
+  return std::to_string(ms / 1000) + "." + std::string(3 - fraction.size(), '0') + fraction;
+}
+
+std::string LengthClockText(double seconds) {
+  const uint64_t s = LengthWholeSeconds(seconds);
+  const auto two = [](uint64_t v) { return (v < 10 ? "0" : "") + std::to_string(v); };
+  if (s >= 3600) return std::to_string(s / 3600) + ":" + two(s / 60 % 60) + ":" + two(s % 60);
+  return std::to_string(s / 60) + ":" + two(s % 60);
 }
 
 }  // namespace pakx

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace pakx {
@@ -51,5 +52,16 @@ std::optional<AudioFormat> WavFormat(std::span<const unsigned char> head, uint64
 inline constexpr double kLongestTrack = 1e6;
 // `seconds`, or unknown when it is kLongestTrack or more (or not a number).
 std::optional<double> TrackDuration(double seconds);
+
+// A track's length as every program shows it, one rule for all: to the
+// millisecond, halves up (the seconds of `list --csv` and of the page's
+// tooltip), and from those milliseconds to whole seconds, halves up again
+// (m:ss in `list --long` and on the page, #EXTINF in the playlist), so the
+// figures agree: 0.4999 s is 0.500 and 0:01 everywhere. Exact for any
+// double; `seconds` below 0 (or not a number) counts as 0.
+uint64_t LengthMilliseconds(double seconds);
+uint64_t LengthWholeSeconds(double seconds);
+std::string LengthSecondsText(double seconds);  // "0.500", "1.200"
+std::string LengthClockText(double seconds);    // "0:01", "3:07", "1:05:09"
 
 }  // namespace pakx

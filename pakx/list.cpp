@@ -1,7 +1,6 @@
 // `pakx list`: one row per entry, as a table, CSV or JSON.
 #include <charconv>
 #include <cinttypes>
-#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -72,21 +71,6 @@ std::string ShortTitle(const std::string& title) {
   return t.substr(0, cut) + "...";
 }
 
-std::string Fixed3(double v) {
-  char b[64];
-  std::snprintf(b, sizeof b, "%.3f", v);
-  return b;
-}
-
-// A length as music players show it: 0:02, 3:07, 1:05:09 past an hour; to
-// the nearest second.
-std::string PlayerTime(double seconds) {
-  const long long s = std::llround(seconds);
-  char b[32];
-  if (s >= 3600) std::snprintf(b, sizeof b, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
-  else std::snprintf(b, sizeof b, "%lld:%02lld", s / 60, s % 60);
-  return b;
-}
 
 // Appends `text` right-aligned in `width`, with no temporary string.
 void PutPadded(std::string& line, std::string_view text, std::size_t width) {
@@ -186,7 +170,7 @@ class PlainWriter final : public ListWriter {
       if (row.format) PutPadded(line_, row.format->channels, 8); else PutPadded(line_, "-", 8);
       // Wide enough for any 32-bit rate and any length below kLongestTrack.
       if (row.format) PutPadded(line_, row.format->sampleRate, 12); else PutPadded(line_, "-", 12);
-      PutPadded(line_, row.format && row.format->durationSeconds ? PlayerTime(*row.format->durationSeconds) : "-", 10);
+      PutPadded(line_, row.format && row.format->durationSeconds ? LengthClockText(*row.format->durationSeconds) : "-", 10);
       line_ += "  ";
     }
     line_ += Printable(s.name);
@@ -221,7 +205,7 @@ class CsvWriter final : public ListWriter {
       line += row.format ? "," + std::to_string(row.format->channels) + "," + std::to_string(row.format->sampleRate)
                          : std::string(",,");
       line += ",";
-      if (row.format && row.format->durationSeconds) line += Fixed3(*row.format->durationSeconds);
+      if (row.format && row.format->durationSeconds) line += LengthSecondsText(*row.format->durationSeconds);
     }
     out_.Put(line + "\n");
   }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <map>
 #include <optional>
 #include <vector>
@@ -326,7 +325,7 @@ std::string Playlist(const std::vector<Track>& tracks, const std::vector<PlanRow
   std::string text = "#EXTM3U\n";
   for (std::size_t k = 0; k < tracks.size(); ++k) {
     const auto& s = tracks[k].seconds;
-    text += "#EXTINF:" + (s ? std::to_string(std::llround(*s)) : std::string("-1")) + "," + tracks[k].title + "\n";
+    text += "#EXTINF:" + (s ? std::to_string(LengthWholeSeconds(*s)) : std::string("-1")) + "," + tracks[k].title + "\n";
     text += rows[k].name + "\n";
   }
   return text;

@@ -1,7 +1,6 @@
 #include "web/archive_view.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "libpak/check.h"
 #include "libpak/select.h"
@@ -101,9 +100,8 @@ RowText ArchiveView::Row(uint32_t position) const {
     r.channels = f->channels;
     r.sampleRate = f->sampleRate;
     if (f->durationSeconds) {
-      char b[64];
-      std::snprintf(b, sizeof b, "%.3f", *f->durationSeconds);
-      r.duration = b;
+      r.duration = pakx::LengthSecondsText(*f->durationSeconds);
+      r.length = pakx::LengthClockText(*f->durationSeconds);
     }
   }
   r.problem = pakx::EntryDefect(e, dir_.fileSize);

@@ -33,6 +33,7 @@ struct RowText {
   double size = 0;      // entry size; negative sizes as they are
   bool sizeKnown = true;  // false: it derives from a slot past the end of the file
   std::string duration; // seconds with 3 decimals, "" when unknown
+  std::string length;   // as players show it ("0:01", "1:05:09"), by the same rule as pakx; "" when unknown
   uint32_t channels = 0;   // 0: unknown
   uint32_t sampleRate = 0; // 0: unknown
   std::string problem;  // why it cannot be played or saved, "" when it can

@@ -228,6 +228,7 @@ EMSCRIPTEN_BINDINGS(gravemire) {
       .field("size", &RowText::size)
       .field("sizeKnown", &RowText::sizeKnown)
       .field("duration", &RowText::duration)
+      .field("length", &RowText::length)
       .field("channels", &RowText::channels)
       .field("sampleRate", &RowText::sampleRate)
       .field("problem", &RowText::problem);

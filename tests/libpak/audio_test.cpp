@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "libpak/pak_format.h"
 #include "tests/support/audio_bytes.h"
 #include "tests/support/pakx_fixtures.h"
@@ -90,6 +93,44 @@ TEST(Wav, NoFmtOrCutShort) {
   const auto partial = WavFormat({wav.data(), 36}, 36);
   ASSERT_TRUE(partial);
   EXPECT_FALSE(partial->durationSeconds);
+}
+
+// One rule for every length shown: to the millisecond, halves up, then to
+// whole seconds from those milliseconds, halves up. Each figure agrees with
+// the others, even where the second rounding alone would differ.
+TEST(Length, MillisecondsThenWholeSecondsHalvesUp) {
+  struct Case {
+    double seconds;
+    uint64_t ms;
+    const char* text;
+    uint64_t whole;
+    const char* clock;
+  };
+  const Case cases[] = {
+      {0, 0, "0.000", 0, "0:00"},
+      {0.4999, 500, "0.500", 1, "0:01"},               // shown as 0.500, so 0:01
+      {0.4998639455782313, 500, "0.500", 1, "0:01"},   // 11025 Hz stereo 16-bit, 22044 bytes
+      {0.4994, 499, "0.499", 0, "0:00"},
+      {0.0625, 63, "0.063", 0, "0:00"},                // exactly 62.5 ms: up, not to even
+      {0.0005, 1, "0.001", 0, "0:00"},                 // the double lies just above 0.5 ms
+      {std::nextafter(0.0625, 0.0), 62, "0.062", 0, "0:00"},
+      {1.2, 1200, "1.200", 1, "0:01"},                 // 1.19999999999999995559...
+      {2.5, 2500, "2.500", 3, "0:03"},
+      {59.5, 59500, "59.500", 60, "1:00"},
+      {3599.4996, 3599500, "3599.500", 3600, "1:00:00"},
+      {3725.0, 3725000, "3725.000", 3725, "1:02:05"},
+      {999999, 999999000, "999999.000", 999999, "277:46:39"},
+      {1e-300, 0, "0.000", 0, "0:00"},
+      {-1, 0, "0.000", 0, "0:00"},
+      {std::numeric_limits<double>::quiet_NaN(), 0, "0.000", 0, "0:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(LengthMilliseconds(c.seconds), c.ms);
+    EXPECT_EQ(LengthSecondsText(c.seconds), c.text);
+    EXPECT_EQ(LengthWholeSeconds(c.seconds), c.whole);
+    EXPECT_EQ(LengthClockText(c.seconds), c.clock);
+  }
 }
 
 }  // namespace

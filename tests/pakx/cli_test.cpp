@@ -15,6 +15,7 @@
 #endif
 
 #include "libpak/pak_format.h"
+#include "tests/support/audio_bytes.h"
 #include "tests/support/pakx_fixtures.h"
 #include "tests/support/run_pakx.h"
 #include "tests/support/files.h"
@@ -581,6 +582,48 @@ TEST_F(Cli, ListLongColumnsStayAligned) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(lines[1 + i].find(names[i]), nameAt) << run.out;
   EXPECT_NE(lines[1].find(" 65535  4294967295 277:46:39  "), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find("           1         -  absurd"), std::string::npos) << lines[2];
+}
+
+// A length is shown by one rule wherever it is shown: to the millisecond
+// (halves up), and whole seconds from those milliseconds (halves up again):
+// list --csv's seconds, list --long's m:ss and the playlist's #EXTINF agree.
+TEST_F(Cli, LengthsAgreeInTheListingAndThePlaylist) {
+  struct Row {
+    const char* name;
+    std::size_t samples;  // mono 8-bit at 10000 Hz: 10000 bytes a second
+    const char* seconds;
+    const char* clock;
+    int extinf;
+  };
+  const Row rows[] = {
+      {"just under half", 4999, "0.500", "0:01", 1},   // 0.4999 s shows as 0.500
+      {"under half", 4994, "0.499", "0:00", 0},
+      {"a tie", 625, "0.063", "0:00", 0},            // 62.5 ms exactly
+      {"two and a half", 25000, "2.500", "0:03", 3},
+      {"a minute", 595000, "59.500", "1:00", 60},
+  };
+  PakBuilder b;
+  for (const Row& r : rows)
+    b.Add(std::string(r.name) + ".wav",
+          paktest::Riff(paktest::Cat({paktest::Chunk("fmt ", paktest::Fmt(1, 10000, 8)),
+                                      paktest::Chunk("data", Bytes(r.samples, 0x80))})));
+  Archive(b);
+  const Result csv = RunPakx({"list", "--csv", "--long", archive_});
+  ASSERT_EQ(csv.exitCode, 0) << csv.err;
+  const Result table = RunPakx({"list", "--long", archive_});
+  ASSERT_EQ(table.exitCode, 0) << table.err;
+  const Result album = RunPakx({"soundtrack", archive_, "-o", out_, "-q"});
+  ASSERT_EQ(album.exitCode, 0) << album.err;
+  const Bytes m3u = ReadFile(U8(fs::path(out_) / "Gravemire" / "Gravemire.m3u8"));
+  const std::string playlist(m3u.begin(), m3u.end());
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_THAT(csv.out, HasSubstr(std::string(",wav,1,10000,") + r.seconds + "\n"));
+    std::string clock = r.clock;
+    clock.insert(0, 10 - clock.size(), ' ');
+    EXPECT_THAT(table.out, HasSubstr(clock + "  " + r.name + ".wav\n"));
+    EXPECT_THAT(playlist, HasSubstr("#EXTINF:" + std::to_string(r.extinf) + "," + r.name + "\n"));
+  }
 }
 
 // ---- cat ---------------------------------------------------------------

@@ -6,7 +6,10 @@ table, downloads caught in a folder and compared with what pakx gives.
   page_test.py PAGE.html NATIVE_BIN_DIR [unittest options]
 
 NATIVE_BIN_DIR holds pakx and web_fixtures (the native build). Screenshots
-go beside the page: page-1280.png and page-375.png.
+go beside the page: page-1280.png and page-375.png. With GME_PAGE_SHOT=PATH
+the page as the README shows it (1280 px wide, a track playing, an entry
+replaced and the archive saved) is drawn to PATH too; scripts/test writes
+docs/web-page.png so.
 """
 
 import json
@@ -60,11 +63,88 @@ return drawn().map(r => ({
 """
 
 
-def length_text(seconds):
-    """A length as music players show it: 0:02, 3:25, 1:05:09."""
-    t = int(float("%.3f" % seconds) + 0.5)  # the row's exact seconds, rounded
-    h, m, s = t // 3600, t // 60 % 60, t % 60
-    return "%d:%02d:%02d" % (h, m, s) if h else "%d:%02d" % (m, s)
+# What keeps a control (or a line of a message) from being seen whole: a
+# part of it past the viewport's sides, cut off by a box that clips
+# (overflow other than visible: a table cell, the table), text running out
+# of its own box, or something else drawn over it. Controls that are not
+# drawn (hidden, or not laid out) are skipped, and so are rows that are
+# scrolled only partly into the table's view. Returns what is wrong, one
+# line each; the page is scrolled to each control before it is looked at.
+WHOLE_JS = """
+const problems = [];
+const vw = document.documentElement.clientWidth;
+const name = (e) => {
+  const row = e.closest('#body .row');
+  const what = e.id ? '#' + e.id : `${e.tagName.toLowerCase()}${e.className ? '.' + e.className : ''} "${e.textContent.trim().slice(0, 40)}"`;
+  return row ? `${what} in row ${row.dataset.i}` : what;
+};
+const inside = (b, box) => b.left >= box.left - 0.5 && b.right <= box.right + 0.5 && b.top >= box.top - 0.5 && b.bottom <= box.bottom + 0.5;
+const clipBox = (a) => {
+  const b = a.getBoundingClientRect();
+  return {left: b.left + a.clientLeft, top: b.top + a.clientTop,
+          right: b.left + a.clientLeft + a.clientWidth, bottom: b.top + a.clientTop + a.clientHeight};
+};
+const hitsOwn = (e, x, y) => {
+  const hit = document.elementFromPoint(x, y);
+  return hit !== null && (hit === e || e.contains(hit));
+};
+const selector = 'button, input, select, audio, canvas, label, .title, .hint, .label, .message, .progress, .wave-note, .foot';
+for (const e of document.querySelectorAll(selector)) {
+  if (e.getClientRects().length === 0 || getComputedStyle(e).visibility !== 'visible') continue;
+  if (e.type === 'file') continue;
+  const row = e.closest('#body .row');
+  if (row) {
+    const r = row.getBoundingClientRect(), view = clipBox(document.getElementById('body'));
+    if (r.top < view.top - 0.5 || r.bottom > view.bottom + 0.5) continue;  // scrolled partly out of the table
+  }
+  let b = e.getBoundingClientRect();
+  if (b.width === 0 && b.height === 0) continue;  // an empty label
+  if (b.top < 0 || b.bottom > window.innerHeight) {
+    window.scrollBy(0, b.top - Math.max(0, (window.innerHeight - b.height) / 2));
+    b = e.getBoundingClientRect();
+  }
+  if (b.left < -0.5 || b.right > vw + 0.5) problems.push(`${name(e)}: ${b.left.toFixed(1)} to ${b.right.toFixed(1)}, past the viewport's 0 to ${vw}`);
+  for (let a = e.parentElement; a && a !== document.documentElement; a = a.parentElement) {
+    const st = getComputedStyle(a);
+    if (st.overflowX === 'visible' && st.overflowY === 'visible') continue;
+    if (!inside(b, clipBox(a))) problems.push(`${name(e)}: cut off by ${a.id ? '#' + a.id : a.tagName.toLowerCase() + '.' + a.className}`);
+  }
+  // Each line of its text inside its box, and on top.
+  const range = document.createRange();
+  range.selectNodeContents(e);
+  for (const line of range.getClientRects()) {
+    if (line.width < 1 || line.height < 1) continue;
+    if (!inside(line, b)) problems.push(`${name(e)}: a line of its text runs out of its box`);
+    else if (!hitsOwn(e, line.left + line.width / 2, line.top + line.height / 2))
+      problems.push(`${name(e)}: a line of its text is covered by ${document.elementFromPoint(line.left + line.width / 2, line.top + line.height / 2)?.className}`);
+  }
+  // Its corners and middle on top.
+  const points = [[b.left + 2, b.top + 2], [b.right - 2, b.top + 2], [b.left + 2, b.bottom - 2], [b.right - 2, b.bottom - 2],
+                  [(b.left + b.right) / 2, (b.top + b.bottom) / 2]];
+  for (const [x, y] of points) {
+    if (!hitsOwn(e, x, y)) {
+      const hit = document.elementFromPoint(x, y);
+      problems.push(`${name(e)}: covered at (${x.toFixed(0)}, ${y.toFixed(0)}) by ${hit ? hit.tagName.toLowerCase() + '.' + hit.className : 'nothing'}`);
+      break;
+    }
+  }
+}
+window.scrollTo(0, 0);
+return problems;
+"""
+
+def long_lengths(archive):
+    """The length column of `pakx list --long`, by entry index ("" for "-")."""
+    listed = subprocess.run([PAKX, "list", "--long", archive], capture_output=True, text=True)
+    lines = listed.stdout.splitlines()
+    end = lines[0].index("length") + len("length")
+    lengths = {}
+    for line in lines[1:]:
+        index = line[:end].split()[0] if line[:1] == " " else ""
+        if index.isdigit():
+            length = line[:end].split()[-1]
+            lengths[index] = "" if length == "-" else length
+    return lengths
 
 
 def pakx(*args, cwd=None):
@@ -182,8 +262,9 @@ class Page(unittest.TestCase):
     def expected_rows(self, archive):
         listed = pakx("list", "--json", "--long", archive)
         self.assertIn(listed.returncode, (0, 1), listed.stderr)
+        lengths = long_lengths(archive)  # m:ss as pakx shows it: one rule for both
         return [[str(r["index"]), r["name"], r["type"], "?" if r["size"] is None else str(r["size"]),
-                 "" if r["duration_seconds"] is None else length_text(r["duration_seconds"]),
+                 lengths[str(r["index"])],
                  "" if r["channels"] is None else str(r["channels"]),
                  "" if r["sample_rate"] is None else str(r["sample_rate"])]
                 for r in json.loads(listed.stdout)]
@@ -207,6 +288,18 @@ class Page(unittest.TestCase):
         self.assertTrue(all(r[7] == "" for r in rows))
         self.assertIn("5 files in archive", self.text())
         self.assertIn("71228 bytes (69.6 KiB) in entries", self.text())
+
+    def test_lengths_are_rounded_as_pakx_rounds_them(self):
+        # m:ss as list --long shows it, the tooltip's seconds as list --csv's.
+        archive = self.fixture("lengths.pak")
+        self.choose(archive)
+        rows = self.rows()
+        self.assertEqual([r["cells"][:7] for r in rows], self.expected_rows(archive))
+        self.assertEqual([r["cells"][4] for r in rows], ["0:01", "0:00", "0:00", "0:03", "1:00"])
+        csv = pakx("list", "--csv", "--long", archive).stdout.decode().splitlines()[1:]
+        self.assertEqual([r["title"].split("\nLength: ")[1] for r in rows], [line.split(",")[-1] + " s" for line in csv])
+        self.assertEqual([r["title"] for r in rows][:3], ["l4999.wav\nLength: 0.500 s", "l4994.wav\nLength: 0.499 s",
+                                                         "l625.wav\nLength: 0.063 s"])
 
     def test_hostile_names_are_text_and_bad_entries_listed_with_their_problem(self):
         self.choose(self.fixture("mixed.pak"))
@@ -321,6 +414,7 @@ class Page(unittest.TestCase):
         self.driver.find_element(By.ID, "zip").click()
         self.wait(lambda: self.message().startswith('Cannot read "changed.pak": ') and
                   self.message().endswith("No zip was saved."), "unreadable message of the zip")
+        self.assertNotIn("..", self.message(), "the browser's reason ends a sentence of its own")
         self.assertEqual(self.js("return document.body.dataset.state"), "ready")
         time.sleep(0.5)
         self.assertEqual(os.listdir(self.downloads), [])
@@ -524,10 +618,13 @@ class Page(unittest.TestCase):
 
     # ---- replacing -------------------------------------------------------
 
-    def replace_with(self, name, path):
-        """"Replace…" on the row, then the file picked."""
-        self.js(DRAWN_JS + """const row = drawn().find(r => r.children[1].textContent === arguments[0]);
-                   row.querySelector('.c-act button:nth-child(2)').click();""", name)
+    def replace_with(self, name, path, drawn=True):
+        """"Replace…" on the row, then the file picked; not `drawn`: on a
+        row of the table whether or not it is drawn (phones have no row
+        buttons)."""
+        rows = "drawn()" if drawn else "[...document.querySelectorAll('#body .row')].filter(r => !r.hidden)"
+        self.js(DRAWN_JS + """const row = %s.find(r => r.children[1].textContent === arguments[0]);
+                   row.querySelector('.c-act button:nth-child(2)').click();""" % rows, name)
         self.driver.find_element(By.ID, "replacefile").send_keys(path)
 
     def problem_of(self, name):
@@ -536,6 +633,24 @@ class Page(unittest.TestCase):
     def archive_copy(self):
         archive = os.path.join(self.work, "02")
         shutil.copy(DEMO, archive)
+        return archive
+
+    def crc_archive(self):
+        """A copy of the demo whose entries' bytes 28-31 hold the CRC-32 of
+        their data, so that saving reads the entries and the replacements."""
+        with open(DEMO, "rb") as f:
+            data = bytearray(f.read())
+        count = struct.unpack_from("<i", data, 4)[0]
+        for k in range(count):
+            slot = 32 + 64 * k
+            size, = struct.unpack_from("<i", data, slot + 24)
+            offset, = struct.unpack_from("<i", data, slot + 32)
+            if size == 0:  # derived from the next slot's offset
+                size = struct.unpack_from("<i", data, slot + 64 + 32)[0] - offset
+            struct.pack_into("<I", data, slot + 28, zlib.crc32(data[offset:offset + size]))
+        archive = os.path.join(self.work, "02")
+        with open(archive, "wb") as f:
+            f.write(data)
         return archive
 
     def pakx_replace(self, archive, *args):
@@ -555,6 +670,8 @@ class Page(unittest.TestCase):
         self.replace_with("battle.ogg", new)
         self.wait(lambda: self.problem_of("battle.ogg") == "replaced by vorbis-44100-stereo.ogg", "replaced row")
         self.assertEqual(self.message(), "")
+        self.assertEqual(self.progress(), "Entry 1 'battle.ogg' replaced by \"vorbis-44100-stereo.ogg\" (1 entry replaced): "
+                                          "Save archive to keep it.")
         # The row plays the new track: 0.3 s long, where the entry's is 1.2 s.
         self.watch_audio()
         self.row_button("battle.ogg", "play")
@@ -597,19 +714,7 @@ class Page(unittest.TestCase):
     def test_bytes_28_to_31_holding_crcs_stay_true_as_pakx_keeps_them(self):
         # Every entry's bytes 28-31 hold the CRC-32 of its data: the page reads
         # the entries the audit asks for and keeps the relation for the new one.
-        with open(DEMO, "rb") as f:
-            data = bytearray(f.read())
-        count = struct.unpack_from("<i", data, 4)[0]
-        for k in range(count):
-            slot = 32 + 64 * k
-            size, = struct.unpack_from("<i", data, slot + 24)
-            offset, = struct.unpack_from("<i", data, slot + 32)
-            if size == 0:  # derived from the next slot's offset
-                size = struct.unpack_from("<i", data, slot + 64 + 32)[0] - offset
-            struct.pack_into("<I", data, slot + 28, zlib.crc32(data[offset:offset + size]))
-        archive = os.path.join(self.work, "02")
-        with open(archive, "wb") as f:
-            f.write(data)
+        archive = self.crc_archive()
         self.choose(archive)
         new = os.path.join(AUDIO, "vorbis-44100-stereo.ogg")
         self.replace_with("battle.ogg", new)
@@ -620,17 +725,112 @@ class Page(unittest.TestCase):
         with open(new, "rb") as f:
             self.assertEqual(struct.unpack_from("<I", saved, 32 + 64 + 28)[0], zlib.crc32(f.read()))
 
+    def test_a_replacement_changed_before_or_while_saving_is_named_and_nothing_is_saved(self):
+        # The browser hands over no file that changed after it was chosen: a
+        # download with it in would never arrive. The archive changed, or the
+        # replacement changed before "Save archive" (an archive of which
+        # saving reads nothing), or while the page reads the entries'
+        # checksums (their bytes 28-31 hold CRCs; the first long read held
+        # until the file has changed).
+        hold = """window.held = false;
+                  const real = Blob.prototype.arrayBuffer;
+                  Blob.prototype.arrayBuffer = function () {
+                    if (this.size <= 1 || window.held) return real.call(this);
+                    window.held = true;
+                    return new Promise((go) => { window.release = go; }).then(() => real.call(this));
+                  };"""
+        for when in ("the archive", "before", "while"):
+            with self.subTest(when):
+                self.driver.get("file://" + PAGE)
+                archive = self.crc_archive() if when == "while" else self.archive_copy()
+                self.choose(archive)
+                mine = os.path.join(self.work, "mine.wav")
+                shutil.copy(os.path.join(AUDIO, "pcm-22050-mono.wav"), mine)
+                self.replace_with("chime.wav", mine)
+                self.wait(lambda: self.problem_of("chime.wav") == "replaced by mine.wav", "replaced row")
+
+                def change():
+                    # The same size, another sample, a later time.
+                    with open(mine, "r+b") as f:
+                        f.seek(100)
+                        byte = f.read(1)
+                        f.seek(100)
+                        f.write(bytes([byte[0] ^ 0xFF]))
+                    os.utime(mine, (time.time() + 5, time.time() + 5))
+
+                if when == "before":
+                    change()
+                    self.driver.find_element(By.ID, "savearchive").click()
+                elif when == "the archive":
+                    with open(archive, "ab") as f:
+                        f.write(b"more")
+                    os.utime(archive, (time.time() + 5, time.time() + 5))
+                    self.driver.find_element(By.ID, "savearchive").click()
+                else:
+                    self.js(hold)
+                    self.driver.find_element(By.ID, "savearchive").click()
+                    self.wait(lambda: self.js("return window.held"), "the page reading")
+                    change()
+                    self.js("window.release()")
+                self.wait(self.message, "the message")
+                if when == "the archive":
+                    self.assertEqual(self.message(), "Cannot read \"02\": it changed after it was opened, or is gone. "
+                                                     "No archive was saved.")
+                else:
+                    self.assertEqual(self.message(), "Cannot read \"mine.wav\", the new data of entry 3 'chime.wav': "
+                                                     "it changed after it was checked, or is gone. Choose it again with "
+                                                     "\"Replace…\". No archive was saved.")
+                self.wait(lambda: self.js("return document.body.dataset.state") == "ready", "ready again")
+                self.assertNotIn("Download started", self.text())
+                time.sleep(0.5)
+                self.assertEqual(os.listdir(self.downloads), [])
+        # Chosen again after it changed, the file as it is now goes in.
+        self.driver.get("file://" + PAGE)
+        archive = self.archive_copy()
+        self.choose(archive)
+        self.replace_with("chime.wav", mine)
+        self.wait(lambda: "replaced by \"mine.wav\"" in self.progress(), "replaced again")
+        self.driver.find_element(By.ID, "savearchive").click()
+        self.assertEqual(self.downloaded("02"), self.pakx_replace(archive, "#3=" + mine))
+
+    def test_a_replacement_too_large_for_the_archive_is_refused_at_once(self):
+        # Before a byte of it is read, in pakx's words: a size past 2^31 - 1,
+        # and one that fits a size field but not below byte 2^31.
+        archive = self.archive_copy()
+        self.choose(archive)
+        for size in (1 << 31, (1 << 31) - 1):
+            with self.subTest(size=size):
+                huge = os.path.join(self.work, "huge.wav")
+                with open(huge, "wb") as f:  # a sparse WAV like chime.wav: mono, 22050 Hz, 16 bits
+                    f.write(b"RIFF" + struct.pack("<I", size - 8) + b"WAVE" + b"fmt " +
+                            struct.pack("<IHHIIHH", 16, 1, 1, 22050, 44100, 2, 16) + b"data" + struct.pack("<I", size - 44))
+                    f.truncate(size)
+                said = pakx("replace", archive, "#3=" + huge, "-o", os.path.join(self.work, "never"))
+                self.assertEqual(said.returncode, 1)
+                refusal = said.stderr.decode().splitlines()[0][len("pakx: "):]
+                self.js("window.reads = 0; const real = Blob.prototype.arrayBuffer;"
+                        "Blob.prototype.arrayBuffer = function () { ++window.reads; return real.call(this); };")
+                self.js("document.getElementById('message').hidden = true")
+                self.replace_with("chime.wav", huge)
+                self.wait(self.message, "the refusal")
+                self.assertEqual(self.message(), refusal[0].upper() + refusal[1:] + ". Entry 3 'chime.wav' is kept as it is.")
+                self.assertEqual(self.js("return window.reads"), 0, "read before it was refused")
+                self.assertEqual(self.problem_of("chime.wav"), "")
+                self.assertTrue(self.js("return document.getElementById('savearchive').disabled"))
+                self.driver.get("file://" + PAGE)
+                self.choose(archive)
+
     def test_refused_and_identical_replacements_change_nothing(self):
         archive = self.archive_copy()
         self.choose(archive)
         self.replace_with("battle.ogg", os.path.join(AUDIO, "opus-48000-stereo.opus"))
         self.wait(self.message, "refusal")
         self.assertEqual(self.message(), "'opus-48000-stereo.opus': Opus in an Ogg container; the game plays Ogg "
-                                         "Vorbis only. entry 1 'battle.ogg' is kept as it is.")
+                                         "Vorbis only. Entry 1 'battle.ogg' is kept as it is.")
         self.replace_with("chime.wav", os.path.join(AUDIO, "vorbis-44100-stereo.ogg"))
         self.wait(lambda: "is an Ogg file" in self.message(), "type refusal")
         self.assertEqual(self.message(), "'vorbis-44100-stereo.ogg' is an Ogg file, the entry it replaces is WAV. "
-                                         "entry 3 'chime.wav' is kept as it is.")
+                                         "Entry 3 'chime.wav' is kept as it is.")
         same = os.path.join(self.work, "battle.ogg")
         with open(same, "wb") as f:
             f.write(pakx("cat", archive, "#1").stdout)
@@ -639,6 +839,57 @@ class Page(unittest.TestCase):
         self.assertEqual(self.message(), "\"battle.ogg\" holds the same bytes as entry 1 'battle.ogg': nothing to replace.")
         self.assertEqual([r["cells"][7] for r in self.rows()], [""] * 5)
         self.assertTrue(self.js("return document.getElementById('savearchive').disabled"))
+
+    def drawn_whole(self):
+        return "\n".join(self.js(WHOLE_JS))
+
+    def test_every_control_is_drawn_whole_at_common_widths(self):
+        # A phone, a small tablet, and the common desktop widths; each in the
+        # states that show the most: a track playing, a question about a
+        # replacement, a replaced row with the long "Download started"
+        # message, and a refusal in the message box.
+        self.maxDiff = None
+        new = os.path.join(AUDIO, "vorbis-44100-stereo.ogg")
+        for width, height in ((360, 640), (720, 1000), (1024, 768), (1280, 800), (1366, 768), (1920, 1080)):
+            with self.subTest(width=width):
+                self.driver.set_window_size(width, height)
+                self.driver.get("file://" + PAGE)
+                archive = self.archive_copy()
+                self.choose(archive)
+                self.watch_audio()
+                self.driver.find_element(By.ID, "table").send_keys(Keys.ARROW_DOWN, Keys.ARROW_DOWN)
+                self.wait(lambda: self.js("return document.querySelector('#body .row.selected')?.dataset.i") == "2", "selected")
+                self.driver.find_element(By.ID, "play").click()
+                self.wait(lambda: self.js("return window.played.length") > 0, "playing")
+                self.assertEqual(self.drawn_whole(), "", "playing")
+                self.replace_with("theme_a.ogg", new, drawn=False)
+                self.wait(lambda: self.drawn("confirm"), "the question")
+                self.assertEqual(self.drawn_whole(), "", "asking")
+                self.driver.find_element(By.ID, "accept").click()
+                self.wait(lambda: not self.js("return document.getElementById('savearchive').disabled"), "replaced")
+                self.driver.find_element(By.ID, "savearchive").click()
+                self.downloaded("02")
+                self.wait(lambda: self.progress().startswith("Download started: 02, "), "download message")
+                self.assertEqual(self.drawn_whole(), "", "download started")
+                if width == 1280:
+                    self.page_shot()
+                self.replace_with("chime.wav", new, drawn=False)
+                self.wait(lambda: "is an Ogg file" in self.message(), "refusal")
+                self.assertEqual(self.drawn_whole(), "", "refused")
+                for name in os.listdir(self.downloads):
+                    os.remove(os.path.join(self.downloads, name))
+
+    def page_shot(self):
+        """The README's picture of the page, when GME_PAGE_SHOT names where:
+        the track held still at a fixed point, so the same page gives the
+        same picture."""
+        path = os.environ.get("GME_PAGE_SHOT")
+        if not path:
+            return
+        self.js("""const a = document.getElementById('audio'); a.pause(); a.currentTime = 0.45;""")
+        self.wait(lambda: self.js("const a = document.getElementById('audio'); return a.paused && !a.seeking"), "still")
+        time.sleep(0.5)
+        self.driver.save_screenshot(path)
 
     def test_no_sideways_scrolling_at_phone_widths_and_screenshots(self):
         for width in (1280, 375, 360):

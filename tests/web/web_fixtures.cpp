@@ -102,6 +102,13 @@ int main(int argc, char** argv) {
   }
   write("tiny.pak", tiny.Build());
 
+  // Lengths at the edges of rounding, mono 8-bit at 10 kHz: 0.4999 s,
+  // 0.4994 s, 62.5 ms exactly, 2.5 s and 59.5 s.
+  PakBuilder lengths;
+  for (const uint32_t frames : {4999u, 4994u, 625u, 25000u, 595000u})
+    lengths.Add("l" + std::to_string(frames) + ".wav", Wav(1, 10000, 8, frames));
+  write("lengths.pak", lengths.Build());
+
   // Twelve entries, more than the demo's rows.
   PakBuilder twelve;
   for (int i = 0; i < 12; ++i) twelve.Add("t" + std::to_string(i) + ".ogg", Track(demo, dir, "battle.ogg"));

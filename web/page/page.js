@@ -49,17 +49,19 @@
 
   function setState(s) { document.body.dataset.state = s; }
   function showMessage(text) { ui.message.textContent = text; ui.message.hidden = !text; }
+  // Parts of a message as sentences: the module's texts begin in lower case
+  // (pakx prints them after "pakx: "), and a browser's may end with a stop.
+  function sentences(...parts) {
+    return parts.filter((p) => p).map((p) => {
+      const t = p.trim(), c = t.charAt(0).toUpperCase() + t.slice(1);
+      return /[.!?]$/.test(c) ? c : `${c}.`;
+    }).join(' ');
+  }
   function shortBytes(n) {
     const units = ['bytes', 'KiB', 'MiB', 'GiB', 'TiB'];
     let v = n, u = 0;
     while (v >= 1024 && u < units.length - 1) { v /= 1024; ++u; }
     return u === 0 ? `${n} ${n === 1 ? 'byte' : 'bytes'}` : `${v.toFixed(1)} ${units[u]}`;
-  }
-  // As music players show lengths: 0:02, 3:25, 1:05:09.
-  function lengthText(seconds) {
-    const t = Math.round(seconds);
-    const h = Math.floor(t / 3600), m = Math.floor(t / 60) % 60, s = String(t % 60).padStart(2, '0');
-    return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${s}` : `${m}:${s}`;
   }
   function bytesText(n) {
     const units = ['bytes', 'KiB', 'MiB', 'GiB'];
@@ -252,7 +254,7 @@
       row.title = (r.problem ? `${r.name}: ${r.problem}` : r.name) + (seconds ? `\nLength: ${seconds}` : '');
       c.type.textContent = r.type;
       c.size.textContent = r.sizeKnown ? r.size : '?';
-      c.dur.textContent = r.duration === '' ? '' : lengthText(Number(r.duration));
+      c.dur.textContent = r.length;  // m:ss by pakx's own rule, from the module
       c.ch.textContent = r.channels || '';
       c.rate.textContent = r.sampleRate || '';
       const replaced = current.replaced.get(position);
@@ -754,7 +756,7 @@
         (left > 0 ? ` ${left} ${left === 1 ? 'entry' : 'entries'} with problems left out.` : '');
     } catch (e) {
       ui.progress.textContent = '';
-      showMessage(`Cannot read "${state.file.name}": ${readError(e)}. No zip was saved.`);
+      showMessage(sentences(`Cannot read "${state.file.name}": ${readError(e)}`, 'No zip was saved'));
     } finally {
       zip.delete();
       busy = false;
@@ -800,11 +802,35 @@
     }
     return crc;
   }
+  // What the plan refuses with `size` bytes for entry `position` besides the
+  // replacements taken so far (a size past 2^31 - 1, data that would lie
+  // past byte 2^31), known before a byte of the file is read. Save plans
+  // again with the checksums.
+  function planRefusals(state, position, size) {
+    const list = [];
+    for (const [p, r] of state.replaced) if (p !== position) list.push({ entry: p, size: r.file.size, identical: false, crc: 0 });
+    list.push({ entry: position, size, identical: false, crc: 0 });
+    list.sort((a, b) => a.entry - b.entry);
+    const rewrite = new mod.Rewrite(state.view);
+    try {
+      const plan = rewrite.plan(list, state.codePage);
+      return plan.refused ? plan.problems : [];
+    } finally {
+      rewrite.delete();
+    }
+  }
   async function checkReplacement(state, position, file) {
     const view = state.view;
     const label = `entry ${position} '${view.row(position).name}'`;
+    const kept = `${label} is kept as it is`;
     showMessage('');
     hideConfirm();
+    // An empty file is the pre-flight's to name.
+    const refused = file.size > 0 ? planRefusals(state, position, file.size) : [];
+    if (refused.length > 0) {
+      showMessage(sentences(...refused, kept));
+      return;
+    }
     let verdict;
     const check = new mod.Preflight(view, position, file.name, file.size);
     try {
@@ -812,14 +838,14 @@
         check.feed(toModule(await read(file, at, Math.min(file.size, at + REPLACE_CHUNK))));
       verdict = check.finish();
     } catch (e) {
-      if (state === current) showMessage(`Cannot read "${file.name}": ${readError(e)}. ${label} is kept as it is.`);
+      if (state === current) showMessage(sentences(`Cannot read "${file.name}": ${readError(e)}`, kept));
       return;
     } finally {
       check.delete();
     }
     if (state !== current) return;
     if (verdict.refusals.length > 0) {
-      showMessage(`${verdict.refusals.join(' ')}. ${label} is kept as it is.`);
+      showMessage(sentences(...verdict.refusals, kept));
       return;
     }
     const [start, end] = view.data(position);
@@ -827,7 +853,7 @@
     try {
       same = file.size === end - start && await sameBytes(state.file, start, file);
     } catch (e) {
-      if (state === current) showMessage(`Cannot read "${file.name}": ${readError(e)}. ${label} is kept as it is.`);
+      if (state === current) showMessage(sentences(`Cannot read "${file.name}": ${readError(e)}`, kept));
       return;
     }
     if (state !== current) return;
@@ -841,16 +867,16 @@
           file, channels: verdict.channels, sampleRate: verdict.sampleRate, duration: verdict.duration,
         });
         const n = state.replaced.size;
-        ui.progress.textContent = `${label} replaced by "${file.name}" (${n} ${n === 1 ? 'entry' : 'entries'} replaced): ` +
-          'Save archive to keep it.';
+        ui.progress.textContent = sentences(`${label} replaced by "${file.name}" (${n} ${n === 1 ? 'entry' : 'entries'} ` +
+          'replaced): Save archive to keep it');
       }
       if (playing === position) stopPlayback();
       updateButtons();
       render();
     };
     if (verdict.mismatches.length > 0 && !same) {
-      askConfirm(`${verdict.mismatches.join('; ')}. The game may play it too fast, too slow or not at all. ` +
-        `Replace ${label} anyway?`, take);
+      askConfirm(sentences(verdict.mismatches.join('; '), 'The game may play it too fast, too slow or not at all',
+        `Replace ${label} anyway?`), take);
       return;
     }
     take();
@@ -865,22 +891,47 @@
     setState('rewriting');
     ui.progress.textContent = `Preparing ${name}…`;
     const rewrite = new mod.Rewrite(state.view);
+    const replaced = [...state.replaced].sort((x, y) => x[0] - y[0]);
+    // The browser refuses to read a file that changed after it was chosen,
+    // and a download holding one never arrives: each file is tried before
+    // the work and again just before the download, and every read names
+    // its file.
+    const archiveLost = { what: `Cannot read "${name}": it changed after it was opened, or is gone`, again: '' };
+    const replacementLost = (position, file) => ({
+      what: `Cannot read "${file.name}", the new data of entry ${position} '${state.view.row(position).name}': ` +
+        'it changed after it was checked, or is gone',
+      again: 'Choose it again with "Replace…"',
+    });
+    const named = async (lost, work) => {
+      try {
+        return await work();
+      } catch (e) {
+        throw Object.assign(new Error(e && e.name === 'NotReadableError' ? lost.what : `${lost.what} (${readError(e)})`),
+          { again: lost.again, named: true });
+      }
+    };
+    const probeAll = async () => {
+      await named(archiveLost, () => state.file.slice(0, 1).arrayBuffer());
+      for (const [position, r] of replaced) await named(replacementLost(position, r.file), () => r.file.slice(0, 1).arrayBuffer());
+    };
     try {
+      await probeAll();
       // Bytes 28-31: what the entries hold there decides what the new ones hold.
       for (let w = rewrite.wanted(); w >= 0; w = rewrite.wanted()) {
         const [start, end] = state.view.data(w);
-        rewrite.give(w, await crcOf(state.file, start, end));
+        rewrite.give(w, await named(archiveLost, () => crcOf(state.file, start, end)));
       }
       const withCrc = rewrite.relation() === 'crc32';
       const list = [], files = [];
-      for (const [position, r] of [...state.replaced].sort((x, y) => x[0] - y[0])) {
-        list.push({ entry: position, size: r.file.size, identical: false, crc: withCrc ? await crcOf(r.file, 0, r.file.size) : 0 });
+      for (const [position, r] of replaced) {
+        const crc = withCrc ? await named(replacementLost(position, r.file), () => crcOf(r.file, 0, r.file.size)) : 0;
+        list.push({ entry: position, size: r.file.size, identical: false, crc });
         files.push(r.file);
       }
       const plan = rewrite.plan(list, state.codePage);
       if (plan.refused) {
         ui.progress.textContent = '';
-        showMessage(`${plan.problems.join('; ')}. Nothing was saved.`);
+        showMessage(sentences(...plan.problems, 'No archive was saved'));
         return;
       }
       const parts = [], seg = plan.segments;
@@ -894,7 +945,7 @@
       const blob = new Blob(parts, { type: 'application/octet-stream' });
       if (blob.size !== plan.newSize) throw new Error('a file changed since it was checked');
       // A file changed meanwhile fails here, not in the download.
-      await state.file.slice(0, 1).arrayBuffer();
+      await probeAll();
       download(blob, name);
       const n = list.length;
       ui.progress.textContent = `Download started: ${name}, ${shortBytes(blob.size)}, ${n} ${n === 1 ? 'entry' : 'entries'} ` +
@@ -902,7 +953,8 @@
         `(rename it ${name}.orig); ${KEEP}.`;
     } catch (e) {
       ui.progress.textContent = '';
-      showMessage(`Cannot read: ${readError(e)}. No archive was saved.`);
+      showMessage(e && e.named ? sentences(e.message, e.again, 'No archive was saved')
+        : sentences(`Cannot read: ${readError(e)}`, 'No archive was saved'));
     } finally {
       rewrite.delete();
       busy = false;

@@ -469,7 +469,7 @@ std::string CoverExtension(std::span<const unsigned char> b) {
 struct Written {
   std::size_t tracks = 0;
   uint64_t bytes = 0;  // of the tracks
-  std::size_t skipped = 0, failed = 0;
+  std::size_t skipped = 0, failed = 0;  // files
   std::vector<std::string> extras;  // the other files written, in row order
 };
 
@@ -642,7 +642,7 @@ int RunSoundtrack(const SoundtrackOptions& o) {
   }
   if (std::all_of(plan.rows.begin(), plan.rows.end(), [](const PlanRow& r) { return r.action == Action::Skip; })) {
     folder.Unmake();
-    if (!o.quiet) Summary({0, 0, tracks.size(), failed, {}}, outPath);
+    if (!o.quiet) Summary({0, 0, plan.rows.size(), failed, {}}, outPath);
     return exitCode;
   }
   if (const int err = folder.Make()) {
@@ -693,8 +693,8 @@ int RunSoundtrack(const SoundtrackOptions& o) {
     Written w;
     for (std::size_t k = 0; k < plan.rows.size(); ++k) {
       const RowState state = writer.state(k);
-      if (k >= tracks.size()) {
-        if (state == RowState::Written) w.extras.push_back(plan.rows[k].name);
+      if (state == RowState::Written && k >= tracks.size()) {
+        w.extras.push_back(plan.rows[k].name);
       } else if (state == RowState::Written) {
         ++w.tracks;
         w.bytes += writer.bytes(k);

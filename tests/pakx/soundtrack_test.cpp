@@ -798,12 +798,14 @@ TEST_F(Soundtrack, ArtistDateTotalsAndDisc) {
     std::vector<std::string> ogg;     // in vorbiscomment -l of track 1, besides the title and numbers
     std::vector<std::string> absent;  // not in it
     std::map<std::string, std::string> wav;  // exiftool's view of track 3
+    std::map<std::string, std::string> probe;  // ffprobe's view of track 1; "" for none
   };
   const std::vector<Case> cases = {
       {{},
        {"ARTIST=Their own", "date=1990", "TRACKTOTAL=3", "TOTALTRACKS=3", "DISCNUMBER=1"},
        {"ALBUMARTIST="},
-       {{"ID3v2_3:Track", "3/3"}, {"ID3v2_3:PartOfSet", "1"}, {"ID3v2_3:Artist", ""}, {"RIFF:Artist", ""}}},
+       {{"ID3v2_3:Track", "3/3"}, {"ID3v2_3:PartOfSet", "1"}, {"ID3v2_3:Artist", ""}, {"RIFF:Artist", ""}},
+       {{"track", "1"}, {"disc", "1"}, {"TRACKTOTAL", "3"}, {"ARTIST", "Their own"}, {"album_artist", ""}}},
       {{"--artist", "Zo\xC3\xAB Keating", "--date", "2024"},
        {"ARTIST=Zo\xC3\xAB Keating", "ALBUMARTIST=Zo\xC3\xAB Keating", "DATE=2024", "TRACKTOTAL=3", "TOTALTRACKS=3",
         "DISCNUMBER=1"},
@@ -814,7 +816,13 @@ TEST_F(Soundtrack, ArtistDateTotalsAndDisc) {
         {"ID3v2_3:Band", "Zo\xC3\xAB Keating"},
         {"ID3v2_3:Year", "2024"},
         {"RIFF:Artist", "Zo\xC3\xAB Keating"},
-        {"RIFF:DateCreated", "2024"}}},
+        {"RIFF:DateCreated", "2024"}},
+       {{"track", "1"},
+        {"disc", "1"},
+        {"TOTALTRACKS", "3"},
+        {"ARTIST", "Zo\xC3\xAB Keating"},
+        {"album_artist", "Zo\xC3\xAB Keating"},
+        {"DATE", "2024"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.options));
@@ -828,6 +836,11 @@ TEST_F(Soundtrack, ArtistDateTotalsAndDisc) {
     for (const std::string& text : c.absent) EXPECT_THAT(listed.out, ::testing::Not(HasSubstr(text)));
     const Shell plain = Sh("vorbiscomment -l " + Quoted(In("2 - plain.ogg")));
     EXPECT_EQ(plain.out.find("ARTIST=") != std::string::npos, !c.options.empty()) << plain.out;
+    const Shell probe = Sh("ffprobe -v error -show_entries stream_tags -of json " + Quoted(In("1 - own.ogg")));
+    const nlohmann::json p = nlohmann::json::parse(probe.out, nullptr, false);
+    ASSERT_TRUE(p.is_object()) << probe.out;
+    const nlohmann::json streamTags = p["streams"][0].value("tags", nlohmann::json::object());
+    for (const auto& [tag, value] : c.probe) EXPECT_EQ(streamTags.value(tag, ""), value) << tag << " in " << probe.out;
     const nlohmann::json e = Exiftool(In("3 - beep.wav"), "-RIFF:all -ID3:all");
     for (const auto& [tag, value] : c.wav) {
       const nlohmann::json v = e.value(tag, nlohmann::json(""));

@@ -208,11 +208,11 @@ class PlainWriter final : public ListWriter {
 class CsvWriter final : public ListWriter {
  public:
   using ListWriter::ListWriter;
-  // The title comes last, so that scripts reading the columns by position
-  // before it was added read the same.
+  // --long's title comes last, so that scripts reading the columns by
+  // position before it was added read the same.
   void Begin() override {
     out_.Put(withFormat_ ? "index,name,offset,size,type,channels,sample_rate,duration_seconds,title\n"
-                         : "index,name,offset,size,type,title\n");
+                         : "index,name,offset,size,type\n");
   }
   void Put(const Shown& s) override {
     const Entry& e = s.e;
@@ -224,9 +224,9 @@ class CsvWriter final : public ListWriter {
                          : std::string(",,");
       line += ",";
       if (row.format && row.format->durationSeconds) line += Fixed3(*row.format->durationSeconds);
+      line += ",";
+      if (row.title) line += CsvName(ValidUtf8(*row.title));
     }
-    line += ",";
-    if (row.title) line += CsvName(ValidUtf8(*row.title));
     out_.Put(line + "\n");
   }
   void End(std::size_t, uint64_t) override {}
@@ -294,9 +294,6 @@ int RunList(const ListOptions& options) {
     exitCode = kExitPartial;
   }
   const bool withFormat = options.withFormat;
-  // CSV always has the title: the column a titles file for `soundtrack` is
-  // filled in from.
-  const bool withTags = withFormat || options.format == ListFormat::Csv;
   const std::unique_ptr<ListWriter> writer = WriterFor(options.format, withFormat);
   writer->Begin();
   const Inspector::Depth depth = withFormat ? Inspector::Depth::Format : Inspector::Depth::Type;
@@ -317,9 +314,9 @@ int RunList(const ListOptions& options) {
     Inspector inspector(window, a.dir.fileSize, depth);
     readErrors.assign(window.size(), 0);
     InspectEntries(a, inspector, &readErrors);
-    // --long and CSV: the tags, from the same first bytes of each audio entry.
+    // --long: the tags, from the same first bytes of each audio entry.
     audio.clear();
-    if (withTags)
+    if (withFormat)
       for (uint32_t k = 0; k < window.size(); ++k)
         if (readErrors[k] == 0 && inspector.TypeKnown(k) && inspector.Type(k) != ContentType::Data &&
             window[k].InFile(a.dir.fileSize))

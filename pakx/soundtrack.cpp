@@ -526,7 +526,7 @@ CLI::App* AddSoundtrackCommand(CLI::App& app, SoundtrackOptions& o, const char* 
         const bool year = s.size() == 4 && s.find_first_not_of("0123456789") == std::string::npos;
         return year ? std::string() : "the date '" + Printable(ValidUtf8(s)) + "' is not a year of four digits (YYYY)";
       });
-  cmd->add_option("--titles", o.titles, "CSV of `pakx list --csv` with a column \"title\" added")
+  cmd->add_option("--titles", o.titles, "CSV of `pakx list --csv --long` with its column \"title\" filled in")
       ->type_name("FILE");
   cmd->add_option("--cover", o.cover, "A JPEG or PNG image, written as cover.jpg or cover.png")
       ->type_name("IMAGE");

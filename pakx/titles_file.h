@@ -1,4 +1,4 @@
-// The titles of `soundtrack --titles`: a CSV in the form `pakx list --csv`
+// The titles of `soundtrack --titles`: a CSV in the form `pakx list --csv --long`
 // prints (a header row naming the columns, one row per entry) with its
 // column "title" filled in by the user, for example in a spreadsheet.
 #pragma once

@@ -504,9 +504,7 @@ TEST_F(Cli, ListPlainAndCsv) {
             "     1         " + o1 + "           5  data  plain\n"
             "2 entries, 15 bytes\n");
   const Result csv = RunPakx({"list", archive_, "--csv"});
-  // The title last, empty where an entry has none.
-  EXPECT_EQ(csv.out,
-            "index,name,offset,size,type,title\n0,\"a,b\"," + o0 + ",10,ogg,\n1,plain," + o1 + ",5,data,\n");
+  EXPECT_EQ(csv.out, "index,name,offset,size,type\n0,\"a,b\"," + o0 + ",10,ogg\n1,plain," + o1 + ",5,data\n");
   EXPECT_EQ(RunPakx({"list", archive_, "--csv", "--json"}).exitCode, 2);
 }
 
@@ -536,9 +534,9 @@ TEST_F(Cli, ListCsvAndJsonDisarmNames) {
   PakBuilder b;
   for (const Row& r : rows) b.Add(r.raw, PlainData(3, 1));
   Archive(b);
-  std::string csv = "index,name,offset,size,type,title\n";
+  std::string csv = "index,name,offset,size,type\n";
   for (std::size_t i = 0; i < rows.size(); ++i)
-    csv += std::to_string(i) + "," + rows[i].csv + "," + std::to_string(b.DataOffsetOf(i)) + ",3,data,\n";
+    csv += std::to_string(i) + "," + rows[i].csv + "," + std::to_string(b.DataOffsetOf(i)) + ",3,data\n";
   const Result c = RunPakx({"list", archive_, "--csv", "--codepage", "latin1"});
   EXPECT_EQ(c.exitCode, 0) << c.err;
   EXPECT_EQ(c.out, csv);

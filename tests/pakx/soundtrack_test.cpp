@@ -588,22 +588,21 @@ TEST_F(Soundtrack, ListShowsTheTagsTheTracksCarry) {
   EXPECT_EQ(rows[5]["title"], "\x1b[31mred\xEF\xBF\xBD\x07");
   EXPECT_EQ(rows[5]["comments"]["LOOPSTART"], nlohmann::json::array({"abc", "9"}));
 
-  // CSV has the title as its last column, also without --long.
-  for (const bool longer : {false, true}) {
-    SCOPED_TRACE(longer ? "--csv --long" : "--csv");
-    const Result csv = RunPakx(longer ? std::vector<std::string>{"list", "--csv", "--long", archive_}
-                                      : std::vector<std::string>{"list", "--csv", archive_});
-    ASSERT_EQ(csv.exitCode, 0) << csv.err;
-    std::vector<std::string> rows;
-    for (std::size_t at = 0; at < csv.out.size(); at = csv.out.find('\n', at) + 1)
-      rows.push_back(csv.out.substr(at, csv.out.find('\n', at) - at));
-    ASSERT_EQ(rows.size(), 7u) << csv.out;
-    EXPECT_EQ(rows[0], longer ? "index,name,offset,size,type,channels,sample_rate,duration_seconds,title"
-                              : "index,name,offset,size,type,title");
-    const std::vector<std::string> titles = {"Old", "Old name", "", "", "", "?[31mred\xEF\xBF\xBD?"};
-    for (std::size_t i = 0; i < titles.size(); ++i)
-      EXPECT_EQ(rows[i + 1].substr(rows[i + 1].rfind(',') + 1), titles[i]) << rows[i + 1];
-  }
+  // CSV with --long has the title too, as its last column.
+  const Result csv = RunPakx({"list", "--csv", "--long", archive_});
+  ASSERT_EQ(csv.exitCode, 0) << csv.err;
+  std::vector<std::string> csvRows;
+  for (std::size_t at = 0; at < csv.out.size(); at = csv.out.find('\n', at) + 1)
+    csvRows.push_back(csv.out.substr(at, csv.out.find('\n', at) - at));
+  ASSERT_EQ(csvRows.size(), 7u) << csv.out;
+  EXPECT_EQ(csvRows[0], "index,name,offset,size,type,channels,sample_rate,duration_seconds,title");
+  const std::vector<std::string> titles = {"Old", "Old name", "", "", "", "?[31mred\xEF\xBF\xBD?"};
+  for (std::size_t i = 0; i < titles.size(); ++i)
+    EXPECT_EQ(csvRows[i + 1].substr(csvRows[i + 1].rfind(',') + 1), titles[i]) << csvRows[i + 1];
+  EXPECT_EQ(csvRows[1].substr(0, csvRows[1].rfind(',')),
+            "0,looped.ogg," + std::to_string(b.DataOffsetOf(0)) + "," + std::to_string(t_.loopedOgg.size()) +
+                ",ogg,2,44100,2.000")
+      << "the columns before the title as they were";
 
   // soundtrack keeps what it can read and refuses what it cannot.
   const Result album = RunPakx({"soundtrack", archive_, "-o", out_});
@@ -923,8 +922,8 @@ TEST_F(Soundtrack, EndsWithASummaryLine) {
   EXPECT_EQ(ReadFile(folder + "/!tags.m3u"), Str("mine"));
 }
 
-// The titles file a user starts from is `list --csv`, title column and
-// all: read back, it gives the same titles, formulas disarmed and all.
+// The titles file a user starts from is `list --csv --long`, title column
+// and all: read back, it gives the same titles, formulas disarmed and all.
 TEST_F(Soundtrack, ListCsvIsATitlesFile) {
   PakBuilder b;
   const std::vector<std::string> titles = {"=1+1", "Boss, \"Final\"", "-2 Intro"};
@@ -932,7 +931,7 @@ TEST_F(Soundtrack, ListCsvIsATitlesFile) {
     b.Add("t" + std::to_string(i) + ".ogg",
           WithCommentPacket(t_.plainOgg, CommentPacket(3, "enc", 1, {"TITLE=" + titles[i]})));
   Archive(b);
-  const Result csv = RunPakx({"list", "--csv", archive_});
+  const Result csv = RunPakx({"list", "--csv", "--long", archive_});
   ASSERT_EQ(csv.exitCode, 0) << csv.err;
   EXPECT_THAT(csv.out, HasSubstr(",'=1+1\n"));
   EXPECT_THAT(csv.out, HasSubstr(",\"Boss, \"\"Final\"\"\"\n"));

@@ -703,6 +703,7 @@ TEST_F(Soundtrack, TitlesKeepTheirNamesInsideTheNumberedName) {
       {"Wait...", "3 - Wait....ogg"},
       {"lpt1.txt", "4 - lpt1.txt.ogg"},
       {"a:b/c\\d*?", "5 - a_b_c_d__.ogg"},
+      {"100% Pure", "6 - 100% Pure.ogg"},
   };
   PakBuilder b;
   std::string csv = "index,title\n";
@@ -725,6 +726,12 @@ TEST_F(Soundtrack, TitlesKeepTheirNamesInsideTheNumberedName) {
     EXPECT_THAT(listed.out, HasSubstr("TITLE=" + row.title + "\n"));
     EXPECT_THAT(listed.out, HasSubstr("ALBUM=CON\n"));
   }
+  // A reader of !tags.m3u takes "# %TITLE    100% Pure" for the key
+  // "TITLE    100": the key is closed by its mark.
+  const Bytes tags = ReadFile(folder + "/!tags.m3u");
+  const std::string text(tags.begin(), tags.end());
+  EXPECT_THAT(text, HasSubstr("\r\n# %TITLE      CON\r\n# %TRACK      1\r\n1 - CON.ogg\r\n"));
+  EXPECT_THAT(text, HasSubstr("\r\n# %TITLE%      100% Pure\r\n# %TRACK      6\r\n6 - 100% Pure.ogg\r\n"));
 }
 
 // exiftool as JSON: {"RIFF:Title": ..., "ID3v2_3:Title": ...}.

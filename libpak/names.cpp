@@ -161,6 +161,39 @@ std::string SafeFileNameUtf8(std::string_view utf8, std::string_view fallback) {
   return SafeName(DecodeUtf8(utf8), fallback);
 }
 
+std::string SafeNamePart(std::string_view utf8, std::string_view fallback) {
+  std::u32string name = DecodeUtf8(utf8);
+  for (char32_t& c : name)
+    if (IsForbidden(c)) c = U'_';
+  return name.empty() ? std::string(fallback) : EncodeUtf8(name);
+}
+
+std::string_view CutUtf8(std::string_view utf8, std::size_t bytes) {
+  if (utf8.size() <= bytes) return utf8;
+  std::size_t cut = bytes;
+  while (cut > 0 && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80) --cut;
+  return utf8.substr(0, cut);
+}
+
+std::string EncodeCodePage(std::string_view utf8, CodePage cp, char missing) {
+  const char16_t* upper = UpperHalf(cp);
+  std::string out;
+  out.reserve(utf8.size());
+  for (const char32_t c : DecodeUtf8(utf8)) {
+    if (IsControl(c)) {
+      out += missing;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (!upper) {
+      out += c <= 0xFF ? static_cast<char>(c) : missing;
+    } else {
+      const char16_t* found = std::find(upper, upper + 128, c);
+      out += found != upper + 128 ? static_cast<char>(0x80 + (found - upper)) : missing;
+    }
+  }
+  return out;
+}
+
 std::u32string DecodeUtf8(std::string_view s, bool* valid) {
   std::u32string out;
   out.reserve(s.size());

@@ -37,6 +37,20 @@ std::string SafeFileName(std::string_view raw, uint32_t index, CodePage cp);
 // `fallback` when nothing is left.
 std::string SafeFileNameUtf8(std::string_view utf8, std::string_view fallback);
 
+// Text for the middle of a file name ("12 - <text>.ogg"): control
+// characters and <>:"/\|?* become '_'; what matters only at the start or
+// the end of a whole name (dots, spaces, device names such as CON) stays.
+// `fallback` when `utf8` is empty.
+std::string SafeNamePart(std::string_view utf8, std::string_view fallback);
+
+// The longest start of `utf8` of at most `bytes` bytes that ends on a
+// character boundary.
+std::string_view CutUtf8(std::string_view utf8, std::size_t bytes);
+
+// UTF-8 text in a single-byte code page; a character the code page does
+// not have (and any control character) becomes `missing`.
+std::string EncodeCodePage(std::string_view utf8, CodePage cp, char missing = '?');
+
 // UTF-8 decoded; each byte of an invalid sequence becomes U+FFFD, and
 // *valid (when given) says whether there was any.
 std::u32string DecodeUtf8(std::string_view utf8, bool* valid = nullptr);

@@ -166,15 +166,25 @@ bool SameKey(std::string_view comment, std::string_view key) {
 }
 
 Bytes CommentPacket(const VorbisComments& old, const TrackTags& tags) {
-  static constexpr std::string_view kSet[] = {"TITLE", "ALBUM", "TRACKNUMBER", "TRACKTOTAL"};
+  // Players differ in the key they read the total from: both are written.
+  std::vector<std::pair<std::string_view, std::string>> set = {
+      {"TITLE", ValidUtf8(tags.title)},
+      {"ALBUM", ValidUtf8(tags.album)},
+      {"TRACKNUMBER", std::to_string(tags.number)},
+      {"TRACKTOTAL", std::to_string(tags.total)},
+      {"TOTALTRACKS", std::to_string(tags.total)},
+      {"DISCNUMBER", "1"},
+  };
+  if (!tags.artist.empty()) {
+    set.emplace_back("ARTIST", ValidUtf8(tags.artist));
+    set.emplace_back("ALBUMARTIST", ValidUtf8(tags.artist));
+  }
+  if (!tags.date.empty()) set.emplace_back("DATE", ValidUtf8(tags.date));
   std::vector<std::string> comments;
   for (const std::string& c : old.comments)
-    if (std::none_of(std::begin(kSet), std::end(kSet), [&](std::string_view k) { return SameKey(c, k); }))
+    if (std::none_of(set.begin(), set.end(), [&](const auto& k) { return SameKey(c, k.first); }))
       comments.push_back(c);
-  comments.push_back("TITLE=" + ValidUtf8(tags.title));
-  comments.push_back("ALBUM=" + ValidUtf8(tags.album));
-  comments.push_back("TRACKNUMBER=" + std::to_string(tags.number));
-  comments.push_back("TRACKTOTAL=" + std::to_string(tags.total));
+  for (const auto& [key, value] : set) comments.push_back(std::string(key) + "=" + value);
   Bytes out;
   PutText(out, "\x03vorbis");
   PutU32LE(out, static_cast<uint32_t>(old.vendor.size()));
@@ -277,6 +287,12 @@ Bytes Id3Tag(const TrackTags& tags) {
   PutUtf16Frame(frames, "TIT2", tags.title);
   PutUtf16Frame(frames, "TALB", tags.album);
   PutUtf16Frame(frames, "TRCK", std::to_string(tags.number) + "/" + std::to_string(tags.total));
+  PutUtf16Frame(frames, "TPOS", "1");
+  if (!tags.artist.empty()) {
+    PutUtf16Frame(frames, "TPE1", tags.artist);
+    PutUtf16Frame(frames, "TPE2", tags.artist);
+  }
+  if (!tags.date.empty()) PutUtf16Frame(frames, "TYER", tags.date);
   Bytes out;
   PutText(out, "ID3");
   out.push_back(3);  // version 2.3.0
@@ -454,7 +470,9 @@ TaggedCopy TagWav(std::span<const unsigned char> head, uint64_t entrySize, const
     const uint64_t length = 8 + c.size + (c.size % 2);
     if (c.id == "LIST" && c.size >= 4 && Is(head, c.at + 8, "INFO", 4)) {
       for (InfoField& f : InfoFields(head.subspan(c.at + 12, c.size - 4)))
-        if (f.id != "INAM" && f.id != "IPRD" && f.id != "ITRK" && f.id != "IPRT") info.push_back(std::move(f));
+        if (f.id != "INAM" && f.id != "IPRD" && f.id != "ITRK" && f.id != "IPRT" &&
+            !(f.id == "IART" && !tags.artist.empty()) && !(f.id == "ICRD" && !tags.date.empty()))
+          info.push_back(std::move(f));
       continue;
     }
     if (c.id == "id3 " || c.id == "ID3 ") continue;
@@ -466,14 +484,18 @@ TaggedCopy TagWav(std::span<const unsigned char> head, uint64_t entrySize, const
     }
     total += length;
   }
-  const auto field = [&](const char* id, const std::string& text) {
-    Bytes v(text.begin(), text.end());
-    info.push_back({id, std::move(v)});
+  // INFO has no field for the text's encoding, and its readers take the
+  // bytes as the Windows code page: UTF-8 there shows as "naÃ¯ve".
+  const auto field = [&](const char* id, const std::string& utf8) {
+    const std::string text = EncodeCodePage(utf8, CodePage::Windows1252);
+    info.push_back({id, Bytes(text.begin(), text.end())});
   };
-  field("INAM", ValidUtf8(tags.title));
-  field("IPRD", ValidUtf8(tags.album));
+  field("INAM", tags.title);
+  field("IPRD", tags.album);
   field("ITRK", std::to_string(tags.number));
   field("IPRT", std::to_string(tags.number));  // where TagLib looks for the track
+  if (!tags.artist.empty()) field("IART", tags.artist);
+  if (!tags.date.empty()) field("ICRD", tags.date);
   Bytes list;
   PutText(list, "INFO");
   for (const InfoField& f : info) {

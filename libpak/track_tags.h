@@ -10,9 +10,12 @@
 // before, the later pages of the stream get their sequence numbers moved by
 // the difference and their CRC to match (RenumberOggPage), bodies unchanged.
 // WAV: a LIST/INFO chunk (INAM, IPRD, ITRK and IPRT, the track as TagLib
-// reads it) and an "id3 " chunk (ID3v2.3,
-// TIT2, TALB, TRCK) go before the data chunk in place of any there; the
-// samples and every other chunk are unchanged, the RIFF size follows.
+// reads it, IART and ICRD when given) and an "id3 " chunk (ID3v2.3, TIT2,
+// TALB, TRCK, TPOS, TPE1 and TPE2, TYER) go before the data chunk in place
+// of any there; the samples and every other chunk are unchanged, the RIFF
+// size follows. INFO text is Windows-1252, as exiftool, mediainfo and the
+// Windows shell read it: a character that code page lacks becomes '?'
+// there, and the ID3 chunk carries the whole text in UTF-16.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +35,8 @@ struct TrackTags {
   std::string album;  // UTF-8
   uint32_t number = 0;
   uint32_t total = 0;
+  std::string artist;  // UTF-8; "": the entry's own, if any, stays
+  std::string date;    // "YYYY"; "": the entry's own, if any, stays
 };
 
 // One piece of a tagged copy: new bytes, or [from, from + size) of the entry.

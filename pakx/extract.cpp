@@ -194,17 +194,6 @@ class Writer {
   std::atomic<uint64_t> skipped_{0}, written_{0}, writtenBytes_{0};
 };
 
-std::string Amount(uint64_t bytes) {
-  if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
-  const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
-  double v = static_cast<double>(bytes) / 1024;
-  std::size_t u = 0;
-  for (; v >= 1024 && u + 1 < std::size(units); ++u) v /= 1024;
-  char b[32];
-  std::snprintf(b, sizeof b, "%.1f %s", v, units[u]);
-  return b;
-}
-
 // The one line `extract` ends with, unless -q: what it wrote where, and what
 // it did not.
 void Summary(const ExtractOptions& o, uint64_t written, uint64_t bytes, uint64_t skipped, uint64_t failed) {

@@ -81,6 +81,10 @@ class Io {
   virtual int MakeDir(const std::string& path) = 0;
   // Removes an empty folder.
   virtual int RemoveDir(const std::string& /*path*/) { return ENOSYS; }
+  // The longest name, in bytes, the folder `path` takes (pathconf's
+  // NAME_MAX); ENOENT when there is no such folder, ENOSYS where the system
+  // does not say.
+  virtual int NameMax(const std::string& /*path*/, std::size_t* /*bytes*/) { return ENOSYS; }
   virtual int OpenDir(const std::string& path, Handle* dir) = 0;
   // The names in a folder but "." and "..", in no order.
   virtual int ListDir(const std::string& /*path*/, std::vector<std::string>* /*names*/) { return ENOSYS; }

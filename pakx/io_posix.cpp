@@ -131,6 +131,13 @@ class PosixIo final : public Io {
     return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
   }
   int RemoveDir(const std::string& path) override { return ::rmdir(path.c_str()) == 0 ? 0 : errno; }
+  int NameMax(const std::string& path, std::size_t* bytes) override {
+    errno = 0;
+    const long n = ::pathconf(path.c_str(), _PC_NAME_MAX);
+    if (n <= 0) return errno != 0 ? errno : ENOSYS;  // -1 without errno: no limit
+    *bytes = static_cast<std::size_t>(n);
+    return 0;
+  }
   int OpenDir(const std::string& path, Handle* dir) override {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno;

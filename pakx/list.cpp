@@ -192,8 +192,10 @@ class PlainWriter final : public ListWriter {
 class CsvWriter final : public ListWriter {
  public:
   using ListWriter::ListWriter;
+  // --long's title comes last, so that scripts reading the columns by
+  // position before it was added read the same.
   void Begin() override {
-    out_.Put(withFormat_ ? "index,name,offset,size,type,channels,sample_rate,duration_seconds\n"
+    out_.Put(withFormat_ ? "index,name,offset,size,type,channels,sample_rate,duration_seconds,title\n"
                          : "index,name,offset,size,type\n");
   }
   void Put(const Shown& s) override {
@@ -206,6 +208,8 @@ class CsvWriter final : public ListWriter {
                          : std::string(",,");
       line += ",";
       if (row.format && row.format->durationSeconds) line += LengthSecondsText(*row.format->durationSeconds);
+      line += ",";
+      if (row.title) line += CsvName(ValidUtf8(*row.title));
     }
     out_.Put(line + "\n");
   }

@@ -1,6 +1,8 @@
 #include "pakx/report.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <iterator>
 
 namespace pakx {
 
@@ -26,6 +28,17 @@ std::string CannotMessage(std::string_view verb, std::string_view path, int err)
   m += "': ";
   m += io::ErrorText(err);
   return m;
+}
+
+std::string Amount(uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(bytes) / 1024;
+  std::size_t u = 0;
+  for (; v >= 1024 && u + 1 < std::size(units); ++u) v /= 1024;
+  char b[32];
+  std::snprintf(b, sizeof b, "%.1f %s", v, units[u]);
+  return b;
 }
 
 std::string NoMatchMessage(const Selector::Miss& miss) {

@@ -1,6 +1,7 @@
 // Exit codes and the two output streams of pakx.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ inline constexpr int kExitBadArchive = 3;  // cannot be read, or not a pak file
 void Error(std::string_view line);
 // "cannot <verb> '<path>': <reason>".
 std::string CannotMessage(std::string_view verb, std::string_view path, int err);
+
+// "512 bytes", "10.2 MiB": an amount as the summary lines give it.
+std::string Amount(uint64_t bytes);
 
 // "no entry matches 'x'", with the hint when there is one.
 std::string NoMatchMessage(const Selector::Miss& miss);

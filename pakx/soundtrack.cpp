@@ -38,8 +38,19 @@ struct Track {
   std::optional<double> seconds;
 };
 
-// What the rows after the tracks write.
-enum class Extra { Playlist, Cover };
+// What the rows after the tracks write, in this order: the playlists go
+// last, as they list the tracks that are there.
+enum class Extra { Cover, Playlist, Tags };
+
+// The tag file of the looping players, beside the tracks.
+constexpr const char* kTagsFile = "!tags.m3u";
+
+// What became of a row's file.
+enum class RowState : unsigned char {
+  Missing,  // not written, or failed
+  Written,
+  Kept,  // there already and left as it was (--skip-existing)
+};
 
 // Reads a small file whole (the titles file); 0 or errno.
 int ReadSmallFile(io::Io& io, const std::string& path, std::string* text) {
@@ -78,6 +89,28 @@ int TagEntry(const ArchiveFile& a, const Entry& e, ContentType type, const Track
   }
 }
 
+// The longest file name, in bytes, for the folder `dir` or, while it is not
+// there yet, the nearest folder above it that is: what its file system says,
+// and never more than 255, the most that common file systems take, so that
+// the album can be copied anywhere.
+std::size_t NameLimit(io::Io& io, std::string dir) {
+  constexpr std::size_t kCommon = 255;
+  for (int depth = 0; depth < 256; ++depth) {
+    std::size_t bytes = 0;
+    const int err = io.NameMax(dir.empty() ? "." : dir, &bytes);
+    if (err == 0) return std::min(bytes, kCommon);
+    if (err != ENOENT || dir.empty() || dir == ".") break;
+    // The folder above: drop the last name and the separators before it.
+    std::size_t end = dir.size();
+    while (end > 1 && io::IsSeparator(dir[end - 1])) --end;
+    while (end > 0 && !io::IsSeparator(dir[end - 1])) --end;
+    while (end > 1 && io::IsSeparator(dir[end - 1])) --end;
+    if (end == dir.size()) break;
+    dir.resize(end);
+  }
+  return kCommon;
+}
+
 // "battle" of "battle.ogg": the name without its last extension.
 std::string WithoutExtension(std::string name) {
   const std::size_t dot = name.rfind('.');
@@ -90,15 +123,67 @@ std::string Padded(std::size_t n, std::size_t width) {
   return std::string(width > s.size() ? width - s.size() : 0, '0') + s;
 }
 
+// The playlist of the tracks that are there, in album order.
+std::string Playlist(const std::vector<Track>& tracks, const std::vector<PlanRow>& rows,
+                     const std::vector<bool>& present) {
+  std::string text = "#EXTM3U\n";
+  for (std::size_t k = 0; k < tracks.size(); ++k) {
+    if (!present[k]) continue;
+    const auto& s = tracks[k].seconds;
+    text += "#EXTINF:" + (s ? std::to_string(LengthWholeSeconds(*s)) : std::string("-1")) + "," + tracks[k].title + "\n";
+    text += rows[k].name + "\n";
+  }
+  return text;
+}
+
+// "# @KEY value" (`mark` '@', for every track after it) or "# %KEY value"
+// ('%', for the next track). Readers take the key up to a second mark when
+// the line has one, so a value holding the mark gets the key closed by it.
+std::string TagLine(char mark, std::string_view key, std::string_view value) {
+  std::string line = "# ";
+  line += mark;
+  line += key;
+  if (value.find(mark) != std::string_view::npos) line += mark;
+  line.append(std::max<std::size_t>(1, 12 - std::min<std::size_t>(12, key.size() + 1)), ' ');
+  line += value;
+  return line + "\r\n";
+}
+
+// `!tags.m3u`, the tag file looping players (vgmstream's plugins) read
+// beside the tracks: album-wide tags first, then each track's tags before
+// its file name. UTF-8 with a byte order mark and CRLF line ends, which
+// those players on Windows need for text that is not ASCII.
+std::string TagsFile(const std::vector<Track>& tracks, const std::vector<PlanRow>& rows,
+                     const std::vector<bool>& present, const SoundtrackOptions& o) {
+  std::string text = "\xEF\xBB\xBF";
+  text += TagLine('@', "ALBUM", Printable(ValidUtf8(o.album)));
+  if (!o.artist.empty()) {
+    text += TagLine('@', "ARTIST", Printable(ValidUtf8(o.artist)));
+    text += TagLine('@', "ALBUMARTIST", Printable(ValidUtf8(o.artist)));
+  }
+  if (!o.date.empty()) text += TagLine('@', "DATE", o.date);
+  for (std::size_t k = 0; k < tracks.size(); ++k) {
+    if (!present[k]) continue;
+    text += "\r\n";
+    text += TagLine('%', "TITLE", tracks[k].title);
+    text += TagLine('%', "TRACK", std::to_string(k + 1));
+    text += rows[k].name + "\r\n";
+  }
+  return text;
+}
+
 class AlbumWriter {
  public:
   AlbumWriter(const ArchiveFile& a, const SoundtrackOptions& o, const Plan& plan, const std::vector<Track>& tracks,
-              const std::string& playlist, io::Handle cover, uint64_t coverSize, OutputFolder& folder,
-              Progress& progress)
-      : a_(a), o_(o), plan_(plan), tracks_(tracks), playlist_(playlist), cover_(cover), coverSize_(coverSize),
-        folder_(folder), progress_(progress) {}
+              io::Handle cover, uint64_t coverSize, OutputFolder& folder, Progress& progress)
+      : a_(a), o_(o), plan_(plan), tracks_(tracks), cover_(cover), coverSize_(coverSize), folder_(folder),
+        progress_(progress), states_(plan.rows.size()), bytes_(plan.rows.size(), 0) {}
 
   bool sawInterrupt() const { return sawInterrupt_; }
+  RowState state(std::size_t k) const { return states_[k].load(); }
+  uint64_t bytes(std::size_t k) const { return bytes_[k]; }
+  // A file written before a stop and removed again.
+  void Undone(std::size_t k) { states_[k] = RowState::Missing; }
 
   RowDone Row(std::size_t k, Copier& copier, const EarlierRows& earlier) {
     const PlanRow& row = plan_.rows[k];
@@ -107,13 +192,16 @@ class AlbumWriter {
       return "'" + folder_.Shown(row.name) + "'";
     };
     progress_.Entry();
+    states_[k] = RowState::Missing;
     switch (row.action) {
-      case Action::Skip: return {};
+      case Action::Skip: states_[k] = RowState::Kept; return {};
       case Action::RefuseArchive:
         return {label() + ": refusing to overwrite the archive '" + folder_.Shown(row.name) + "'"};
       case Action::Write:
       case Action::Replace: break;
     }
+    // The playlists list what the rows before them left on disk.
+    if (row.position >= tracks_.size() + static_cast<uint32_t>(Extra::Playlist) && !earlier(k)) return {};
     const AtomicFile::Mode mode = o_.overwrite ? AtomicFile::Mode::Replace : AtomicFile::Mode::New;
     const auto failed = [&](const std::string& why, int err) {
       return RowDone{label() + ": " + why, StopsEverything(err), false, OutOfSpace(err)};
@@ -122,7 +210,7 @@ class AlbumWriter {
       AtomicFile file(folder_, row.name, mode);
       if (const int err = file.Create()) return failed(file.message(), err);
       std::string why;
-      const CopyResult r = Content(row.position, copier, file.handle(), &why);
+      const CopyResult r = Content(row.position, copier, file.handle(), &why, &bytes_[k]);
       if (!why.empty()) return failed(why, 0);
       switch (r.status) {
         case CopyStatus::Done: break;
@@ -140,10 +228,15 @@ class AlbumWriter {
         return {};
       }
       switch (file.Commit()) {
-        case AtomicFile::Outcome::Done: return {"", false, row.action == Action::Write};
+        case AtomicFile::Outcome::Done:
+          states_[k] = RowState::Written;
+          return {"", false, row.action == Action::Write};
         case AtomicFile::Outcome::NameLater: continue;
         case AtomicFile::Outcome::NameTaken:
-          if (o_.skipExisting) return {};
+          if (o_.skipExisting) {
+            states_[k] = RowState::Kept;
+            return {};
+          }
           return failed(file.message(), 0);
         case AtomicFile::Outcome::Failed: return failed(file.message(), file.error());
       }
@@ -173,15 +266,27 @@ class AlbumWriter {
     return r;
   }
 
+  // The tracks on disk now, by row.
+  std::vector<bool> Present() const {
+    std::vector<bool> present(tracks_.size());
+    for (std::size_t k = 0; k < tracks_.size(); ++k) present[k] = states_[k].load() != RowState::Missing;
+    return present;
+  }
+
   // Writes row `position`'s file into `out`; *why says why a track cannot be
-  // tagged after all.
-  CopyResult Content(uint32_t position, Copier& copier, io::Handle out, std::string* why) {
-    if (position == tracks_.size() + static_cast<uint32_t>(Extra::Playlist))
-      return Write(out, {reinterpret_cast<const unsigned char*>(playlist_.data()), playlist_.size()});
+  // tagged after all; *fileSize hears the size of a track's file.
+  CopyResult Content(uint32_t position, Copier& copier, io::Handle out, std::string* why, uint64_t* fileSize) {
+    if (position == tracks_.size() + static_cast<uint32_t>(Extra::Playlist) ||
+        position == tracks_.size() + static_cast<uint32_t>(Extra::Tags)) {
+      const std::string text = position == tracks_.size() + static_cast<uint32_t>(Extra::Playlist)
+                                   ? Playlist(tracks_, plan_.rows, Present())
+                                   : TagsFile(tracks_, plan_.rows, Present(), o_);
+      return Write(out, {reinterpret_cast<const unsigned char*>(text.data()), text.size()});
+    }
     if (position == tracks_.size() + static_cast<uint32_t>(Extra::Cover))
       return copier.Copy(cover_, 0, coverSize_, out);
     const Track& t = tracks_[position];
-    const TrackTags tags{t.title, o_.album, position + 1, static_cast<uint32_t>(tracks_.size())};
+    const TrackTags tags{t.title, o_.album, position + 1, static_cast<uint32_t>(tracks_.size()), o_.artist, o_.date};
     std::vector<unsigned char> head;
     TaggedCopy copy;
     CopyResult r;
@@ -196,6 +301,8 @@ class AlbumWriter {
     }
     head.clear();
     head.shrink_to_fit();
+    *fileSize = static_cast<uint64_t>(t.entry.size) - copy.rest;
+    for (const CopyPiece& p : copy.pieces) *fileSize += p.IsRange() ? p.size : p.bytes.size();
     for (const CopyPiece& p : copy.pieces) {
       r = p.IsRange() ? Range(t.entry, p.from, p.size, copier, out) : Write(out, p.bytes);
       if (r.status != CopyStatus::Done) return r;
@@ -248,18 +355,39 @@ class AlbumWriter {
   const SoundtrackOptions& o_;
   const Plan& plan_;
   const std::vector<Track>& tracks_;
-  const std::string& playlist_;
   io::Handle cover_;
   uint64_t coverSize_;
   OutputFolder& folder_;
   Progress& progress_;
   std::atomic<bool> sawInterrupt_{false};
+  std::vector<std::atomic<RowState>> states_;  // by row
+  std::vector<uint64_t> bytes_;                // by row: the size of a track's file
 };
+
+// The first TITLE comment of the Ogg Vorbis stream that starts with `head`,
+// as valid UTF-8; "" when it has none, or only blanks. A WAV file's INAM is
+// not taken: INFO text carries no encoding, so its bytes may read as
+// anything.
+std::string OwnTitle(std::span<const unsigned char> head) {
+  const std::optional<VorbisComments> c = OggVorbisComments(head);
+  if (!c) return "";
+  for (const std::string& comment : c->comments) {
+    const std::size_t eq = comment.find('=');
+    if (eq != 5) continue;
+    std::string key = comment.substr(0, eq);
+    for (char& ch : key) ch = ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
+    if (key != "TITLE") continue;
+    const std::string value = ValidUtf8(comment.substr(eq + 1));
+    return value.find_first_not_of(" \t") == std::string::npos ? "" : value;
+  }
+  return "";
+}
 
 // The tracks, in directory order: every entry that is Ogg Vorbis or WAV and
 // can be tagged. What is left out is said; a bad entry makes it partial.
 std::vector<Track> FindTracks(const ArchiveFile& a, const SoundtrackOptions& o,
-                              const std::map<uint32_t, std::string>& titles, uint64_t* totalBytes, int* exitCode) {
+                              const std::map<uint32_t, std::string>& titles, uint64_t* totalBytes, std::size_t* failed,
+                              int* exitCode) {
   std::vector<Track> tracks;
   EntryWindows windows(a);
   std::vector<unsigned char> head;
@@ -283,12 +411,14 @@ std::vector<Track> FindTracks(const ArchiveFile& a, const SoundtrackOptions& o,
       if (!defect.empty()) {
         Error("skipped " + EntryLabel(e, o.codePage) + ": " + defect);
         *exitCode = kExitPartial;
+        ++*failed;
         continue;
       }
       if (errors[k] != 0 || !inspector.TypeKnown(position)) {
         Error("skipped " + EntryLabel(e, o.codePage) + ": " +
               (errors[k] != 0 ? CannotMessage("read", a.path, errors[k]) : std::string("the archive ends early")));
         *exitCode = kExitPartial;
+        ++*failed;
         continue;
       }
       const ContentType type = inspector.Type(position);
@@ -300,18 +430,23 @@ std::vector<Track> FindTracks(const ArchiveFile& a, const SoundtrackOptions& o,
       if (const int err = TagEntry(a, e, type, TrackTags{}, head, &copy)) {
         Error("skipped " + EntryLabel(e, o.codePage) + ": " + CannotMessage("read", a.path, err));
         *exitCode = kExitPartial;
+        ++*failed;
         continue;
       }
       if (!copy.error.empty()) {
         Error("skipped " + EntryLabel(e, o.codePage) + ": " + copy.error);
         *exitCode = kExitPartial;
+        ++*failed;
         continue;
       }
       Track t;
       t.entry = e;
       t.type = type;
+      // A title from the user, else the track's own TITLE, else its name.
       const auto given = titles.find(e.index);
-      t.title = given != titles.end() ? given->second : WithoutExtension(DecodeName(e.RawName(), o.codePage));
+      if (given != titles.end()) t.title = given->second;
+      else if (type == ContentType::Ogg) t.title = OwnTitle(head);
+      if (t.title.empty()) t.title = WithoutExtension(DecodeName(e.RawName(), o.codePage));
       t.title = Printable(t.title);
       if (const std::optional<AudioFormat> f = inspector.Format(position)) t.seconds = f->durationSeconds;
       *totalBytes += static_cast<uint64_t>(e.size);
@@ -321,22 +456,33 @@ std::vector<Track> FindTracks(const ArchiveFile& a, const SoundtrackOptions& o,
   return tracks;
 }
 
-std::string Playlist(const std::vector<Track>& tracks, const std::vector<PlanRow>& rows) {
-  std::string text = "#EXTM3U\n";
-  for (std::size_t k = 0; k < tracks.size(); ++k) {
-    const auto& s = tracks[k].seconds;
-    text += "#EXTINF:" + (s ? std::to_string(LengthWholeSeconds(*s)) : std::string("-1")) + "," + tracks[k].title + "\n";
-    text += rows[k].name + "\n";
-  }
-  return text;
-}
-
 // The cover's own extension from its first bytes; "" when it is neither.
 std::string CoverExtension(std::span<const unsigned char> b) {
   if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return ".jpg";
   static constexpr unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   if (b.size() >= 8 && std::equal(kPng, kPng + 8, b.begin())) return ".png";
   return "";
+}
+
+// What a run left in the album's folder, for the line it ends with.
+struct Written {
+  std::size_t tracks = 0;
+  uint64_t bytes = 0;  // of the tracks
+  std::size_t skipped = 0, failed = 0;  // files
+  std::vector<std::string> extras;  // the other files written, in row order
+};
+
+// The one line `soundtrack` ends with, as `extract` does: "wrote 28 tracks,
+// 10.2 MiB, and 'Gravemire.m3u8' to music/Gravemire", with what it did not.
+void Summary(const Written& w, const std::string& folder) {
+  std::string line = "wrote " + std::to_string(w.tracks) + (w.tracks == 1 ? " track, " : " tracks, ") + Amount(w.bytes);
+  for (std::size_t i = 0; i < w.extras.size(); ++i)
+    line += (i == 0 ? w.extras.size() == 1 ? ", and '" : ", '" : i + 1 == w.extras.size() ? " and '" : ", '") +
+            w.extras[i] + "'";
+  line += (w.extras.empty() ? ", to " : " to ") + folder;
+  if (w.skipped != 0) line += "; " + std::to_string(w.skipped) + " skipped";
+  if (w.failed != 0) line += "; " + std::to_string(w.failed) + " failed";
+  Error(line);
 }
 
 // An open file closed at the end.
@@ -365,13 +511,27 @@ CLI::App* AddSoundtrackCommand(CLI::App& app, SoundtrackOptions& o, const char* 
         return s.empty() ? std::string("the album name must not be empty")
                          : valid ? std::string() : std::string("the album name is not UTF-8 text");
       });
-  cmd->add_option("--titles", o.titles, "CSV of `pakx list --csv` with a column \"title\" added")
+  cmd->add_option("--artist", o.artist, "The artist, as ARTIST and ALBUMARTIST of every track (default: none)")
+      ->type_name("NAME")
+      ->check([](const std::string& s) {
+        bool valid = true;
+        DecodeUtf8(s, &valid);
+        return s.empty() ? std::string("the artist must not be empty")
+                         : valid ? std::string() : std::string("the artist is not UTF-8 text");
+      });
+  cmd->add_option("--date", o.date, "The album's year, as DATE of every track (default: none)")
+      ->type_name("YYYY")
+      ->check([](const std::string& s) {
+        const bool year = s.size() == 4 && s.find_first_not_of("0123456789") == std::string::npos;
+        return year ? std::string() : "the date '" + Printable(ValidUtf8(s)) + "' is not a year of four digits (YYYY)";
+      });
+  cmd->add_option("--titles", o.titles, "CSV of `pakx list --csv --long` with its column \"title\" filled in")
       ->type_name("FILE");
   cmd->add_option("--cover", o.cover, "A JPEG or PNG image, written as cover.jpg or cover.png")
       ->type_name("IMAGE");
   auto* overwrite = cmd->add_flag("--overwrite", o.overwrite, "Replace existing files");
   cmd->add_flag("--skip-existing", o.skipExisting, "Keep existing files")->excludes(overwrite);
-  cmd->add_flag("-q,--quiet", o.quiet, "No progress line");
+  cmd->add_flag("-q,--quiet", o.quiet, "No progress line and no summary");
   cmd->add_option("-j,--jobs", o.jobs,
                   "Files written at the same time (default: what suits the output folder; 1: one by one)")
       ->check(CLI::Range(1u, 256u));
@@ -424,29 +584,37 @@ int RunSoundtrack(const SoundtrackOptions& o) {
     exitCode = kExitPartial;
   }
   uint64_t totalBytes = 0;
-  const std::vector<Track> tracks = FindTracks(a, o, titles, &totalBytes, &exitCode);
+  std::size_t failed = 0;  // audio entries left out for their faults
+  const std::vector<Track> tracks = FindTracks(a, o, titles, &totalBytes, &failed, &exitCode);
   if (const int sig = InterruptSignal()) return 128 + sig;
   if (tracks.empty()) {
     Error("no Ogg Vorbis or WAV entry to write; nothing written");
     return exitCode == kExitOk ? kExitPartial : exitCode;
   }
 
-  const std::string albumName = SafeFileNameUtf8(o.album, "Gravemire");
+  // Names longer than the folder takes are cut at a character, keeping
+  // the number and the extension.
+  const std::size_t outLimit = NameLimit(io, o.outDir);
+  std::string albumName = std::string(CutUtf8(SafeFileNameUtf8(o.album, "Gravemire"), outLimit));
+  while (albumName.size() > 1 && (albumName.back() == '.' || albumName.back() == ' ')) albumName.pop_back();
+  const std::string outPath = io::JoinPath(o.outDir, albumName);
+  std::size_t limit = outLimit;
+  if (std::size_t there = 0; io.NameMax(outPath, &there) == 0) limit = std::min(limit, there);
   std::vector<PlanRow> candidates;
   const std::size_t width = std::to_string(tracks.size()).size();
   for (std::size_t k = 0; k < tracks.size(); ++k) {
     const Track& t = tracks[k];
-    std::string name = Padded(k + 1, width) + " - " +
-                       SafeFileNameUtf8(t.title, "entry-" + std::to_string(t.entry.index)) +
-                       std::string(TypeExtension(t.type));
-    candidates.push_back({std::move(name), static_cast<uint32_t>(k)});
+    const std::string number = Padded(k + 1, width) + " - ";
+    const std::string_view extension = TypeExtension(t.type);
+    const std::size_t room = limit > number.size() + extension.size() ? limit - number.size() - extension.size() : 1;
+    const std::string part = SafeNamePart(t.title, "entry-" + std::to_string(t.entry.index));
+    candidates.push_back({number + std::string(CutUtf8(part, room)) + std::string(extension), static_cast<uint32_t>(k)});
   }
-  const std::string playlist = Playlist(tracks, candidates);
-  candidates.push_back({albumName + ".m3u8", static_cast<uint32_t>(tracks.size())});
-  if (!coverName.empty())
-    candidates.push_back({coverName, static_cast<uint32_t>(tracks.size() + static_cast<uint32_t>(Extra::Cover))});
-
-  const std::string outPath = io::JoinPath(o.outDir, albumName);
+  const auto extra = [&](Extra e) { return static_cast<uint32_t>(tracks.size() + static_cast<uint32_t>(e)); };
+  if (!coverName.empty()) candidates.push_back({coverName, extra(Extra::Cover)});
+  const std::string playlistName = std::string(CutUtf8(albumName, limit - std::min<std::size_t>(limit, 5))) + ".m3u8";
+  candidates.push_back({playlistName, extra(Extra::Playlist)});
+  candidates.push_back({kTagsFile, extra(Extra::Tags)});
   FolderLookup folder(io, outPath, a);
   if (const int err = folder.Open()) {
     Error(CannotMessage("open", outPath, err));
@@ -473,6 +641,7 @@ int RunSoundtrack(const SoundtrackOptions& o) {
   }
   if (std::all_of(plan.rows.begin(), plan.rows.end(), [](const PlanRow& r) { return r.action == Action::Skip; })) {
     folder.Unmake();
+    if (!o.quiet) Summary({0, 0, plan.rows.size(), failed, {}}, outPath);
     return exitCode;
   }
   if (const int err = folder.Make()) {
@@ -489,7 +658,7 @@ int RunSoundtrack(const SoundtrackOptions& o) {
   std::vector<Copier> copiers;
   copiers.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) copiers.emplace_back(io, threads == 1);
-  AlbumWriter writer(a, o, plan, tracks, playlist, cover.h, coverSize, out, progress);
+  AlbumWriter writer(a, o, plan, tracks, cover.h, coverSize, out, progress);
   std::vector<std::pair<std::size_t, int>> kept;  // written before a stop, could not be removed
   const PoolRun run = RunRows(
       plan.rows.size(), threads,
@@ -501,7 +670,10 @@ int RunSoundtrack(const SoundtrackOptions& o) {
       },
       [&](std::size_t k) {
         const int err = io.UnlinkAt(folder.dir(), plan.rows[k].name);
-        if (err == 0 || err == ENOENT) return true;
+        if (err == 0 || err == ENOENT) {
+          writer.Undone(k);
+          return true;
+        }
         kept.emplace_back(k, err);
         return false;
       });
@@ -515,6 +687,24 @@ int RunSoundtrack(const SoundtrackOptions& o) {
   if (const int sig = InterruptSignal()) {
     if (run.interrupted && !writer.sawInterrupt()) Error("interrupted; the remaining files were not written");
     return 128 + sig;
+  }
+  if (!o.quiet) {
+    Written w;
+    for (std::size_t k = 0; k < plan.rows.size(); ++k) {
+      const RowState state = writer.state(k);
+      if (state == RowState::Written && k >= tracks.size()) {
+        w.extras.push_back(plan.rows[k].name);
+      } else if (state == RowState::Written) {
+        ++w.tracks;
+        w.bytes += writer.bytes(k);
+      } else if (state == RowState::Kept) {
+        ++w.skipped;
+      } else {
+        ++w.failed;
+      }
+    }
+    w.failed += failed;
+    Summary(w, outPath);
   }
   return exitCode;
 }

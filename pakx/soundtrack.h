@@ -1,6 +1,7 @@
 // `pakx soundtrack`: the audio entries as an album in a folder of their
 // own: numbered files in directory order with title, album and track
-// number in their tags (libpak/track_tags.h), a playlist and a cover.
+// number in their tags (libpak/track_tags.h), a playlist, the looping
+// players' tag file `!tags.m3u` and a cover.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -15,6 +16,8 @@ struct SoundtrackOptions {
   std::string archive;
   std::string outDir = ".";
   std::string album = "Gravemire";
+  std::string artist;  // "" none
+  std::string date;    // "YYYY", "" none
   std::string titles;  // "" none
   std::string cover;   // "" none
   bool overwrite = false, skipExisting = false;

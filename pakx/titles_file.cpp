@@ -106,7 +106,11 @@ std::string ParseTitles(std::string_view text, uint32_t entries, std::map<uint32
       return where() + "entry " + index + " is already on line " + std::to_string(seen->second);
     lineOf[i] = here;
     if (fields.size() <= titleColumn) continue;
-    const std::string title = Trimmed(fields[titleColumn]);
+    std::string title = Trimmed(fields[titleColumn]);
+    // `list --csv` puts a ' before text a spreadsheet would take for a
+    // formula; a spreadsheet drops it, and so does this.
+    if (title.size() >= 2 && title[0] == '\'' && std::string_view("=+-@").find(title[1]) != std::string_view::npos)
+      title.erase(0, 1);
     bool valid = true;
     DecodeUtf8(title, &valid);
     if (!valid) return where() + "the title is not UTF-8 text";

@@ -1,6 +1,6 @@
-// The titles of `soundtrack --titles`: a CSV in the form `pakx list --csv`
-// prints (a header row naming the columns, one row per entry) with a
-// column "title" the user added, for example in a spreadsheet.
+// The titles of `soundtrack --titles`: a CSV in the form `pakx list --csv --long`
+// prints (a header row naming the columns, one row per entry) with its
+// column "title" filled in by the user, for example in a spreadsheet.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +11,9 @@
 namespace pakx {
 
 // Reads `text` into index -> title for an archive of `entries` entries.
-// Rows without a title (or an empty one) keep the entry's own name; blank
-// lines are skipped; a byte order mark and CRLF line ends are fine. Returns
+// Rows without a title (or an empty one) are left out; blank lines are
+// skipped; a byte order mark and CRLF line ends are fine, and the ' that
+// `list --csv` puts before a title starting with = + - @ is dropped. Returns
 // "" or "line N: <what is wrong>": a header row without an index or title
 // column, an index that is not a number or not in the archive, an index
 // given twice, a quoted field that does not end, a title that is not UTF-8.

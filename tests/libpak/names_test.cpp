@@ -47,6 +47,50 @@ TEST(CodePages, DecodeUpperHalves) {
   EXPECT_EQ(DecodeName("plain", CodePage::Dos866), "plain");
 }
 
+// What the code page lacks, and every control character, becomes '?'.
+TEST(CodePages, EncodeUtf8Text) {
+  struct Row {
+    std::string utf8;
+    CodePage cp;
+    std::string bytes;
+  };
+  const Row rows[] = {
+      {"plain", CodePage::Windows1252, "plain"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xE2\x80\x9Cq\xE2\x80\x9D", CodePage::Windows1252, "caf\xE9 \x80 \x93q\x94"},
+      {"\xE9\x90\x98\xF0\x9F\x8E\xB5", CodePage::Windows1252, "??"},
+      {"a\tb\xC2\x81", CodePage::Windows1252, "a?b?"},
+      {"\xD0\x96", CodePage::Windows1251, "\xC6"},
+      {"\xD0\x96", CodePage::Windows1252, "?"},
+      {"\xE2\x82\xAC\xC3\xBF", CodePage::Latin1, "?\xFF"},
+      {"bad \xFF", CodePage::Windows1252, "bad ?"},  // U+FFFD is in no code page
+  };
+  for (const Row& r : rows) EXPECT_EQ(EncodeCodePage(r.utf8, r.cp), r.bytes) << r.utf8;
+}
+
+// The start of a name that fits, never half a character.
+TEST(Names, CutAtACharacter) {
+  const std::string bell = "\xE9\x90\x98";
+  struct Row {
+    std::string utf8;
+    std::size_t bytes;
+    std::string cut;
+  };
+  const Row rows[] = {
+      {"abc", 5, "abc"}, {"abc", 3, "abc"}, {"abc", 2, "ab"}, {bell + bell, 5, bell}, {bell + bell, 6, bell + bell},
+      {bell, 2, ""},     {"a\xC3\xA9", 2, "a"}, {"", 0, ""},
+  };
+  for (const Row& r : rows) EXPECT_EQ(CutUtf8(r.utf8, r.bytes), r.cut) << r.utf8 << " to " << r.bytes;
+}
+
+// Inside "12 - ....ogg" only what no name may hold changes.
+TEST(Names, PartOfAName) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"CON", "CON"},   {"..hidden", "..hidden"}, {"end. ", "end. "}, {"a/b\\c:d", "a_b_c_d"},
+      {"x\x01y", "x_y"}, {"", "fallback"},
+  };
+  for (const auto& [title, part] : rows) EXPECT_EQ(SafeNamePart(title, "fallback"), part) << title;
+}
+
 TEST(CodePages, Parse) {
   EXPECT_EQ(ParseCodePage("1252"), CodePage::Windows1252);
   EXPECT_EQ(ParseCodePage("Windows-1251"), CodePage::Windows1251);

@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -246,7 +247,7 @@ struct Tracks {
 class Soundtrack : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* tool : {"sox", "oggenc", "oggdec", "vorbiscomment", "ogginfo"})
+    for (const char* tool : {"sox", "oggenc", "oggdec", "vorbiscomment", "ogginfo", "exiftool", "mediainfo", "ffprobe"})
       ASSERT_EQ(Sh(std::string("command -v ") + tool + " >/dev/null").code, 0)
           << tool << " is missing: bash scripts/setup installs it";
     static paktest::TempDir dir;
@@ -311,8 +312,8 @@ TEST_F(Soundtrack, WritesNumberedTaggedTracksWithTheAudioUnchanged) {
   EXPECT_THAT(r.err, HasSubstr("skipped entry 1 'notes.txt': not Ogg Vorbis or WAV"));
   EXPECT_EQ(FilesIn(out_), std::set<std::string>{"Gravemire"});
   EXPECT_EQ(FilesIn(U8Path(fs::path(out_) / "Gravemire")),
-            (std::set<std::string>{"1 - plain.ogg", "2 - looped.ogg", "3 - full.ogg", "4 - beep.wav",
-                                   "5 - listed.wav", "Gravemire.m3u8"}));
+            (std::set<std::string>{"1 - plain.ogg", "2 - Old.ogg", "3 - full.ogg", "4 - beep.wav", "5 - listed.wav",
+                                   "Gravemire.m3u8", "!tags.m3u"}));
 
   struct Row {
     std::string file;
@@ -322,9 +323,11 @@ TEST_F(Soundtrack, WritesNumberedTaggedTracksWithTheAudioUnchanged) {
   };
   const std::vector<Row> rows = {
       {"1 - plain.ogg", &t_.plainOgg, "plain",
-       {"TITLE=plain", "ALBUM=Gravemire", "TRACKNUMBER=1", "TRACKTOTAL=5"}},
-      {"2 - looped.ogg", &t_.loopedOgg, "looped",
-       {"LOOPSTART=4410", "LOOPLENGTH=44100", "TITLE=looped", "ALBUM=Gravemire", "TRACKNUMBER=2", "TRACKTOTAL=5"}},
+       {"TITLE=plain", "ALBUM=Gravemire", "TRACKNUMBER=1", "TRACKTOTAL=5", "TOTALTRACKS=5", "DISCNUMBER=1"}},
+      // Its own TITLE stays, as no titles file says otherwise.
+      {"2 - Old.ogg", &t_.loopedOgg, "Old",
+       {"LOOPSTART=4410", "LOOPLENGTH=44100", "TITLE=Old", "ALBUM=Gravemire", "TRACKNUMBER=2", "TRACKTOTAL=5",
+        "TOTALTRACKS=5", "DISCNUMBER=1"}},
       {"3 - full.ogg", &t_.fullOgg, "full", {"PAD=xxx", "TITLE=full", "ALBUM=Gravemire", "TRACKNUMBER=3"}},
       {"4 - beep.wav", &t_.plainWav, "beep", {}},
       {"5 - listed.wav", &t_.listedWav, "listed", {}},
@@ -350,7 +353,8 @@ TEST_F(Soundtrack, WritesNumberedTaggedTracksWithTheAudioUnchanged) {
         EXPECT_TRUE(found == 0 || listed.out[found - 1] == '\n');
         at = found + c.size();
       }
-      EXPECT_THAT(listed.out, ::testing::Not(HasSubstr("=Old")));
+      EXPECT_THAT(listed.out, ::testing::Not(HasSubstr("Album=Old")));
+      EXPECT_THAT(listed.out, ::testing::Not(HasSubstr("ARTIST="))) << "an artist made up";
       EXPECT_EQ(AudioBodies(written), AudioBodies(*row.entry)) << "an audio packet changed";
       for (const OggPage& p : Pages(written)) EXPECT_TRUE(p.crcGood);
       // The full header page cannot take the tags: one page more, and every
@@ -386,10 +390,18 @@ TEST_F(Soundtrack, WritesNumberedTaggedTracksWithTheAudioUnchanged) {
   EXPECT_EQ(std::string(m3u.begin(), m3u.end()),
             "#EXTM3U\n"
             "#EXTINF:2,plain\n1 - plain.ogg\n"
-            "#EXTINF:2,looped\n2 - looped.ogg\n"
+            "#EXTINF:2,Old\n2 - Old.ogg\n"
             "#EXTINF:2,full\n3 - full.ogg\n"
             "#EXTINF:1,beep\n4 - beep.wav\n"
             "#EXTINF:2,listed\n5 - listed.wav\n");
+  const Bytes tags = ReadFile(In("!tags.m3u"));
+  EXPECT_EQ(std::string(tags.begin(), tags.end()),
+            "\xEF\xBB\xBF# @ALBUM      Gravemire\r\n"
+            "\r\n# %TITLE      plain\r\n# %TRACK      1\r\n1 - plain.ogg\r\n"
+            "\r\n# %TITLE      Old\r\n# %TRACK      2\r\n2 - Old.ogg\r\n"
+            "\r\n# %TITLE      full\r\n# %TRACK      3\r\n3 - full.ogg\r\n"
+            "\r\n# %TITLE      beep\r\n# %TRACK      4\r\n4 - beep.wav\r\n"
+            "\r\n# %TITLE      listed\r\n# %TRACK      5\r\n5 - listed.wav\r\n");
 }
 
 // Every page of a track longer than a MiB renumbered, page headers cut by
@@ -437,7 +449,8 @@ TEST_F(Soundtrack, TitlesAlbumAndCoverFromTheUser) {
   EXPECT_EQ(files.count("05 - t4.ogg"), 1u);
   EXPECT_EQ(files.count("10 - t9.ogg"), 1u);
   EXPECT_EQ(files.count("Dark Tide_ OST.m3u8"), 1u);
-  EXPECT_EQ(files.size(), 12u);
+  EXPECT_EQ(files.count("!tags.m3u"), 1u);
+  EXPECT_EQ(files.size(), 13u);
   EXPECT_EQ(ReadFile(folder + "/cover.png"), t_.png);
   const Shell listed = Sh("vorbiscomment -l " + Quoted(folder + "/01 - Boss_ _Final_ _ Phase 2.ogg"));
   EXPECT_THAT(listed.out, HasSubstr("TITLE=Boss: \"Final\" / Phase 2\n"));
@@ -500,7 +513,7 @@ TEST_F(Soundtrack, ExistingFilesFollowTheCollisionPolicies) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(ReadFile(track), first);
   EXPECT_EQ(FilesIn(U8Path(fs::path(out_) / "Gravemire")),
-            (std::set<std::string>{"1 - a.ogg", "2 - b.wav", "Gravemire.m3u8"}))
+            (std::set<std::string>{"1 - a.ogg", "2 - b.wav", "Gravemire.m3u8", "!tags.m3u"}))
       << "a temporary file was left";
 }
 
@@ -512,7 +525,8 @@ TEST_F(Soundtrack, BrokenAudioIsSkippedAndSaidSo) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_THAT(r.err, HasSubstr("skipped entry 0 'cut.ogg': the Vorbis headers end early"));
   EXPECT_THAT(r.err, HasSubstr("skipped entry 2 'nodata.wav': no data chunk"));
-  EXPECT_EQ(FilesIn(U8Path(fs::path(out_) / "Gravemire")), (std::set<std::string>{"1 - good.ogg", "Gravemire.m3u8"}));
+  EXPECT_EQ(FilesIn(U8Path(fs::path(out_) / "Gravemire")),
+            (std::set<std::string>{"1 - good.ogg", "Gravemire.m3u8", "!tags.m3u"}));
 }
 
 // list --long shows the comments the tracks carry; hostile packets are
@@ -574,13 +588,368 @@ TEST_F(Soundtrack, ListShowsTheTagsTheTracksCarry) {
   EXPECT_EQ(rows[5]["title"], "\x1b[31mred\xEF\xBF\xBD\x07");
   EXPECT_EQ(rows[5]["comments"]["LOOPSTART"], nlohmann::json::array({"abc", "9"}));
 
+  // CSV with --long has the title too, as its last column.
+  const Result csv = RunPakx({"list", "--csv", "--long", archive_});
+  ASSERT_EQ(csv.exitCode, 0) << csv.err;
+  std::vector<std::string> csvRows;
+  for (std::size_t at = 0; at < csv.out.size(); at = csv.out.find('\n', at) + 1)
+    csvRows.push_back(csv.out.substr(at, csv.out.find('\n', at) - at));
+  ASSERT_EQ(csvRows.size(), 7u) << csv.out;
+  EXPECT_EQ(csvRows[0], "index,name,offset,size,type,channels,sample_rate,duration_seconds,title");
+  const std::vector<std::string> titles = {"Old", "Old name", "", "", "", "?[31mred\xEF\xBF\xBD?"};
+  for (std::size_t i = 0; i < titles.size(); ++i)
+    EXPECT_EQ(csvRows[i + 1].substr(csvRows[i + 1].rfind(',') + 1), titles[i]) << csvRows[i + 1];
+  EXPECT_EQ(csvRows[1].substr(0, csvRows[1].rfind(',')),
+            "0,looped.ogg," + std::to_string(b.DataOffsetOf(0)) + "," + std::to_string(t_.loopedOgg.size()) +
+                ",ogg,2,44100,2.000")
+      << "the columns before the title as they were";
+
   // soundtrack keeps what it can read and refuses what it cannot.
   const Result album = RunPakx({"soundtrack", archive_, "-o", out_});
   EXPECT_EQ(album.exitCode, 1);
   EXPECT_THAT(album.err, HasSubstr("skipped entry 3 'past.ogg': the comment packet's lengths run past its end"));
   EXPECT_THAT(album.err, HasSubstr("skipped entry 4 'millions.ogg': the comment packet's lengths run past its end"));
-  const Shell rude = Sh("vorbiscomment -l " + Quoted(In("4 - rude.ogg")));
-  EXPECT_THAT(rude.out, HasSubstr("LOOPSTART=abc\nloopstart=9\nTITLE=rude\n"));
+  // Its own title, made printable, names it.
+  const Shell rude = Sh("vorbiscomment -l " + Quoted(In("4 - _[31mred\xEF\xBF\xBD_.ogg")));
+  EXPECT_THAT(rude.out, HasSubstr("LOOPSTART=abc\nloopstart=9\nTITLE=?[31mred\xEF\xBF\xBD?\n"));
+}
+
+// A title too long for a file name is cut to the folder's limit (255 bytes
+// here) at a character, keeping the number and the extension; the tags keep
+// it whole, and the playlists list exactly the files written.
+TEST_F(Soundtrack, LongTitlesAreCutToFitTheFolder) {
+  Archive(PakBuilder()
+              .Add("a.ogg", t_.plainOgg)
+              .Add("b.ogg", t_.plainOgg)
+              .Add("c.wav", t_.plainWav)
+              .Add("d.ogg", t_.plainOgg));
+  std::string cjk;
+  for (int i = 0; i < 100; ++i) cjk += "\xE9\x90\x98";  // 鐘: 3 bytes each
+  struct Row {
+    std::string title;
+    std::string file;
+  };
+  const std::vector<Row> rows = {
+      {std::string(300, 'x'), "1 - " + std::string(247, 'x') + ".ogg"},
+      {cjk, "2 - " + cjk.substr(0, 82 * 3) + ".ogg"},
+      // "é" would end at byte 248 of 247.
+      {std::string(246, 'y') + "\xC3\xA9z", "3 - " + std::string(246, 'y') + ".wav"},
+      {"short", "4 - short.ogg"},
+  };
+  std::string csv = "index,title\n";
+  for (std::size_t i = 0; i < rows.size(); ++i) csv += std::to_string(i) + "," + rows[i].title + "\n";
+  const std::string titles = tmp_.File("titles.csv");
+  WriteFile(titles, Str(csv));
+  const std::string longAlbum(300, 'A');
+  for (const std::string& album : {std::string("Gravemire"), longAlbum}) {
+    SCOPED_TRACE(album.size());
+    fs::remove_all(out_);
+    const Result r = RunPakx({"soundtrack", archive_, "-o", out_, "--titles", titles, "--album", album, "-q"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string folderName = album.substr(0, 255);
+    const std::string playlistName = album.substr(0, 250) + ".m3u8";
+    EXPECT_EQ(FilesIn(out_), std::set<std::string>{folderName});
+    const std::string folder = (fs::path(out_) / folderName).string();
+    std::set<std::string> want = {playlistName, "!tags.m3u"};
+    std::string m3u = "#EXTM3U\n";
+    for (const Row& row : rows) {
+      want.insert(row.file);
+      EXPECT_LE(row.file.size(), 255u);
+      m3u += "#EXTINF:" + std::string(row.file.back() == 'v' ? "1," : "2,") + row.title + "\n" + row.file + "\n";
+    }
+    EXPECT_EQ(FilesIn(folder), want);
+    const Bytes playlist = ReadFile(folder + "/" + playlistName);
+    EXPECT_EQ(std::string(playlist.begin(), playlist.end()), m3u);
+    const Shell listed = Sh("vorbiscomment -l " + Quoted(folder + "/" + rows[0].file));
+    EXPECT_THAT(listed.out, HasSubstr("TITLE=" + rows[0].title + "\n"));
+  }
+}
+
+// A track that cannot be written is left out of the playlists, which are
+// written after every track.
+TEST_F(Soundtrack, ThePlaylistsListOnlyTheTracksWritten) {
+  Archive(PakBuilder().Add("a.ogg", t_.plainOgg).Add("b.ogg", t_.plainOgg).Add("c.ogg", t_.plainOgg));
+  ASSERT_EQ(RunPakx({"soundtrack", archive_, "-o", out_, "-q"}).exitCode, 0);
+  // A folder in the place of track 2, with something in it: no file can be
+  // renamed over it.
+  fs::remove(In("2 - b.ogg"));
+  fs::create_directory(In("2 - b.ogg"));
+  WriteFile(In("2 - b.ogg") + "/mine", Str("keep"));
+  for (const char* jobs : {"1", "3"}) {
+    SCOPED_TRACE(jobs);
+    const Result r = RunPakx({"soundtrack", archive_, "-o", out_, "--overwrite", "-q", "-j", jobs});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_THAT(r.err, HasSubstr("2 - b.ogg"));
+    const Bytes m3u = ReadFile(In("Gravemire.m3u8"));
+    EXPECT_EQ(std::string(m3u.begin(), m3u.end()), "#EXTM3U\n#EXTINF:2,a\n1 - a.ogg\n#EXTINF:2,c\n3 - c.ogg\n");
+    const Bytes tags = ReadFile(In("!tags.m3u"));
+    const std::string text(tags.begin(), tags.end());
+    EXPECT_THAT(text, HasSubstr("\r\n1 - a.ogg\r\n"));
+    EXPECT_THAT(text, HasSubstr("\r\n# %TITLE      c\r\n# %TRACK      3\r\n3 - c.ogg\r\n"));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("b.ogg")));
+  }
+}
+
+// A title keeps what is harmless inside "N - ....ogg"; only what no file
+// name may hold is changed.
+TEST_F(Soundtrack, TitlesKeepTheirNamesInsideTheNumberedName) {
+  struct Row {
+    std::string title;
+    std::string file;
+  };
+  const std::vector<Row> rows = {
+      {"CON", "1 - CON.ogg"},
+      {"..hidden", "2 - ..hidden.ogg"},
+      {"Wait...", "3 - Wait....ogg"},
+      {"lpt1.txt", "4 - lpt1.txt.ogg"},
+      {"a:b/c\\d*?", "5 - a_b_c_d__.ogg"},
+      {"100% Pure", "6 - 100% Pure.ogg"},
+  };
+  PakBuilder b;
+  std::string csv = "index,title\n";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    b.Add("t" + std::to_string(i) + ".ogg", t_.plainOgg);
+    csv += std::to_string(i) + ",\"" + rows[i].title + "\"\n";
+  }
+  Archive(b);
+  const std::string titles = tmp_.File("titles.csv");
+  WriteFile(titles, Str(csv));
+  const Result r = RunPakx({"soundtrack", archive_, "-o", out_, "--titles", titles, "--album", "CON", "-q"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  // The album's folder is a whole name: a device name is changed there.
+  const std::string folder = (fs::path(out_) / "_CON").string();
+  std::set<std::string> want = {"_CON.m3u8", "!tags.m3u"};
+  for (const Row& row : rows) want.insert(row.file);
+  EXPECT_EQ(FilesIn(folder), want);
+  for (const Row& row : rows) {
+    const Shell listed = Sh("vorbiscomment -l " + Quoted(folder + "/" + row.file));
+    EXPECT_THAT(listed.out, HasSubstr("TITLE=" + row.title + "\n"));
+    EXPECT_THAT(listed.out, HasSubstr("ALBUM=CON\n"));
+  }
+  // A reader of !tags.m3u takes "# %TITLE    100% Pure" for the key
+  // "TITLE    100": the key is closed by its mark.
+  const Bytes tags = ReadFile(folder + "/!tags.m3u");
+  const std::string text(tags.begin(), tags.end());
+  EXPECT_THAT(text, HasSubstr("\r\n# %TITLE      CON\r\n# %TRACK      1\r\n1 - CON.ogg\r\n"));
+  EXPECT_THAT(text, HasSubstr("\r\n# %TITLE%      100% Pure\r\n# %TRACK      6\r\n6 - 100% Pure.ogg\r\n"));
+}
+
+// exiftool as JSON: {"RIFF:Title": ..., "ID3v2_3:Title": ...}.
+nlohmann::json Exiftool(const std::string& path, const std::string& tags) {
+  const Shell r = Sh("exiftool -j -G1 " + tags + " " + Quoted(path));
+  const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+  return j.is_array() && !j.empty() ? j[0] : nlohmann::json::object();
+}
+
+// mediainfo's general track as JSON.
+nlohmann::json Mediainfo(const std::string& path) {
+  const Shell r = Sh("mediainfo --Output=JSON " + Quoted(path));
+  const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+  return j.is_object() ? j["media"]["track"][0] : nlohmann::json::object();
+}
+
+// WAV INFO text as exiftool and mediainfo read it: Windows-1252, a
+// character it lacks as '?'; the ID3 chunk has the whole text.
+TEST_F(Soundtrack, WavInfoTextIsWindows1252) {
+  struct Row {
+    std::string title;
+    std::string info;    // INAM as the readers show it
+    bool latin1;         // mediainfo reads INFO as ISO-8859-1: only these show right there
+  };
+  const std::vector<Row> rows = {
+      {"na\xC3\xAFve caf\xC3\xA9", "na\xC3\xAFve caf\xC3\xA9", true},
+      {"\xE2\x80\x9CQuoted\xE2\x80\x9D \xE2\x80\x93 5 \xE2\x82\xAC", "\xE2\x80\x9CQuoted\xE2\x80\x9D \xE2\x80\x93 5 \xE2\x82\xAC", false},
+      {"\xE9\x90\x98\xE3\x81\xAE\xE9\x9F\xB3 bell", "??? bell", true},
+      {"Plain", "Plain", true},
+  };
+  PakBuilder b;
+  std::string csv = "index,title\n";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    b.Add("w" + std::to_string(i) + ".wav", t_.plainWav);
+    csv += std::to_string(i) + "," + rows[i].title + "\n";
+  }
+  Archive(b);
+  const std::string titles = tmp_.File("titles.csv");
+  WriteFile(titles, Str(csv));
+  const std::string album = "\xC3\x9Cnder";
+  const Result r = RunPakx({"soundtrack", archive_, "-o", out_, "--titles", titles, "--album", album, "-q"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.title);
+    const std::string name = std::to_string(i + 1) + " - " + row.title + ".wav";
+    const std::string path = (fs::path(out_) / album / name).string();
+    const nlohmann::json e = Exiftool(path, "-RIFF:all -ID3:all");
+    EXPECT_EQ(e.value("RIFF:Title", ""), row.info) << e.dump();
+    EXPECT_EQ(e.value("RIFF:Product", ""), album);
+    EXPECT_EQ(e.value("ID3v2_3:Title", ""), row.title);
+    EXPECT_EQ(e.value("ID3v2_3:Album", ""), album);
+    const nlohmann::json m = Mediainfo(path);
+    if (row.latin1) {
+      EXPECT_EQ(m.value("Title", ""), row.info) << m.dump();
+    }
+    EXPECT_EQ(m.value("OriginalSourceForm_Name", ""), album) << m.dump();  // IPRD
+    EXPECT_EQ(m.value("Track", ""), row.title) << m.dump();                // TIT2
+  }
+}
+
+// Every tag a music player looks for, read back by vorbiscomment and
+// exiftool; the artist and the date only when given, never made up.
+TEST_F(Soundtrack, ArtistDateTotalsAndDisc) {
+  const Bytes ownArtist =
+      WithCommentPacket(t_.plainOgg, CommentPacket(3, "enc", 2, {"ARTIST=Their own", "date=1990"}));
+  Archive(PakBuilder().Add("own.ogg", ownArtist).Add("plain.ogg", t_.plainOgg).Add("beep.wav", t_.plainWav));
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> ogg;     // in vorbiscomment -l of track 1, besides the title and numbers
+    std::vector<std::string> absent;  // not in it
+    std::map<std::string, std::string> wav;  // exiftool's view of track 3
+    std::map<std::string, std::string> probe;  // ffprobe's view of track 1; "" for none
+  };
+  const std::vector<Case> cases = {
+      {{},
+       {"ARTIST=Their own", "date=1990", "TRACKTOTAL=3", "TOTALTRACKS=3", "DISCNUMBER=1"},
+       {"ALBUMARTIST="},
+       {{"ID3v2_3:Track", "3/3"}, {"ID3v2_3:PartOfSet", "1"}, {"ID3v2_3:Artist", ""}, {"RIFF:Artist", ""}},
+       {{"track", "1"}, {"disc", "1"}, {"TRACKTOTAL", "3"}, {"ARTIST", "Their own"}, {"album_artist", ""}}},
+      {{"--artist", "Zo\xC3\xAB Keating", "--date", "2024"},
+       {"ARTIST=Zo\xC3\xAB Keating", "ALBUMARTIST=Zo\xC3\xAB Keating", "DATE=2024", "TRACKTOTAL=3", "TOTALTRACKS=3",
+        "DISCNUMBER=1"},
+       {"Their own", "date=1990"},
+       {{"ID3v2_3:Track", "3/3"},
+        {"ID3v2_3:PartOfSet", "1"},
+        {"ID3v2_3:Artist", "Zo\xC3\xAB Keating"},
+        {"ID3v2_3:Band", "Zo\xC3\xAB Keating"},
+        {"ID3v2_3:Year", "2024"},
+        {"RIFF:Artist", "Zo\xC3\xAB Keating"},
+        {"RIFF:DateCreated", "2024"}},
+       {{"track", "1"},
+        {"disc", "1"},
+        {"TOTALTRACKS", "3"},
+        {"ARTIST", "Zo\xC3\xAB Keating"},
+        {"album_artist", "Zo\xC3\xAB Keating"},
+        {"DATE", "2024"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    fs::remove_all(out_);
+    std::vector<std::string> args = {"soundtrack", archive_, "-o", out_, "-q"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Result r = RunPakx(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const Shell listed = Sh("vorbiscomment -l " + Quoted(In("1 - own.ogg")));
+    for (const std::string& line : c.ogg) EXPECT_THAT(listed.out, HasSubstr(line + "\n"));
+    for (const std::string& text : c.absent) EXPECT_THAT(listed.out, ::testing::Not(HasSubstr(text)));
+    const Shell plain = Sh("vorbiscomment -l " + Quoted(In("2 - plain.ogg")));
+    EXPECT_EQ(plain.out.find("ARTIST=") != std::string::npos, !c.options.empty()) << plain.out;
+    const Shell probe = Sh("ffprobe -v error -show_entries stream_tags -of json " + Quoted(In("1 - own.ogg")));
+    const nlohmann::json p = nlohmann::json::parse(probe.out, nullptr, false);
+    ASSERT_TRUE(p.is_object()) << probe.out;
+    const nlohmann::json streamTags = p["streams"][0].value("tags", nlohmann::json::object());
+    for (const auto& [tag, value] : c.probe) EXPECT_EQ(streamTags.value(tag, ""), value) << tag << " in " << probe.out;
+    const nlohmann::json e = Exiftool(In("3 - beep.wav"), "-RIFF:all -ID3:all");
+    for (const auto& [tag, value] : c.wav) {
+      const nlohmann::json v = e.value(tag, nlohmann::json(""));
+      EXPECT_EQ(v.is_string() ? v.get<std::string>() : v.dump(), value) << tag << " in " << e.dump();
+    }
+  }
+  // A date that is not a year is refused before anything is written.
+  for (const char* date : {"99", "19999", "20x4", "2024-05-01", ""}) {
+    SCOPED_TRACE(date);
+    const Result r = RunPakx({"soundtrack", archive_, "-o", tmp_.File("none"), "--date", date});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_THAT(r.err, HasSubstr("pakx: --date: the date '" + std::string(date) +
+                                 "' is not a year of four digits (YYYY)"));
+    EXPECT_FALSE(fs::exists(tmp_.File("none")));
+  }
+}
+
+// "512 bytes", "10.2 MiB": as pakx's summary lines give amounts.
+std::string Amount(uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  char b[32];
+  std::snprintf(b, sizeof b, bytes < (1u << 20) ? "%.1f KiB" : "%.1f MiB",
+                static_cast<double>(bytes) / (bytes < (1u << 20) ? 1024 : 1024 * 1024));
+  return b;
+}
+
+// Like extract, soundtrack ends with a line on standard error that says
+// what it wrote where, unless -q.
+TEST_F(Soundtrack, EndsWithASummaryLine) {
+  Bytes cut(t_.plainOgg.begin(), t_.plainOgg.begin() + 100);
+  Archive(Album().Add("cut.ogg", cut));
+  const std::string cover = Entry(t_.png, "art.png");
+  const std::string folder = (fs::path(out_) / "Gravemire").string();
+  const auto trackBytes = [&] {
+    uint64_t n = 0;
+    for (const std::string& f : FilesIn(folder))
+      if (f[0] >= '1' && f[0] <= '9') n += fs::file_size(fs::path(folder) / f);
+    return n;
+  };
+  struct Case {
+    bool fresh;  // into no folder; else over the last case's files
+    std::vector<std::string> options;
+    std::string line;  // with {bytes} for the tracks' size; "" none
+  };
+  const std::vector<Case> cases = {
+      {true, {"-q"}, ""},
+      {true, {}, "wrote 5 tracks, {bytes}, 'Gravemire.m3u8' and '!tags.m3u' to " + folder + "; 1 failed"},
+      {false, {"--skip-existing"}, "wrote 0 tracks, 0 bytes, to " + folder + "; 7 skipped; 1 failed"},
+      {false, {"--overwrite", "--cover", cover},
+       "wrote 5 tracks, {bytes}, 'cover.png', 'Gravemire.m3u8' and '!tags.m3u' to " + folder + "; 1 failed"},
+      {false, {"--skip-existing", "--quiet"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    if (c.fresh) fs::remove_all(out_);
+    std::vector<std::string> args = {"soundtrack", archive_, "-o", out_};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Result r = RunPakx(args);
+    EXPECT_EQ(r.exitCode, 1) << r.err;  // the cut entry
+    EXPECT_EQ(r.out, "");
+    std::string want = "pakx: skipped entry 1 'notes.txt': not Ogg Vorbis or WAV\n"
+                       "pakx: skipped entry 6 'cut.ogg': the Vorbis headers end early\n";
+    if (!c.line.empty()) {
+      std::string line = c.line;
+      if (const std::size_t at = line.find("{bytes}"); at != std::string::npos)
+        line.replace(at, 7, Amount(trackBytes()));
+      want += "pakx: " + line + "\n";
+    }
+    EXPECT_EQ(r.err, want);
+  }
+  // Only the playlist for one track: "and" before the one name.
+  fs::remove_all(out_);
+  Archive(PakBuilder().Add("a.ogg", t_.plainOgg));
+  fs::create_directories(folder);
+  WriteFile(folder + "/!tags.m3u", Str("mine"));
+  const Result one = RunPakx({"soundtrack", archive_, "-o", out_, "--skip-existing"});
+  EXPECT_EQ(one.exitCode, 0) << one.err;
+  EXPECT_EQ(one.err, "pakx: wrote 1 track, " + Amount(trackBytes()) + ", and 'Gravemire.m3u8' to " + folder +
+                         "; 1 skipped\n");
+  EXPECT_EQ(ReadFile(folder + "/!tags.m3u"), Str("mine"));
+}
+
+// The titles file a user starts from is `list --csv --long`, title column
+// and all: read back, it gives the same titles, formulas disarmed and all.
+TEST_F(Soundtrack, ListCsvIsATitlesFile) {
+  PakBuilder b;
+  const std::vector<std::string> titles = {"=1+1", "Boss, \"Final\"", "-2 Intro"};
+  for (std::size_t i = 0; i < titles.size(); ++i)
+    b.Add("t" + std::to_string(i) + ".ogg",
+          WithCommentPacket(t_.plainOgg, CommentPacket(3, "enc", 1, {"TITLE=" + titles[i]})));
+  Archive(b);
+  const Result csv = RunPakx({"list", "--csv", "--long", archive_});
+  ASSERT_EQ(csv.exitCode, 0) << csv.err;
+  EXPECT_THAT(csv.out, HasSubstr(",'=1+1\n"));
+  EXPECT_THAT(csv.out, HasSubstr(",\"Boss, \"\"Final\"\"\"\n"));
+  const std::string file = tmp_.File("titles.csv");
+  WriteFile(file, Str(csv.out));
+  const Result r = RunPakx({"soundtrack", archive_, "-o", out_, "--titles", file, "-q"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const Bytes m3u = ReadFile(In("Gravemire.m3u8"));
+  EXPECT_EQ(std::string(m3u.begin(), m3u.end()),
+            "#EXTM3U\n#EXTINF:2,=1+1\n1 - =1+1.ogg\n#EXTINF:2,Boss, \"Final\"\n2 - Boss, _Final_.ogg\n"
+            "#EXTINF:2,-2 Intro\n3 - -2 Intro.ogg\n");
 }
 
 }  // namespace

@@ -618,7 +618,7 @@ TEST_F(Cli, LengthsAgreeInTheListingAndThePlaylist) {
   const std::string playlist(m3u.begin(), m3u.end());
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    EXPECT_THAT(csv.out, HasSubstr(std::string(",wav,1,10000,") + r.seconds + "\n"));
+    EXPECT_THAT(csv.out, HasSubstr(std::string(",wav,1,10000,") + r.seconds + ",\n"));
     std::string clock = r.clock;
     clock.insert(0, 10 - clock.size(), ' ');
     EXPECT_THAT(table.out, HasSubstr(clock + "  " + r.name + ".wav\n"));

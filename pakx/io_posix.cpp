@@ -4,13 +4,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <setjmp.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 
 #ifdef __linux__
@@ -199,6 +202,73 @@ class PosixIo final : public Io {
   }
 #endif
 
+  int Lock(const std::string& path, bool wait, Handle* lock) override {
+    // flock, not fcntl locks: they belong to the open file, so a second
+    // open in this process (a test) conflicts too, and closing another
+    // descriptor of the file does not drop them. On NFS Linux makes them
+    // byte-range locks, which need a descriptor open for writing (EBADF):
+    // no lock there.
+    for (int tries = 0;; ++tries) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return errno;
+      if (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return err == EWOULDBLOCK ? EWOULDBLOCK : err == EBADF ? ENOLCK : err;
+      }
+      // The pakx before this one may have renamed a new file onto the name
+      // while this one waited: the lock that counts is the new file's.
+      struct stat held {}, named {};
+      if (tries >= 100 || (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+                           held.st_dev == named.st_dev && held.st_ino == named.st_ino)) {
+        *lock = fd;
+        return 0;
+      }
+      ::close(fd);
+    }
+  }
+  int Unlock(Handle lock) override { return Close(lock); }
+  int OpenReadAt(Handle dir, const std::string& name, Handle* h) override {
+    const int fd = ::openat(Fd(dir), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat st {};
+    const int err = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? ESPIPE : 0;
+    if (err != 0) {
+      ::close(fd);
+      return err;
+    }
+    *h = fd;
+    return 0;
+  }
+  int KeepOwnerAndMode(Handle from, Handle to, bool* ownerKept) override {
+    struct stat was {}, now {};
+    if (::fstat(Fd(from), &was) != 0 || ::fstat(Fd(to), &now) != 0) return errno;
+    *ownerKept = true;
+    if (was.st_uid != now.st_uid || was.st_gid != now.st_gid) {
+      if (::fchown(Fd(to), was.st_uid, was.st_gid) != 0) {
+        if (errno != EPERM) return errno;
+        *ownerKept = false;
+        // A member of the old group may still give the file that group.
+        if (was.st_gid != now.st_gid) (void)::fchown(Fd(to), static_cast<uid_t>(-1), was.st_gid);
+      }
+    }
+    // After the owner: chown drops the set-user and set-group bits.
+    return ::fchmod(Fd(to), was.st_mode & 07777) == 0 ? 0 : errno;
+  }
+  int LinkTarget(const std::string& path, std::string* target) override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno;
+    if (!S_ISLNK(st.st_mode)) {
+      *target = path;
+      return 0;
+    }
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return errno;
+    *target = resolved;
+    std::free(resolved);
+    return 0;
+  }
+
   int MapRead(Handle h, uint64_t offset, std::size_t n, const void** view) override {
     // Windows are written out whole right away: fault them in at once.
     void* m = ::mmap(nullptr, n, PROT_READ, MAP_SHARED | MAP_POPULATE, Fd(h), static_cast<off_t>(offset));
@@ -282,6 +352,7 @@ const bool kFoldsCase = false;
 const char kSeparator = '/';
 bool IsSeparator(char c) { return c == '/'; }
 bool IsDrive(std::string_view) { return false; }
+std::string FinalName(const std::string& name) { return name; }
 
 std::vector<std::string> CommandLine(int argc, char** argv) {
   std::vector<std::string> args;

@@ -16,6 +16,11 @@ constexpr const char* kModding =
     "The new archive is written beside the old one, read back and checked, flushed to disk and only then\n"
     "put in its place. Every byte not replaced keeps its place and value; bytes 28-31 of an entry are kept\n"
     "unless every entry holds its size or CRC-32 there, and then they are kept true.\n"
+    "One pakx at a time changes an archive: a second one says it is waiting and goes on once the first is\n"
+    "done, with what the first wrote (--no-wait: it refuses instead). A program other than pakx that\n"
+    "changes the archive meanwhile makes pakx refuse. The new archive keeps the old one's mode (and owner\n"
+    "and group where pakx may); an ARCHIVE.orig that is there must be a backup of this archive. A link as\n"
+    "the archive stays a link: the new archive and ARCHIVE.orig go beside the file it leads to.\n"
     "Exit code 1 here: a replacement was refused or the new archive not written; the archive is as it was.\n\n";
 }  // namespace
 
@@ -36,6 +41,8 @@ ReplaceCommand::ReplaceCommand(CLI::App& app, const char* footer) {
   cmd_->add_flag("--force", options_.force,
                  "Accept another sample rate or channel count (never another format)");
   cmd_->add_flag("--no-backup", noBackup_, "In place: keep no ARCHIVE.orig");
+  cmd_->add_flag("--no-wait", noWait_,
+                 "Refuse at once while another pakx is changing the archive, instead of waiting for it");
   cmd_->footer(std::string(kModding) + footer);
 }
 
@@ -45,6 +52,7 @@ int ReplaceCommand::Run(CodePage cp) {
     return kExitUsage;
   }
   options_.backup = !noBackup_;
+  options_.wait = !noWait_;
   options_.codePage = cp;
   return RunReplace(options_);
 }

@@ -137,7 +137,10 @@ TEST_F(Rewrite, BackupTargets) {
     SCOPED_TRACE(c.name);
     paktest::WriteFile(Archive(), old_);
     fs::remove(Backup());
-    const Bytes mine = pakxtest::Str("the true original");
+    // The true original: this archive's entries, with the data they had first.
+    PakBuilder first;
+    for (int i = 0; i < 3; ++i) first.Add("t" + std::to_string(i), pakxtest::OggData(2000 + 500 * i, 40 + i));
+    const Bytes mine = first.Build();
     if (c.backupThere) paktest::WriteFile(Backup(), mine);
     io_.hardLinks = c.hardLinks;
     RewriteTarget t;

@@ -337,7 +337,9 @@ TEST_F(Rewrite, TheNewArchiveKeepsModeOwnerAndGroup) {
     fs::remove(Backup());
     ASSERT_EQ(::chmod(Archive().c_str(), c.mode), 0);
     const bool root = ::geteuid() == 0;
-    if (c.chown && root) ASSERT_EQ(::chown(Archive().c_str(), 4321, 4322), 0);
+    if (c.chown && root) {
+      ASSERT_EQ(::chown(Archive().c_str(), 4321, 4322), 0);
+    }
     struct stat before {};
     ASSERT_EQ(::stat(Archive().c_str(), &before), 0);
     ASSERT_EQ(Run(), 0) << io_.err;

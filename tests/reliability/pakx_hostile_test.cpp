@@ -500,7 +500,13 @@ TEST_F(TwoReplaces, KillsOfEitherAtRandomMoments) {
     const Bytes now = paktest::ReadFile(archive_);
     const bool one = now == old_ || now == valid_["A"] || now == valid_["B"] || now == valid_["AB"];
     EXPECT_TRUE(one) << "the archive is none of the valid results";
-    EXPECT_TRUE(now != old_ || survivor != 0) << "the survivor's change is missing";
+    // The change of a run that ended with 0 is in: both, when both did.
+    const Bytes& mine = victim ? valid_["A"] : valid_["B"];
+    if (codeA == 0 && codeB == 0) {
+      EXPECT_EQ(now, valid_["AB"]) << "both said they wrote, and a change was lost";
+    } else if (survivor == 0) {
+      EXPECT_TRUE(now == mine || now == valid_["AB"]) << "the change of the one not killed is missing";
+    }
     if (fs::exists(backup_)) {
       EXPECT_EQ(paktest::ReadFile(backup_), old_) << "the backup is not the pristine original";
     }

@@ -268,10 +268,9 @@ int WriteRewrite(const RewriteInput& in, const RewriteTarget& target, std::vecto
     return kExitPartial;
   };
   // The true original, or nothing: said before a byte is written.
-  auto checkBackup = [&](bool* there) {
+  auto checkBackup = [&] {
     std::string what;
     const int err = ExistingBackup(io, dir, backup, a, &what);
-    *there = err == 0;
     if (err == ENOENT) return 0;
     if (err != 0) {
       Error(CannotMessage("read", shownBackup, err) + "; nothing was changed");
@@ -280,8 +279,7 @@ int WriteRewrite(const RewriteInput& in, const RewriteTarget& target, std::vecto
     return what.empty() ? 0 : notTheBackup(what);
   };
   if (inPlace && target.backup) {
-    bool there = false;
-    if (const int code = checkBackup(&there)) return code;
+    if (const int code = checkBackup()) return code;
   }
   auto inUse = [&](int err) {
     if (err == EBUSY) {
@@ -465,7 +463,8 @@ int WriteRewrite(const RewriteInput& in, const RewriteTarget& target, std::vecto
 
   // Still what was read, under the name that was read? Another program may
   // have written to it, or put another file there; then the new archive
-  // would undo what it did.
+  // would undo what it did. With -o only the file read counts: the new
+  // file is made from it, whatever its name names now.
   {
     auto changed = [&] {
       Error("'" + a.path + "': the archive changed while pakx worked; nothing was changed");
@@ -474,17 +473,19 @@ int WriteRewrite(const RewriteInput& in, const RewriteTarget& target, std::vecto
     io::FileStamp held;
     if (const int err = io.Stamp(a.handle, &held)) return readFailed(a.path, err);
     if (!(held == read)) return changed();
-    io::Handle now = io::kNoHandle;
-    int err = inPlace ? io.OpenReadAt(dir, name, &now) : io.OpenRead(a.path, &now);
-    if (err == ENOENT || err == ELOOP || err == EISDIR || err == ESPIPE) return changed();
-    if (err != 0) return readFailed(a.path, err);
-    bool same = false;
-    io::FileStamp named;
-    err = SameFileAs(io, a, now, &same);
-    if (err == 0) err = io.Stamp(now, &named);
-    io.Close(now);
-    if (err != 0) return readFailed(a.path, err);
-    if (!same || !(named == read)) return changed();
+    if (inPlace) {
+      io::Handle now = io::kNoHandle;
+      int err = io.OpenReadAt(dir, name, &now);
+      if (err == ENOENT || err == ELOOP || err == EISDIR || err == ESPIPE) return changed();
+      if (err != 0) return readFailed(a.path, err);
+      bool same = false;
+      io::FileStamp named;
+      err = SameFileAs(io, a, now, &same);
+      if (err == 0) err = io.Stamp(now, &named);
+      io.Close(now);
+      if (err != 0) return readFailed(a.path, err);
+      if (!same || !(named == read)) return changed();
+    }
   }
   io.Close(a.handle);
   a.handle = io::kNoHandle;
@@ -496,8 +497,7 @@ int WriteRewrite(const RewriteInput& in, const RewriteTarget& target, std::vecto
   if (inPlace && target.backup) {
     const std::string kept = "'" + shownBackup + "' was there already and is kept as it is: it is the true original";
     auto existing = [&] {
-      bool there = false;
-      if (const int code = checkBackup(&there)) return code;
+      if (const int code = checkBackup()) return code;
       notes->push_back(kept);
       return 0;
     };

@@ -238,11 +238,13 @@ TEST_F(Rewrite, TheArchiveChangingBeforeTheCommitIsRefused) {
        }, false},
       {"grown", [&] { std::ofstream(Archive(), std::ios::binary | std::ios::app) << "more"; }, false},
       {"touched", [&] { fs::last_write_time(Archive(), fs::file_time_type::clock::now()); }, false},
+#ifndef _WIN32  // Windows renames and removes nothing that pakx holds open
       {"replaced", [&] {
          paktest::WriteFile(tmp_.File("theirs"), theirs);
          fs::rename(tmp_.File("theirs"), Archive());
        }, false},
       {"removed", [&] { fs::remove(Archive()); }, true},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

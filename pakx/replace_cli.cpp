@@ -42,8 +42,7 @@ ReplaceCommand::ReplaceCommand(CLI::App& app, const char* footer) {
                  "Accept another sample rate or channel count (never another format)");
   cmd_->add_flag("--no-backup", noBackup_, "In place: keep no ARCHIVE.orig");
   cmd_->add_flag("--no-wait", noWait_,
-                 "Refuse at once while another pakx is changing the archive (default: wait for it, and then "
-                 "change what it wrote, so that both changes are kept)");
+                 "Refuse while another pakx changes the archive (default: wait, so both changes are kept)");
   cmd_->footer(std::string(kModding) + footer);
 }
 

@@ -270,12 +270,17 @@ class WinIo final : public Io {
     if (MoveFileExW(In(dir, from).c_str(), In(dir, to).c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
     const DWORD code = GetLastError();
     // No file is renamed over one that is open, even by a program that
-    // shares deleting: that is "in use", not a permission.
+    // shares deleting, or mapped into one: that is "in use", not a
+    // permission. It is one when this process may delete the file.
     if (code == ERROR_ACCESS_DENIED) {
-      HANDLE probe = CreateFileW(In(dir, to).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      const std::wstring target = In(dir, to);
+      const DWORD attributes = GetFileAttributesW(target.c_str());
+      if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY)) return EACCES;
+      HANDLE probe = CreateFileW(target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      const DWORD probed = probe == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
       if (probe != INVALID_HANDLE_VALUE) CloseHandle(probe);
-      else if (GetLastError() == ERROR_SHARING_VIOLATION) return EBUSY;
+      if (probed == ERROR_SUCCESS || probed == ERROR_SHARING_VIOLATION) return EBUSY;
     }
     return MapError(code);
   }

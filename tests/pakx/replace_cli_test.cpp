@@ -340,21 +340,37 @@ TEST_F(Replace, ALinkedArchiveStaysALink) {
 #endif
 
 #ifdef _WIN32
-// A program that shares deleting still holds the file: no rename goes over
-// it, and pakx says so as for any other holder.
-TEST_F(Replace, AHolderThatSharesDeletingIsInUseToo) {
+// A program that shares deleting, or has the file mapped (its handle
+// closed), still holds it: no rename goes over it, and pakx says so as for
+// any other holder.
+TEST_F(Replace, HoldersThatShareDeletingOrMapTheFileAreInUseToo) {
   WriteFile(tmp_.File("new"), PlainData(2500, 11));
-  HANDLE holder = CreateFileW(fs::path(archive_).wstring().c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-  const Result r = Pakx({"replace", archive_, "intro=new"});
-  CloseHandle(holder);
-  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-  EXPECT_EQ(r.err, "pakx: cannot replace '" + archive_ +
-                       "': another program has it open; close the program that uses it and run pakx again (nothing "
-                       "was changed)\n");
-  EXPECT_EQ(ReadFile(archive_), old_);
-  EXPECT_EQ(FilesIn(tmp_.File("game")), std::set<std::string>{"02"});
+  for (const bool mapped : {false, true}) {
+    SCOPED_TRACE(mapped ? "a mapped view" : "a handle sharing deleting");
+    HANDLE holder = CreateFileW(fs::path(archive_).wstring().c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    HANDLE mapping = nullptr;
+    const void* view = nullptr;
+    if (mapped) {
+      mapping = CreateFileMappingW(holder, nullptr, PAGE_READONLY, 0, 0, nullptr);
+      ASSERT_NE(mapping, nullptr);
+      view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+      ASSERT_NE(view, nullptr);
+      CloseHandle(mapping);
+      CloseHandle(holder);
+    }
+    const Result r = Pakx({"replace", archive_, "intro=new"});
+    if (mapped) UnmapViewOfFile(view);
+    else CloseHandle(holder);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "pakx: cannot replace '" + archive_ +
+                         "': another program has it open; close the program that uses it and run pakx again "
+                         "(nothing was changed)\n");
+    EXPECT_EQ(ReadFile(archive_), old_);
+    EXPECT_EQ(FilesIn(tmp_.File("game")), std::set<std::string>{"02"});
+  }
 }
 
 // Windows drops trailing dots and spaces from a name: "02." and "02 " are

@@ -146,11 +146,11 @@ class Io {
   // FIFO, device or socket.
   virtual int OpenReadAt(Handle /*dir*/, const std::string& /*name*/, Handle* /*h*/) { return ENOSYS; }
   // Gives the file `to` the mode of `from`, and its owner and group where
-  // this process may (*ownerKept false when it may not; the mode is kept
-  // either way). Windows: nothing to do (a new file takes its folder's
-  // permissions), 0.
-  virtual int KeepOwnerAndMode(Handle /*from*/, Handle /*to*/, bool* ownerKept) {
-    *ownerKept = true;
+  // this process may (*ownerKept, *groupKept false when it may not; the
+  // mode is kept either way). Windows: nothing to do (a new file takes its
+  // folder's permissions), 0.
+  virtual int KeepOwnerAndMode(Handle /*from*/, Handle /*to*/, bool* ownerKept, bool* groupKept) {
+    *ownerKept = *groupKept = true;
     return 0;
   }
   // The path a link leads to, links resolved all the way (the file a

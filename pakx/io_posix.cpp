@@ -240,16 +240,16 @@ class PosixIo final : public Io {
     *h = fd;
     return 0;
   }
-  int KeepOwnerAndMode(Handle from, Handle to, bool* ownerKept) override {
+  int KeepOwnerAndMode(Handle from, Handle to, bool* ownerKept, bool* groupKept) override {
     struct stat was {}, now {};
     if (::fstat(Fd(from), &was) != 0 || ::fstat(Fd(to), &now) != 0) return errno;
-    *ownerKept = true;
+    *ownerKept = *groupKept = true;
     if (was.st_uid != now.st_uid || was.st_gid != now.st_gid) {
       if (::fchown(Fd(to), was.st_uid, was.st_gid) != 0) {
         if (errno != EPERM) return errno;
-        *ownerKept = false;
+        *ownerKept = was.st_uid == now.st_uid;
         // A member of the old group may still give the file that group.
-        if (was.st_gid != now.st_gid) (void)::fchown(Fd(to), static_cast<uid_t>(-1), was.st_gid);
+        *groupKept = was.st_gid == now.st_gid || ::fchown(Fd(to), static_cast<uid_t>(-1), was.st_gid) == 0;
       }
     }
     // After the owner: chown drops the set-user and set-group bits.

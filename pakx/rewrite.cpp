@@ -355,11 +355,13 @@ int WriteRewrite(const RewriteInput& in, const RewriteTarget& target, std::vecto
   if (inPlace) {
     // The game reads its data as the user it runs as: the mode, owner and
     // group it had, before the flush so that they are on the disk too.
-    bool ownerKept = true;
-    if (const int err = io.KeepOwnerAndMode(a.handle, undo.handle, &ownerKept)) return writeFailed(err);
-    if (!ownerKept)
-      notes->push_back("'" + shownName + "' keeps its mode, but not its owner and group: only root may give a file "
-                       "to another user, so it now belongs to the user who ran pakx");
+    bool ownerKept = true, groupKept = true;
+    if (const int err = io.KeepOwnerAndMode(a.handle, undo.handle, &ownerKept, &groupKept)) return writeFailed(err);
+    if (!ownerKept || !groupKept)
+      notes->push_back("'" + shownName + "' keeps its mode" + (groupKept ? " and group" : "") + ", but not its " +
+                       (ownerKept ? "group" : groupKept ? "owner" : "owner and group") +
+                       ": only root may give a file to another user or to a group it is not in, so it now belongs "
+                       "to the user who ran pakx");
   }
   if (const int sig = InterruptSignal()) return 128 + sig;
   // The flush to the disk runs while the file is read back from the page

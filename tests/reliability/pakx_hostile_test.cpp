@@ -341,15 +341,18 @@ TEST_F(PakxHostile, HugeSparseDirectory) {
 }
 
 // pakx with `args` started and not waited for: standard output to
-// /dev/null, standard error to `errPath`.
-pid_t Spawn(const std::vector<std::string>& args, const std::string& errPath) {
+// `outPath` (default /dev/null), standard error to `errPath`; as user `uid`
+// when given (the test runs as root).
+pid_t Spawn(const std::vector<std::string>& args, const std::string& errPath, const std::string& outPath = "/dev/null",
+            uid_t uid = 0) {
   const pid_t pid = fork();
   if (pid == 0) {
-    const int out = open("/dev/null", O_WRONLY);
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0) _exit(126);
     dup2(out, 1);
     dup2(err, 2);
+    if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(125);
     std::vector<char*> argv{const_cast<char*>(PAKX_EXE)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -512,6 +515,39 @@ TEST_F(TwoReplaces, KillsOfEitherAtRandomMoments) {
     }
   }
   EXPECT_GT(kills, 0) << "no kill landed while a replace ran";
+}
+
+// A user replacing an archive that another user owns, in a folder the
+// user may write: the mode is kept, the owner cannot be, and pakx says so.
+TEST_F(PakxHostile, AnOwnerThatCannotBeKeptIsSaid) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of two users";
+  constexpr uid_t kUser = 65534;  // nobody
+  const std::string game = dir.File("game");
+  fs::create_directory(game);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(game.c_str(), 0777), 0);
+  paktest::PakBuilder b;
+  b.Add("a", paktest::PlainData(3000, 1)).Add("b", paktest::PlainData(2000, 2));
+  const std::string archive = game + "/02";
+  paktest::WriteFile(archive, b.Build());
+  ASSERT_EQ(chmod(archive.c_str(), 0640), 0);
+  ASSERT_EQ(chown(archive.c_str(), 0, kUser), 0);  // the user's group may read it
+  paktest::WriteFile(dir.File("new"), paktest::PlainData(3000, 9));
+  ASSERT_EQ(chmod(dir.File("new").c_str(), 0644), 0);
+  const pid_t pid = Spawn({"replace", archive, "a=" + dir.File("new"), "--no-backup"}, dir.File("err"),
+                          dir.File("out"), kUser);
+  ASSERT_EQ(ExitOf(pid), 0) << Text(dir.File("err"));
+  const std::string out = Text(dir.File("out"));
+  EXPECT_NE(out.find("\n'" + archive +
+                     "' keeps its mode and group, but not its owner: only root may give a file to another user or to a "
+                     "group it is not in, so it now belongs to the user who ran pakx\nwrote '" + archive + "' ("),
+            std::string::npos)
+      << out;
+  struct stat st {};
+  ASSERT_EQ(stat(archive.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(st.st_gid, kUser);  // the old group, which the user is in
 }
 
 }  // namespace

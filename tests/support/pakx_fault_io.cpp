@@ -190,8 +190,9 @@ int PakxFaultIo::OpenReadAt(io::Handle dir, const std::string& name, io::Handle*
   return Plain(OnName(PakxCall::OpenReadAt, dir, name), [&] { return sys_.OpenReadAt(dir, Name(name), h); });
 }
 
-int PakxFaultIo::KeepOwnerAndMode(io::Handle from, io::Handle to, bool* ownerKept) {
-  return Plain(On(PakxCall::KeepOwnerAndMode, to), [&] { return sys_.KeepOwnerAndMode(from, to, ownerKept); });
+int PakxFaultIo::KeepOwnerAndMode(io::Handle from, io::Handle to, bool* ownerKept, bool* groupKept) {
+  return Plain(On(PakxCall::KeepOwnerAndMode, to),
+               [&] { return sys_.KeepOwnerAndMode(from, to, ownerKept, groupKept); });
 }
 
 int PakxFaultIo::LinkTarget(const std::string& path, std::string* target) {

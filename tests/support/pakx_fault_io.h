@@ -96,7 +96,7 @@ class PakxFaultIo final : public pakx::io::Io {
   int Lock(const std::string& path, bool wait, pakx::io::Handle* lock) override;
   int Unlock(pakx::io::Handle lock) override;
   int OpenReadAt(pakx::io::Handle dir, const std::string& name, pakx::io::Handle* h) override;
-  int KeepOwnerAndMode(pakx::io::Handle from, pakx::io::Handle to, bool* ownerKept) override;
+  int KeepOwnerAndMode(pakx::io::Handle from, pakx::io::Handle to, bool* ownerKept, bool* groupKept) override;
   int LinkTarget(const std::string& path, std::string* target) override;
   int MakeDir(const std::string& path) override;
   int RemoveDir(const std::string& path) override;

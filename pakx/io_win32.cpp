@@ -343,6 +343,29 @@ class WinIo final : public Io {
     ReleaseMutex(H(lock));
     return CloseHandle(H(lock)) ? 0 : LastError();
   }
+  int LinkTarget(const std::string& path, std::string* target) override {
+    const std::wstring w = Wide(path);
+    const DWORD attributes = GetFileAttributesW(w.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return LastError();
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      *target = path;
+      return 0;
+    }
+    HANDLE f = CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return LastError();
+    std::wstring final;
+    const bool known = FinalPath(f, &final);
+    CloseHandle(f);
+    if (!known) return ENOSYS;  // Windows XP, which has no links to files
+    if (final.rfind(L"\\\\?\\UNC\\", 0) == 0) final = L"\\\\" + final.substr(8);
+    else if (final.rfind(L"\\\\?\\", 0) == 0) final = final.substr(4);
+    const int size = WideCharToMultiByte(CP_UTF8, 0, final.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, final.c_str(), -1, s.data(), size, nullptr, nullptr);
+    *target = std::move(s);
+    return 0;
+  }
   int OpenReadAt(Handle dir, const std::string& name, Handle* h) override {
     HANDLE f = CreateFileW(In(dir, name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);

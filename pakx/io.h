@@ -136,8 +136,8 @@ class Io {
   // whole run (advisory: other programs do not see it). Taken on the file
   // the name leads to (links followed), and again should the name lead to
   // another file once it is had, as after another pakx's rename. wait:
-  // blocks until it is free (EINTR when a signal comes); else EWOULDBLOCK
-  // while another pakx holds it. ENOLCK, ENOSYS or EOPNOTSUPP: no such
+  // until it is free (EINTR once the interrupt flag is set); else
+  // EWOULDBLOCK while another pakx holds it. ENOLCK, ENOSYS or EOPNOTSUPP: no such
   // locks here. Released by Unlock, or when the process ends however it ends.
   virtual int Lock(const std::string& /*path*/, bool /*wait*/, Handle* /*lock*/) { return ENOSYS; }
   virtual int Unlock(Handle /*lock*/) { return 0; }

@@ -14,6 +14,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #ifdef __linux__
@@ -26,6 +27,7 @@
 #include <cstdio>  // renameat2
 #include <thread>
 
+#include "pakx/interrupt.h"
 #include "pakx/io.h"
 
 namespace pakx::io {
@@ -211,10 +213,20 @@ class PosixIo final : public Io {
     for (int tries = 0;; ++tries) {
       const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) return errno;
-      if (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
-        const int err = errno;
+      // Waiting is asking again every 10 ms rather than blocking in flock: a
+      // signal that comes just before a blocking call would be missed.
+      int err = 0;
+      while ((err = ::flock(fd, LOCK_EX | LOCK_NB) != 0 ? errno : 0) == EWOULDBLOCK && wait) {
+        if (InterruptSignal() != 0) {
+          err = EINTR;
+          break;
+        }
+        const timespec step{0, 10 * 1000 * 1000};
+        ::nanosleep(&step, nullptr);
+      }
+      if (err != 0) {
         ::close(fd);
-        return err == EWOULDBLOCK ? EWOULDBLOCK : err == EBADF ? ENOLCK : err;
+        return err == EBADF ? ENOLCK : err;
       }
       // The pakx before this one may have renamed a new file onto the name
       // while this one waited: the lock that counts is the new file's.

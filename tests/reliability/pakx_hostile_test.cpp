@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "pakx/interrupt.h"
+#include "pakx/io.h"
 #include "pakx/replace.h"
 #include "tests/support/files.h"
 #include "tests/support/pak_builder.h"
@@ -515,6 +516,30 @@ TEST_F(TwoReplaces, KillsOfEitherAtRandomMoments) {
     }
   }
   EXPECT_GT(kills, 0) << "no kill landed while a replace ran";
+}
+
+// A signal ends the wait for another pakx's lock at once, and nothing is
+// changed.
+TEST_F(PakxHostile, ASignalEndsTheWaitForTheLock) {
+  paktest::PakBuilder b;
+  b.Add("a", paktest::PlainData(3000, 1));
+  const Bytes old = b.Build();
+  const std::string archive = dir.File("02");
+  paktest::WriteFile(archive, old);
+  paktest::WriteFile(dir.File("new"), paktest::PlainData(3000, 9));
+  pakx::io::Handle lock = pakx::io::kNoHandle;
+  ASSERT_EQ(pakx::io::System().Lock(archive, false, &lock), 0);
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE("signal " + std::to_string(sig));
+    const Outcome o = Run({"replace", archive, "a=" + dir.File("new")}, sig, std::chrono::milliseconds(300));
+    EXPECT_TRUE(o.exited) << "killed by signal " << o.code;
+    EXPECT_EQ(o.code, 128 + sig) << o.err;
+    EXPECT_LT(o.secondsAfterSignal, 5.0);
+    EXPECT_EQ(o.err, "pakx: waiting for another pakx that is changing '" + archive + "'...\n");
+    EXPECT_EQ(paktest::ReadFile(archive), old);
+    EXPECT_FALSE(fs::exists(archive + ".orig"));
+  }
+  pakx::io::System().Unlock(lock);
 }
 
 // A user replacing an archive that another user owns, in a folder the

@@ -360,8 +360,8 @@ int WriteRewrite(const RewriteInput& in, const RewriteTarget& target, std::vecto
     if (!ownerKept || !groupKept)
       notes->push_back("'" + shownName + "' keeps its mode" + (groupKept ? " and group" : "") + ", but not its " +
                        (ownerKept ? "group" : groupKept ? "owner" : "owner and group") +
-                       ": only root may give a file to another user or to a group it is not in, so it now belongs "
-                       "to the user who ran pakx");
+                       ": only root may give a file to another user or to a group it is not in, so it now " +
+                       (ownerKept ? "has the group of" : "belongs to") + " the user who ran pakx");
   }
   if (const int sig = InterruptSignal()) return 128 + sig;
   // The flush to the disk runs while the file is read back from the page

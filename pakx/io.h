@@ -136,6 +136,34 @@ class Io {
     *ready = true;
     return 0;
   }
+  // The one lock every pakx that changes the file at `path` holds for its
+  // whole run (advisory: other programs do not see it). Taken on the file
+  // the name leads to (links followed), and again should the name lead to
+  // another file once it is had, as after another pakx's rename. wait:
+  // until it is free (EINTR once the interrupt flag is set); else
+  // EWOULDBLOCK while another pakx holds it. ENOLCK, ENOSYS or EOPNOTSUPP: no such
+  // locks here. Released by Unlock, or when the process ends however it ends.
+  virtual int Lock(const std::string& /*path*/, bool /*wait*/, Handle* /*lock*/) { return ENOSYS; }
+  virtual int Unlock(Handle /*lock*/) { return 0; }
+  // Opens `name` in `dir` read-only without following a link (ELOOP) and
+  // without waiting for a FIFO's writer; EISDIR for a folder, ESPIPE for a
+  // FIFO, device or socket.
+  virtual int OpenReadAt(Handle /*dir*/, const std::string& /*name*/, Handle* /*h*/) { return ENOSYS; }
+  // Gives the file `to` the mode of `from`, and its owner and group where
+  // this process may (*ownerKept, *groupKept false when it may not; the
+  // mode is kept either way). Windows: nothing to do (a new file takes its
+  // folder's permissions), 0.
+  virtual int KeepOwnerAndMode(Handle /*from*/, Handle /*to*/, bool* ownerKept, bool* groupKept) {
+    *ownerKept = *groupKept = true;
+    return 0;
+  }
+  // The path a link leads to, links resolved all the way (the file a
+  // program opening `path` reads); `path` itself when it is no link.
+  virtual int LinkTarget(const std::string& path, std::string* target) {
+    *target = path;
+    return 0;
+  }
+
   // Whether the file system of folder `dir` keeps its files in memory
   // (tmpfs, ramfs: no journal, no disk); false where the system cannot tell.
   virtual bool InMemory(Handle /*dir*/) { return false; }
@@ -197,6 +225,9 @@ bool IsSeparator(char c);
 bool IsDrive(std::string_view prefix);
 // `dir` and `name` with the platform's separator; "." or "" adds nothing.
 std::string JoinPath(const std::string& dir, std::string_view name);
+// The name a file gets from `name` (Windows drops trailing dots and
+// spaces: "02." and "02 " are "02"); `name` elsewhere.
+std::string FinalName(const std::string& name);
 // mkdir -p: 0 or errno; `made` (when given) hears each folder it made,
 // outermost first.
 int MakeDirs(Io& io, const std::string& path, std::vector<std::string>* made = nullptr);

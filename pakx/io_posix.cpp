@@ -4,13 +4,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <setjmp.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 
 #ifdef __linux__
@@ -23,6 +27,7 @@
 #include <cstdio>  // renameat2
 #include <thread>
 
+#include "pakx/interrupt.h"
 #include "pakx/io.h"
 
 namespace pakx::io {
@@ -206,6 +211,83 @@ class PosixIo final : public Io {
   }
 #endif
 
+  int Lock(const std::string& path, bool wait, Handle* lock) override {
+    // flock, not fcntl locks: they belong to the open file, so a second
+    // open in this process (a test) conflicts too, and closing another
+    // descriptor of the file does not drop them. On NFS Linux makes them
+    // byte-range locks, which need a descriptor open for writing (EBADF):
+    // no lock there.
+    for (int tries = 0;; ++tries) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return errno;
+      // Waiting is asking again every 10 ms rather than blocking in flock: a
+      // signal that comes just before a blocking call would be missed.
+      int err = 0;
+      while ((err = ::flock(fd, LOCK_EX | LOCK_NB) != 0 ? errno : 0) == EWOULDBLOCK && wait) {
+        if (InterruptSignal() != 0) {
+          err = EINTR;
+          break;
+        }
+        const timespec step{0, 10 * 1000 * 1000};
+        ::nanosleep(&step, nullptr);
+      }
+      if (err != 0) {
+        ::close(fd);
+        return err == EBADF ? ENOLCK : err;
+      }
+      // The pakx before this one may have renamed a new file onto the name
+      // while this one waited: the lock that counts is the new file's.
+      struct stat held {}, named {};
+      if (tries >= 100 || (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+                           held.st_dev == named.st_dev && held.st_ino == named.st_ino)) {
+        *lock = fd;
+        return 0;
+      }
+      ::close(fd);
+    }
+  }
+  int Unlock(Handle lock) override { return Close(lock); }
+  int OpenReadAt(Handle dir, const std::string& name, Handle* h) override {
+    const int fd = ::openat(Fd(dir), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat st {};
+    const int err = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? ESPIPE : 0;
+    if (err != 0) {
+      ::close(fd);
+      return err;
+    }
+    *h = fd;
+    return 0;
+  }
+  int KeepOwnerAndMode(Handle from, Handle to, bool* ownerKept, bool* groupKept) override {
+    struct stat was {}, now {};
+    if (::fstat(Fd(from), &was) != 0 || ::fstat(Fd(to), &now) != 0) return errno;
+    *ownerKept = *groupKept = true;
+    if (was.st_uid != now.st_uid || was.st_gid != now.st_gid) {
+      if (::fchown(Fd(to), was.st_uid, was.st_gid) != 0) {
+        if (errno != EPERM) return errno;
+        *ownerKept = was.st_uid == now.st_uid;
+        // A member of the old group may still give the file that group.
+        *groupKept = was.st_gid == now.st_gid || ::fchown(Fd(to), static_cast<uid_t>(-1), was.st_gid) == 0;
+      }
+    }
+    // After the owner: chown drops the set-user and set-group bits.
+    return ::fchmod(Fd(to), was.st_mode & 07777) == 0 ? 0 : errno;
+  }
+  int LinkTarget(const std::string& path, std::string* target) override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno;
+    if (!S_ISLNK(st.st_mode)) {
+      *target = path;
+      return 0;
+    }
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return errno;
+    *target = resolved;
+    std::free(resolved);
+    return 0;
+  }
+
   int MapRead(Handle h, uint64_t offset, std::size_t n, const void** view) override {
     // Windows are written out whole right away: fault them in at once.
     void* m = ::mmap(nullptr, n, PROT_READ, MAP_SHARED | MAP_POPULATE, Fd(h), static_cast<off_t>(offset));
@@ -289,6 +371,7 @@ const bool kFoldsCase = false;
 const char kSeparator = '/';
 bool IsSeparator(char c) { return c == '/'; }
 bool IsDrive(std::string_view) { return false; }
+std::string FinalName(const std::string& name) { return name; }
 
 std::vector<std::string> CommandLine(int argc, char** argv) {
   std::vector<std::string> args;

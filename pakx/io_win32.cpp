@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "pakx/interrupt.h"
 #include "pakx/io.h"
 
 namespace pakx::io {
@@ -266,7 +267,22 @@ class WinIo final : public Io {
     return 0;
   }
   int RenameAt(Handle dir, const std::string& from, const std::string& to) override {
-    return MoveFileExW(In(dir, from).c_str(), In(dir, to).c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : LastError();
+    if (MoveFileExW(In(dir, from).c_str(), In(dir, to).c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
+    const DWORD code = GetLastError();
+    // No file is renamed over one that is open, even by a program that
+    // shares deleting, or mapped into one: that is "in use", not a
+    // permission. It is one when this process may delete the file.
+    if (code == ERROR_ACCESS_DENIED) {
+      const std::wstring target = In(dir, to);
+      const DWORD attributes = GetFileAttributesW(target.c_str());
+      if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY)) return EACCES;
+      HANDLE probe = CreateFileW(target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      const DWORD probed = probe == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+      if (probe != INVALID_HANDLE_VALUE) CloseHandle(probe);
+      if (probed == ERROR_SUCCESS || probed == ERROR_SHARING_VIOLATION) return EBUSY;
+    }
+    return MapError(code);
   }
   int RenameNoReplaceAt(Handle dir, const std::string& from, const std::string& to) override {
     return MoveFileExW(In(dir, from).c_str(), In(dir, to).c_str(), 0) ? 0 : LastError();
@@ -286,6 +302,86 @@ class WinIo final : public Io {
   }
   int UnlinkAt(Handle dir, const std::string& name) override {
     return DeleteFileW(In(dir, name).c_str()) ? 0 : LastError();
+  }
+
+  // A named mutex, not a lock on the archive: a handle on the archive,
+  // even one that shares deleting, would stop the rename that replaces it.
+  // Named after the full path as the system resolves names (case and
+  // trailing dots and spaces dropped), for every session of this machine.
+  int Lock(const std::string& path, bool wait, Handle* lock) override {
+    const std::wstring w = Wide(path);
+    std::wstring full(MAX_PATH, L'\0');
+    DWORD n = GetFullPathNameW(w.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n >= full.size()) {
+      full.assign(n + 1, L'\0');
+      n = GetFullPathNameW(w.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    }
+    if (n == 0) return LastError();
+    full.resize(n);
+    while (!full.empty() && (full.back() == L'.' || full.back() == L' ')) full.pop_back();
+    CharUpperBuffW(full.data(), static_cast<DWORD>(full.size()));
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a: a name of fixed length
+    for (const wchar_t c : full) hash = (hash ^ static_cast<uint16_t>(c)) * 1099511628211ull;
+    wchar_t name[64];
+    swprintf(name, 64, L"Local\\pakx-replace-%016llx", static_cast<unsigned long long>(hash));
+    HANDLE m = CreateMutexW(nullptr, FALSE, name);
+    if (!m) return LastError();
+    for (;;) {
+      // WAIT_ABANDONED: the pakx that held it was killed; the lock is ours.
+      const DWORD got = WaitForSingleObject(m, wait ? 100 : 0);
+      if (got == WAIT_OBJECT_0 || got == WAIT_ABANDONED) break;
+      const int err = got != WAIT_TIMEOUT ? LastError() : !wait ? EWOULDBLOCK : InterruptSignal() ? EINTR : 0;
+      if (err != 0) {
+        CloseHandle(m);
+        return err;
+      }
+    }
+    *lock = FromH(m);
+    return 0;
+  }
+  int Unlock(Handle lock) override {
+    ReleaseMutex(H(lock));
+    return CloseHandle(H(lock)) ? 0 : LastError();
+  }
+  int LinkTarget(const std::string& path, std::string* target) override {
+    const std::wstring w = Wide(path);
+    const DWORD attributes = GetFileAttributesW(w.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return LastError();
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      *target = path;
+      return 0;
+    }
+    HANDLE f = CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return LastError();
+    std::wstring final;
+    const bool known = FinalPath(f, &final);
+    CloseHandle(f);
+    if (!known) return ENOSYS;  // Windows XP, which has no links to files
+    if (final.rfind(L"\\\\?\\UNC\\", 0) == 0) final = L"\\\\" + final.substr(8);
+    else if (final.rfind(L"\\\\?\\", 0) == 0) final = final.substr(4);
+    const int size = WideCharToMultiByte(CP_UTF8, 0, final.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, final.c_str(), -1, s.data(), size, nullptr, nullptr);
+    *target = std::move(s);
+    return 0;
+  }
+  int OpenReadAt(Handle dir, const std::string& name, Handle* h) override {
+    HANDLE f = CreateFileW(In(dir, name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return LastError();
+    BY_HANDLE_FILE_INFORMATION info{};
+    const int err = !GetFileInformationByHandle(f, &info)                   ? LastError()
+                    : info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT ? ELOOP
+                    : info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY     ? EISDIR
+                    : GetFileType(f) != FILE_TYPE_DISK                      ? ESPIPE
+                                                                            : 0;
+    if (err != 0) {
+      CloseHandle(f);
+      return err;
+    }
+    *h = FromH(f);
+    return 0;
   }
 
   int StdHandle(StdStream which, Handle* h) override {
@@ -318,6 +414,12 @@ const bool kFoldsCase = true;
 const char kSeparator = '\\';
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 bool IsDrive(std::string_view prefix) { return prefix.size() == 2 && prefix[1] == ':'; }
+std::string FinalName(const std::string& name) {
+  std::string n = name;
+  while (!n.empty() && (n.back() == '.' || n.back() == ' ') && n.find_first_not_of('.') != std::string::npos)
+    n.pop_back();
+  return n.empty() ? name : n;
+}
 
 std::vector<std::string> CommandLine(int, char**) {
   std::vector<std::string> args;

@@ -144,8 +144,16 @@ class Files {
 
 int RunReplace(const ReplaceOptions& o) {
   io::Io& io = io::Current();
+  // Before the archive is read: a second pakx reads what the first wrote.
+  ArchiveLock lock(io);
+  if (const int code = lock.Take(o.archive, o.wait)) return code;
   ArchiveFile a;
   if (const int code = ReadArchive(o.archive, &a, Entries::All)) return code;
+  io::FileStamp stamp;
+  if (const int err = io.Stamp(a.handle, &stamp)) {
+    Error(CannotMessage("read", a.path, err));
+    return kExitBadArchive;
+  }
   Output out;
   std::vector<Ask> asks;
   const int code = o.fromDir.empty() ? AsksFromPairs(a, o, &asks) : AsksFromFolder(a, o, &asks, &out);
@@ -283,6 +291,8 @@ int RunReplace(const ReplaceOptions& o) {
 
   RewriteInput in;
   in.archive = &a;
+  in.stamp = stamp;
+  in.stamped = true;
   in.files = &files.list;
   for (const Segment& s : plan.segments) {
     RewritePiece p;

@@ -16,6 +16,7 @@ struct ReplaceOptions {
   std::string output;              // -o: a new file; the archive is only read
   bool force = false;              // accept audio mismatches (channels, rate)
   bool backup = true;              // in place: keep ARCHIVE.orig
+  bool wait = true;                // for another pakx changing the archive; else refuse
   CodePage codePage = CodePage::Windows1252;
 };
 

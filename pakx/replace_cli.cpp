@@ -18,6 +18,13 @@ constexpr const char* kModding =
     "flushed to disk and only then put in its place. Every byte not replaced\n"
     "keeps its place and value; bytes 28-31 of an entry are kept unless every\n"
     "entry holds its size or CRC-32 there, and then they are kept true.\n"
+    "One pakx at a time changes an archive: a second one says it is waiting\n"
+    "and goes on once the first is done, with what the first wrote (--no-wait:\n"
+    "it refuses instead). A program other than pakx that changes the archive\n"
+    "meanwhile makes pakx refuse. The new archive keeps the old one's mode\n"
+    "(and owner and group where pakx may); an ARCHIVE.orig that is there must\n"
+    "be a backup of this archive. A link as the archive stays a link: the new\n"
+    "archive and ARCHIVE.orig go beside the file it leads to.\n"
     "Exit code 1 here: a replacement was refused or the new archive not\n"
     "written; the archive is as it was.\n\n";
 }  // namespace
@@ -39,6 +46,8 @@ ReplaceCommand::ReplaceCommand(CLI::App& app, const char* footer) {
   cmd_->add_flag("--force", options_.force,
                  "Accept another sample rate or channel count (never another format)");
   cmd_->add_flag("--no-backup", noBackup_, "In place: keep no ARCHIVE.orig");
+  cmd_->add_flag("--no-wait", noWait_,
+                 "Refuse while another pakx changes the archive (default: wait, so both changes are kept)");
   cmd_->footer(std::string(kModding) + footer);
 }
 
@@ -48,6 +57,7 @@ int ReplaceCommand::Run(CodePage cp) {
     return kExitUsage;
   }
   options_.backup = !noBackup_;
+  options_.wait = !noWait_;
   options_.codePage = cp;
   return RunReplace(options_);
 }

@@ -17,6 +17,7 @@ class ReplaceCommand {
   CLI::App* cmd_;
   ReplaceOptions options_;
   bool noBackup_ = false;
+  bool noWait_ = false;
 };
 
 }  // namespace pakx

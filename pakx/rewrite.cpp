@@ -98,7 +98,84 @@ class DirCloser {
   io::Handle dir_;
 };
 
+// What an ARCHIVE.orig that is there already is: "" when it is the true
+// original (a file, not a link, and a pak archive with the archive's
+// entries by count and name), else what it is instead. ENOENT when there
+// is none; another errno when it cannot be read.
+int ExistingBackup(io::Io& io, io::Handle dir, const std::string& backup, const ArchiveFile& a, std::string* what) {
+  io::Handle h = io::kNoHandle;
+  const int err = io.OpenReadAt(dir, backup, &h);
+  switch (err) {
+    case 0: break;
+    case ELOOP: *what = "a symbolic link"; return 0;
+    case EISDIR: *what = "a folder"; return 0;
+    case ESPIPE: *what = "a FIFO, socket or device"; return 0;
+    default: return err;
+  }
+  struct Closer {
+    io::Io& io;
+    io::Handle h;
+    ~Closer() { io.Close(h); }
+  } closer{io, h};
+  uint64_t size = 0;
+  if (const int e = io.Stat(h, &size, nullptr)) return e;
+  Directory d;
+  if (const int e = ReadDirectory(io, h, size, &d)) return e;
+  what->clear();
+  if (!d.isPak) {
+    *what = "a file that is not a pak archive";
+  } else if (d.entryCount != a.dir.entryCount || d.usable != a.dir.usable) {
+    *what = "a pak archive of " + std::to_string(d.entryCount) + " entries, not this archive's " +
+            std::to_string(a.dir.entryCount);
+  } else {
+    for (std::size_t i = 0; i < d.entries.size() && i < a.dir.entries.size(); ++i) {
+      if (d.entries[i].RawName() == a.dir.entries[i].RawName()) continue;
+      *what = "a pak archive whose entry " + std::to_string(i) + " has another name than this archive's";
+      break;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
+
+ArchiveLock::~ArchiveLock() {
+  if (lock_ != io::kNoHandle) io_.Unlock(lock_);
+}
+
+int ArchiveLock::Take(const std::string& archive, bool wait) {
+  int err = io_.Lock(archive, false, &lock_);
+  if (err == EWOULDBLOCK) {
+    if (!wait) {
+      Error("another pakx is changing '" + archive +
+            "'; nothing was changed (run again once it is done, or leave out --no-wait to wait for it)");
+      return kExitPartial;
+    }
+    Error("waiting for another pakx that is changing '" + archive + "'...");
+    err = io_.Lock(archive, true, &lock_);
+    if (err == EINTR && InterruptSignal() != 0) {
+      lock_ = io::kNoHandle;
+      return 128 + InterruptSignal();
+    }
+  }
+  if (err != 0) lock_ = io::kNoHandle;
+  if (const int sig = InterruptSignal()) return 128 + sig;
+  switch (err) {
+    case 0:
+    // No such locks on this file system: the identity check at the end
+    // still refuses what another pakx changed meanwhile.
+    case ENOLCK: case ENOSYS: case EOPNOTSUPP:
+#if ENOTSUP != EOPNOTSUPP
+    case ENOTSUP:
+#endif
+    // No archive to lock: ReadArchive says why.
+    case ENOENT: case EACCES: case ENOTDIR: case ELOOP: case ENAMETOOLONG: case EINVAL:
+      return 0;
+    default:
+      Error(CannotMessage("lock", archive, err) + "; nothing was changed");
+      return kExitPartial;
+  }
+}
 
 int CompareBytes(io::Io& io, io::Handle a, uint64_t at, io::Handle b, uint64_t bt, uint64_t n, bool* equal,
                  int* which) {
@@ -155,9 +232,29 @@ int WriteRewrite(const RewriteInput& in, const RewriteTarget& target, std::vecto
   ArchiveFile& a = *in.archive;
   const std::vector<ReplacementFile>& files = *in.files;
   const bool inPlace = target.output.empty();
+  // A link stays a link: the file it leads to is what the game reads, and
+  // the new archive and the backup go beside that.
+  std::string shownName = inPlace ? a.path : target.output;
+  if (inPlace) {
+    if (const int err = io.LinkTarget(a.path, &shownName)) {
+      Error(CannotMessage("read", a.path, err) + "; nothing was changed");
+      return kExitPartial;
+    }
+    if (shownName != a.path)
+      notes->push_back("'" + a.path + "' is a link: the new archive is '" + shownName + "', the file it leads to");
+  }
   std::string folder, name;
-  SplitPath(inPlace ? a.path : target.output, &folder, &name);
-  const std::string shownName = inPlace ? a.path : target.output;
+  SplitPath(shownName, &folder, &name);
+  io::FileStamp read = in.stamp;
+  if (!in.stamped) {
+    if (const int err = io.Stamp(a.handle, &read)) {
+      Error(CannotMessage("read", a.path, err));
+      return kExitPartial;
+    }
+  }
+  // Named as the system names the file ("02." is "02" on Windows).
+  const std::string backup = io::FinalName(name) + ".orig";
+  const std::string shownBackup = shownName.substr(0, shownName.size() - name.size()) + backup;
 
   io::Handle dir = io::kNoHandle;
   if (const int err = io.OpenDir(folder, &dir)) {
@@ -165,6 +262,25 @@ int WriteRewrite(const RewriteInput& in, const RewriteTarget& target, std::vecto
     return kExitPartial;
   }
   DirCloser closeDir(io, dir);
+  auto notTheBackup = [&](const std::string& what) {
+    Error("'" + shownBackup + "' is there already, but it is " + what +
+          ", not this archive's backup: move it away, or use --no-backup; nothing was changed");
+    return kExitPartial;
+  };
+  // The true original, or nothing: said before a byte is written.
+  auto checkBackup = [&] {
+    std::string what;
+    const int err = ExistingBackup(io, dir, backup, a, &what);
+    if (err == ENOENT) return 0;
+    if (err != 0) {
+      Error(CannotMessage("read", shownBackup, err) + "; nothing was changed");
+      return kExitPartial;
+    }
+    return what.empty() ? 0 : notTheBackup(what);
+  };
+  if (inPlace && target.backup) {
+    if (const int code = checkBackup()) return code;
+  }
   auto inUse = [&](int err) {
     if (err == EBUSY) {
       Error("cannot replace '" + shownName +
@@ -180,14 +296,16 @@ int WriteRewrite(const RewriteInput& in, const RewriteTarget& target, std::vecto
   Undo undo(io, dir);
   undo.archiveName = name;
   OutputFolder names(io, dir, folder);
+  // Messages name the archive or its folder: the temporary is ours.
   if (const int err = names.CreateTemporary(&undo.temp, &undo.handle)) {
-    Error(CannotMessage("create", names.Shown(undo.temp), err));
+    Error("cannot write the new archive into '" + folder + "': " + io::ErrorText(err) + "; nothing was changed");
     undo.temp.clear();
     return kExitPartial;
   }
   const std::string shownTemp = names.Shown(undo.temp);
+  const std::string newArchive = "the new archive '" + shownName + "'";
   auto writeFailed = [&](int err) {
-    Error(CannotMessage("write", shownTemp, err) + "; nothing was changed");
+    Error("cannot write " + newArchive + ": " + io::ErrorText(err) + "; nothing was changed");
     return kExitPartial;
   };
 
@@ -234,19 +352,34 @@ int WriteRewrite(const RewriteInput& in, const RewriteTarget& target, std::vecto
   startWriteback(expected, true);
   io::FileId tempId;
   if (const int err = io.Stat(undo.handle, nullptr, &tempId)) return writeFailed(err);
+  if (inPlace) {
+    // The game reads its data as the user it runs as: the mode, owner and
+    // group it had, before the flush so that they are on the disk too.
+    bool ownerKept = true, groupKept = true;
+    if (const int err = io.KeepOwnerAndMode(a.handle, undo.handle, &ownerKept, &groupKept)) return writeFailed(err);
+    if (!ownerKept || !groupKept)
+      notes->push_back("'" + shownName + "' keeps its mode" + (groupKept ? " and group" : "") + ", but not its " +
+                       (ownerKept ? "group" : groupKept ? "owner" : "owner and group") +
+                       ": only root may give a file to another user or to a group it is not in, so it now " +
+                       (ownerKept ? "has the group of" : "belongs to") + " the user who ran pakx");
+  }
   if (const int sig = InterruptSignal()) return 128 + sig;
   // The flush to the disk runs while the file is read back from the page
   // cache: both are done before the rename, and neither waits for the other.
   Flusher flush(io, undo.handle);
 
   // Read back: every byte against where it came from, then the directory.
+  auto readBackFailed = [&](int err) {
+    Error("cannot read back " + newArchive + ": " + io::ErrorText(err) + "; nothing was changed");
+    return kExitPartial;
+  };
   if (const int err = io.OpenRead(shownTemp, &undo.readBack)) {
     undo.readBack = io::kNoHandle;
-    Error(CannotMessage("open", shownTemp, err) + "; nothing was changed");
-    return kExitPartial;
+    return readBackFailed(err);
   }
   const io::Handle back = undo.readBack;
   auto readFailed = [&](const std::string& path, int err) {
+    if (path == shownTemp) return readBackFailed(err);
     Error(CannotMessage("read", path, err) + "; nothing was changed");
     return kExitPartial;
   };
@@ -328,23 +461,54 @@ int WriteRewrite(const RewriteInput& in, const RewriteTarget& target, std::vecto
   const int closeErr = io.Close(undo.handle);
   undo.handle = io::kNoHandle;
   if (closeErr != 0) return writeFailed(closeErr);
+  if (const int sig = InterruptSignal()) return 128 + sig;
+
+  // Still what was read, under the name that was read? Another program may
+  // have written to it, or put another file there; then the new archive
+  // would undo what it did. With -o only the file read counts: the new
+  // file is made from it, whatever its name names now.
+  {
+    auto changed = [&] {
+      Error("'" + a.path + "': the archive changed while pakx worked; nothing was changed");
+      return kExitPartial;
+    };
+    io::FileStamp held;
+    if (const int err = io.Stamp(a.handle, &held)) return readFailed(a.path, err);
+    if (!(held == read)) return changed();
+    if (inPlace) {
+      io::Handle now = io::kNoHandle;
+      int err = io.OpenReadAt(dir, name, &now);
+      if (err == ENOENT || err == ELOOP || err == EISDIR || err == ESPIPE) return changed();
+      if (err != 0) return readFailed(a.path, err);
+      bool same = false;
+      io::FileStamp named;
+      err = SameFileAs(io, a, now, &same);
+      if (err == 0) err = io.Stamp(now, &named);
+      io.Close(now);
+      if (err != 0) return readFailed(a.path, err);
+      if (!same || !(named == read)) return changed();
+    }
+  }
   io.Close(a.handle);
   a.handle = io::kNoHandle;
-  if (const int sig = InterruptSignal()) return 128 + sig;
 
   // Still free (the game may have started meanwhile)?
   if (const int err = io.InUse(dir, name)) return inUse(err);
 
   // The backup: the old file under a second name.
   if (inPlace && target.backup) {
-    const std::string backup = name + ".orig";
-    const std::string shownBackup = a.path + ".orig";  // in the same folder
+    const std::string kept = "'" + shownBackup + "' was there already and is kept as it is: it is the true original";
+    auto existing = [&] {
+      if (const int code = checkBackup()) return code;
+      notes->push_back(kept);
+      return 0;
+    };
     int err = io.HardLinkAt(dir, name, backup);
     if (err == 0) {
       undo.linkedBackup = backup;
       notes->push_back("the old archive is kept as '" + shownBackup + "'");
     } else if (err == EEXIST) {
-      notes->push_back("'" + shownBackup + "' was there already and is kept as it is: it is the true original");
+      if (const int code = existing()) return code;
     } else if (HardLinkUnsupported(err)) {
       // No second names here: the old file is moved instead.
       err = io.RenameNoReplaceAt(dir, name, backup);
@@ -356,9 +520,10 @@ int WriteRewrite(const RewriteInput& in, const RewriteTarget& target, std::vecto
         undo.movedBackup = backup;
         notes->push_back("the old archive is kept as '" + shownBackup + "'");
       } else if (err == EEXIST) {
-        notes->push_back("'" + shownBackup + "' was there already and is kept as it is: it is the true original");
+        if (const int code = existing()) return code;
       } else {
-        Error(CannotMessage("rename", shownName, err) + " to '" + shownBackup + "'; nothing was changed");
+        Error("cannot rename '" + shownName + "' to '" + shownBackup + "': " + io::ErrorText(err) +
+              "; nothing was changed");
         return kExitPartial;
       }
     } else {
@@ -370,7 +535,7 @@ int WriteRewrite(const RewriteInput& in, const RewriteTarget& target, std::vecto
 
   if (const int err = io.RenameAt(dir, undo.temp, name)) {
     if (err == EBUSY) return inUse(err);
-    Error(CannotMessage("rename", shownTemp, err) + " to '" + shownName + "'; nothing was changed");
+    Error("cannot put " + newArchive + " in place: " + io::ErrorText(err) + "; nothing was changed");
     return kExitPartial;
   }
   // The new archive has the name: nothing to undo any more.

@@ -11,6 +11,7 @@
 // both are done, in this order:
 //
 //   fsync(temporary) done        the data is on the disk before any name points at it
+//   ARCHIVE still what was read  its identity, size and times, and the name still leads to it
 //   link(ARCHIVE, ARCHIVE.orig)  the backup is the old file itself, never a copy
 //   rename(temporary, ARCHIVE)   atomic: the old or the new archive, whole
 //   fsync(folder)                the names are on the disk
@@ -20,6 +21,20 @@
 // before the rename removes the temporary and leaves everything as it was.
 // Data written before the first fsync means ext4's "rename over an
 // existing file" flush (auto_da_alloc) finds nothing left to write.
+//
+// Two pakx never change one archive at once: each holds ArchiveLock for its
+// whole run, taken before the archive is read, so the second one reads
+// what the first one wrote. Other programs do not take it; what they do
+// to the archive before the identity check is seen and refused. A program
+// that opens the archive after the check and writes to it writes into the
+// old file, which is ARCHIVE.orig by then: no tool can see that.
+//
+// An ARCHIVE.orig that is there already is kept as the true original only
+// when it is a file (not a link) and a pak archive with the archive's
+// entries, by count and name; anything else is refused. The new archive
+// takes the old one's mode, and its owner and group where this process may.
+// A symbolic link as the archive stays a link: the new archive is written
+// beside the file it leads to, which is what the game reads.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +64,10 @@ struct ReplacementFile {
 
 struct RewriteInput {
   ArchiveFile* archive = nullptr;  // open, every entry read; closed before the rename
+  // Size and times of the archive when it was opened; without them,
+  // those seen when WriteRewrite starts.
+  io::FileStamp stamp;
+  bool stamped = false;
   std::vector<RewritePiece> pieces;
   const std::vector<ReplacementFile>* files = nullptr;
   // entry index → index into files, for every replaced entry
@@ -72,6 +91,26 @@ int SameFileAs(io::Io& io, const ArchiveFile& a, io::Handle h, bool* same);
 // unequal). 0 with *equal, or errno with *which the side that failed (0: a).
 int CompareBytes(io::Io& io, io::Handle a, uint64_t at, io::Handle b, uint64_t bt, uint64_t n, bool* equal,
                  int* which);
+
+// The lock of one run that changes an archive (io::Io::Lock), held until
+// it goes out of scope.
+class ArchiveLock {
+ public:
+  explicit ArchiveLock(io::Io& io) : io_(io) {}
+  ~ArchiveLock();
+  ArchiveLock(const ArchiveLock&) = delete;
+  ArchiveLock& operator=(const ArchiveLock&) = delete;
+  // Takes it; while another pakx holds it, says so on standard error and
+  // waits, or with wait false refuses. 0, or the exit code (refused, or
+  // 128+N when a signal ends the wait). Where the lock cannot be had (no
+  // such locks here, or the file cannot be opened, which ReadArchive then
+  // reports) it goes on without one: 0.
+  int Take(const std::string& archive, bool wait);
+
+ private:
+  io::Io& io_;
+  io::Handle lock_ = io::kNoHandle;
+};
 
 // Writes, checks and puts the new archive in place. Reports failures on
 // standard error and returns the exit code; `notes` hears what it did with

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 
+#include "pakx/io.h"
 #include "tests/support/files.h"
 #include "tests/support/pakx_fixtures.h"
 #include "tests/support/run_pakx.h"
@@ -286,7 +287,107 @@ TEST_F(Replace, PreflightOfRealFiles) {
   }
 }
 
+// Another pakx holding the archive's lock (here: this test, through the
+// same call): --no-wait refuses and changes nothing; once it is free the
+// replace goes through. On Windows the lock is the file's, whatever the
+// spelling of its name.
+TEST_F(Replace, TheLockOfAnotherPakxIsRespected) {
+  WriteFile(tmp_.File("new"), PlainData(2500, 11));
+  pakx::io::Handle lock = pakx::io::kNoHandle;
+  ASSERT_EQ(pakx::io::System().Lock(archive_, false, &lock), 0);
 #ifdef _WIN32
+  const std::string spelling = tmp_.File("GAME/02.");
+#else
+  const std::string spelling = archive_;
+#endif
+  const Result refused = Pakx({"replace", spelling, "intro=new", "--no-wait"});
+  pakx::io::System().Unlock(lock);
+  EXPECT_EQ(refused.exitCode, 1) << refused.err;
+  EXPECT_EQ(refused.err, "pakx: another pakx is changing '" + spelling +
+                             "'; nothing was changed (run again once it is done, or leave out --no-wait to wait for "
+                             "it)\n");
+  EXPECT_EQ(ReadFile(archive_), old_);
+  EXPECT_EQ(FilesIn(tmp_.File("game")), std::set<std::string>{"02"});
+  const Result r = Pakx({"replace", spelling, "intro=new", "--no-wait"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(Entries(archive_)["intro"], PlainData(2500, 11));
+}
+
+#ifndef _WIN32
+// A link as the archive (the game's data folder pointing into a store):
+// the link stays, the file it leads to gets the new archive and its
+// backup beside it.
+TEST_F(Replace, ALinkedArchiveStaysALink) {
+  fs::create_directories(tmp_.File("store"));
+  fs::remove(archive_);
+  WriteFile(tmp_.File("store/02"), old_);
+  fs::create_symlink("../store/02", archive_);
+  WriteFile(tmp_.File("new"), PlainData(2500, 11));
+  const Result r = Pakx({"replace", archive_, "intro=new"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string target = fs::canonical(tmp_.File("store")).string() + "/02";
+  EXPECT_NE(r.out.find("'" + archive_ + "' is a link: the new archive is '" + target + "', the file it leads to\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("the old archive is kept as '" + target + ".orig'"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_symlink(archive_));
+  EXPECT_EQ(fs::read_symlink(archive_), "../store/02");
+  EXPECT_EQ(Entries(archive_)["intro"], PlainData(2500, 11));
+  EXPECT_EQ(fs::symlink_status(tmp_.File("store/02.orig")).type(), fs::file_type::regular);
+  EXPECT_EQ(ReadFile(tmp_.File("store/02.orig")), old_);
+  EXPECT_EQ(FilesIn(tmp_.File("game")), std::set<std::string>{"02"});
+}
+#endif
+
+#ifdef _WIN32
+// A program that shares deleting, or has the file mapped (its handle
+// closed), still holds it: no rename goes over it, and pakx says so as for
+// any other holder.
+TEST_F(Replace, HoldersThatShareDeletingOrMapTheFileAreInUseToo) {
+  WriteFile(tmp_.File("new"), PlainData(2500, 11));
+  for (const bool mapped : {false, true}) {
+    SCOPED_TRACE(mapped ? "a mapped view" : "a handle sharing deleting");
+    HANDLE holder = CreateFileW(fs::path(archive_).wstring().c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    HANDLE mapping = nullptr;
+    const void* view = nullptr;
+    if (mapped) {
+      mapping = CreateFileMappingW(holder, nullptr, PAGE_READONLY, 0, 0, nullptr);
+      ASSERT_NE(mapping, nullptr);
+      view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+      ASSERT_NE(view, nullptr);
+      CloseHandle(mapping);
+      CloseHandle(holder);
+    }
+    const Result r = Pakx({"replace", archive_, "intro=new"});
+    if (mapped) UnmapViewOfFile(view);
+    else CloseHandle(holder);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "pakx: cannot replace '" + archive_ +
+                         "': another program has it open; close the program that uses it and run pakx again "
+                         "(nothing was changed)\n");
+    EXPECT_EQ(ReadFile(archive_), old_);
+    EXPECT_EQ(FilesIn(tmp_.File("game")), std::set<std::string>{"02"});
+  }
+}
+
+// Windows drops trailing dots and spaces from a name: "02." and "02 " are
+// the file 02, and its backup is 02.orig, which the next replace sees.
+TEST_F(Replace, TheBackupIsNamedAfterTheFile) {
+  WriteFile(tmp_.File("new"), PlainData(2500, 11));
+  for (const char* spelling : {"game/02.", "game/02 "}) {
+    SCOPED_TRACE(std::string("'") + spelling + "'");
+    WriteFile(archive_, old_);
+    fs::remove(backup_);
+    const Result r = Pakx({"replace", tmp_.File(spelling), "intro=new"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(FilesIn(tmp_.File("game")), (std::set<std::string>{"02", "02.orig"}));
+    EXPECT_EQ(ReadFile(backup_), old_);
+  }
+}
+
 TEST_F(Replace, AnArchiveTheGameHoldsOpenIsNotReplaced) {
   WriteFile(tmp_.File("new"), PlainData(2500, 11));
   // As the game opens it: reading, sharing reading only.

@@ -82,9 +82,11 @@ TEST_F(ReplaceSweep, EveryCallFailingInTurn) {
     const PakxCall failed = i < io_.calls().size() ? io_.calls()[i].call : clean[i].call;
     const bool afterRename = failed == PakxCall::SyncDir;
     // Closing what was only read, or the folder once done; the early start
-    // of the flush, a hint (the fsync follows).
-    const bool harmless =
-        (failed == PakxCall::Close || failed == PakxCall::CloseDir || failed == PakxCall::StartWriteback) && code == 0;
+    // of the flush, a hint (the fsync follows); releasing the lock once
+    // the new archive is in place.
+    const bool harmless = (failed == PakxCall::Close || failed == PakxCall::CloseDir ||
+                           failed == PakxCall::StartWriteback || failed == PakxCall::Unlock) &&
+                          code == 0;
     if (afterRename || harmless) {
       EXPECT_EQ(paktest::ReadFile(tmp_.File("02")), new_);
     } else {

@@ -6,8 +6,11 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -137,7 +140,10 @@ TEST_F(Rewrite, BackupTargets) {
     SCOPED_TRACE(c.name);
     paktest::WriteFile(Archive(), old_);
     fs::remove(Backup());
-    const Bytes mine = pakxtest::Str("the true original");
+    // The true original: this archive's entries, with the data they had first.
+    PakBuilder first;
+    for (int i = 0; i < 3; ++i) first.Add("t" + std::to_string(i), pakxtest::OggData(2000 + 500 * i, 40 + i));
+    const Bytes mine = first.Build();
     if (c.backupThere) paktest::WriteFile(Backup(), mine);
     io_.hardLinks = c.hardLinks;
     RewriteTarget t;
@@ -157,6 +163,198 @@ TEST_F(Rewrite, BackupTargets) {
     ExpectNoTemporary();
   }
 }
+
+// Only a backup of this archive counts as the true original: anything else
+// under ARCHIVE.orig is refused before a byte is written, and left as it is;
+// --no-backup goes on without one.
+TEST_F(Rewrite, AnExistingBackupMustBeThisArchivesBackup) {
+  const std::string shown = "pakx: '" + Backup() + "' is there already, but it is ";
+  const std::string tail = ", not this archive's backup: move it away, or use --no-backup; nothing was changed\n";
+  PakBuilder two, renamed;
+  two.Add("t0", data_[0]).Add("t1", data_[1]);
+  for (int i = 0; i < 3; ++i) renamed.Add(i == 2 ? "other" : "t" + std::to_string(i), data_[i]);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* what;
+  } cases[] = {
+      {"folder", [&] { fs::create_directory(Backup()); }, "a folder"},
+      {"unrelated file", [&] { paktest::WriteFile(Backup(), pakxtest::Str("notes")); },
+       "a file that is not a pak archive"},
+      {"other entry count", [&] { paktest::WriteFile(Backup(), two.Build()); },
+       "a pak archive of 2 entries, not this archive's 3"},
+      {"other names", [&] { paktest::WriteFile(Backup(), renamed.Build()); },
+       "a pak archive whose entry 2 has another name than this archive's"},
+#ifndef _WIN32
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(Backup().c_str(), 0600), 0); }, "a FIFO, socket or device"},
+      {"dangling link", [&] { fs::create_symlink("nowhere", Backup()); }, "a symbolic link"},
+      {"link to a copy of the archive", [&] {
+         paktest::WriteFile(tmp_.File("copy"), old_);
+         fs::create_symlink(tmp_.File("copy"), Backup());
+       }, "a symbolic link"},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool backup : {true, false}) {
+      paktest::WriteFile(Archive(), old_);
+      fs::remove_all(Backup());
+      c.make();
+      const fs::file_type type = fs::symlink_status(Backup()).type();
+      io_.ClearCalls();
+      io_.err.clear();
+      RewriteTarget t;
+      t.backup = backup;
+      const int code = Run(t);
+      EXPECT_EQ(fs::symlink_status(Backup()).type(), type) << "the thing there was changed";
+      ExpectNoTemporary();
+      if (!backup) {
+        EXPECT_EQ(code, 0) << io_.err;
+        EXPECT_EQ(paktest::ReadFile(Archive()), expected_);
+        continue;
+      }
+      EXPECT_EQ(code, 1);
+      EXPECT_EQ(io_.err, shown + c.what + tail);
+      EXPECT_EQ(paktest::ReadFile(Archive()), old_);
+      for (const auto& k : io_.calls()) EXPECT_NE(k.call, PakxCall::CreateAt) << "written before it was refused";
+    }
+  }
+}
+
+// Another program that writes to the archive, replaces or removes it while
+// pakx works: seen at the commit, refused, and what it did is kept.
+TEST_F(Rewrite, TheArchiveChangingBeforeTheCommitIsRefused) {
+  const Bytes theirs = pakxtest::Str("another program's file");
+  struct Case {
+    const char* name;
+    std::function<void()> act;  // while the new archive is flushed
+    bool gone;                  // the name is free afterwards
+  } cases[] = {
+      // A program holding it open for writing, writing where pakx read.
+      {"written in place", [&] {
+         std::fstream f(Archive(), std::ios::binary | std::ios::in | std::ios::out);
+         f.seekp(static_cast<std::streamoff>(offset1_ + 10));
+         f.put('x');
+       }, false},
+      {"grown", [&] { std::ofstream(Archive(), std::ios::binary | std::ios::app) << "more"; }, false},
+      {"touched", [&] { fs::last_write_time(Archive(), fs::file_time_type::clock::now()); }, false},
+#ifndef _WIN32  // Windows renames and removes nothing that pakx holds open
+      {"replaced", [&] {
+         paktest::WriteFile(tmp_.File("theirs"), theirs);
+         fs::rename(tmp_.File("theirs"), Archive());
+       }, false},
+      {"removed", [&] { fs::remove(Archive()); }, true},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    paktest::WriteFile(Archive(), old_);
+    // Times from long ago: any change the program makes moves them.
+    fs::last_write_time(Archive(), fs::last_write_time(Archive()) - std::chrono::hours(24));
+    fs::remove(Backup());
+    io_.err.clear();
+    bool acted = false;
+    Bytes after;
+    io_.hook = [&](PakxCall call, std::size_t, std::size_t*) {
+      if (call == PakxCall::Sync && !acted) {
+        acted = true;
+        c.act();
+        after = c.gone ? Bytes{} : paktest::ReadFile(Archive());
+      }
+      return -1;
+    };
+    const int code = Run();
+    io_.hook = nullptr;
+    ASSERT_TRUE(acted);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(io_.err, "pakx: '" + Archive() + "': the archive changed while pakx worked; nothing was changed\n");
+    EXPECT_EQ(fs::exists(Archive()), !c.gone);
+    if (!c.gone) {
+      EXPECT_EQ(paktest::ReadFile(Archive()), after);
+    }
+    EXPECT_FALSE(fs::exists(Backup()));
+    ExpectNoTemporary();
+  }
+}
+
+// What fails names the archive or its folder, never the temporary, and
+// ends with "nothing was changed".
+TEST_F(Rewrite, FailuresNameTheArchive) {
+  const std::string folder = tmp_.path();
+  struct Case {
+    PakxCall call;
+    int err;
+    bool hardLinks;
+    std::string message;
+  } cases[] = {
+      {PakxCall::CreateAt, EACCES, true,
+       "cannot write the new archive into '" + folder + "': Permission denied; nothing was changed"},
+      {PakxCall::CreateAt, ENOSPC, true,
+       "cannot write the new archive into '" + folder + "': No space left on device; nothing was changed"},
+      {PakxCall::CopyRange, ENOSPC, true,
+       "cannot write the new archive '" + Archive() + "': No space left on device; nothing was changed"},
+      {PakxCall::OpenRead, EIO, true,
+       "cannot read back the new archive '" + Archive() + "': Input/output error; nothing was changed"},
+      {PakxCall::RenameNoReplaceAt, EPERM, false,
+       "cannot rename '" + Archive() + "' to '" + Backup() + "': Operation not permitted; nothing was changed"},
+      {PakxCall::RenameAt, EPERM, true,
+       "cannot put the new archive '" + Archive() + "' in place: Operation not permitted; nothing was changed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(paktest::PakxCallName(c.call));
+    paktest::WriteFile(Archive(), old_);
+    fs::remove(Backup());
+    io_.err.clear();
+    io_.hardLinks = c.hardLinks;
+    // The first such call after the archive was read.
+    bool armed = false, failed = false;
+    io_.hook = [&](PakxCall call, std::size_t, std::size_t*) {
+      if (call == PakxCall::OpenDir) armed = true;
+      if (!armed || failed || call != c.call) return -1;
+      failed = true;
+      return c.err;
+    };
+    EXPECT_EQ(Run(), 1);
+    io_.hook = nullptr;
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(io_.err, "pakx: " + c.message + "\n");
+    EXPECT_EQ(paktest::ReadFile(Archive()), old_);
+    EXPECT_FALSE(fs::exists(Backup()));
+    ExpectNoTemporary();
+  }
+}
+
+#ifndef _WIN32
+// The game runs as its user: the new archive has the old one's mode, owner
+// and group, whatever the umask of the one who ran pakx.
+TEST_F(Rewrite, TheNewArchiveKeepsModeOwnerAndGroup) {
+  const mode_t mask = ::umask(077);
+  struct Case {
+    mode_t mode;
+    bool chown;  // to another user and group (only root may)
+  } cases[] = {{0644, false}, {0640, false}, {0444, false}, {0664, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode));
+    paktest::WriteFile(Archive(), old_);
+    fs::remove(Backup());
+    ASSERT_EQ(::chmod(Archive().c_str(), c.mode), 0);
+    const bool root = ::geteuid() == 0;
+    if (c.chown && root) {
+      ASSERT_EQ(::chown(Archive().c_str(), 4321, 4322), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(Archive().c_str(), &before), 0);
+    ASSERT_EQ(Run(), 0) << io_.err;
+    struct stat after {};
+    ASSERT_EQ(::stat(Archive().c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, c.mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(paktest::ReadFile(Archive()), expected_);
+  }
+  ::umask(mask);
+}
+#endif
 
 TEST_F(Rewrite, OutputElsewhereOnlyReadsTheArchive) {
   RewriteTarget t;

@@ -155,7 +155,12 @@ std::vector<Errno> ErrorsOf(PakxCall call) {
     case PakxCall::StampAt:
     case PakxCall::ListDir:
     case PakxCall::InUse:
-    case PakxCall::StartWriteback: return {kEio};
+    case PakxCall::StartWriteback:
+    case PakxCall::Lock:
+    case PakxCall::Unlock:
+    case PakxCall::OpenReadAt:
+    case PakxCall::KeepOwnerAndMode:
+    case PakxCall::LinkTarget: return {kEio};
   }
   return {};
 }

@@ -1,7 +1,8 @@
 // pakx as a process in hostile places: a signal while it works through a
 // huge directory or waits for a FIFO's writer, standard output that is the
-// archive, closed or full, a pipe as the archive, too little memory, and a
-// sparse file that claims 2^31-1 entries.
+// archive, closed or full, a pipe as the archive, too little memory, a
+// sparse file that claims 2^31-1 entries, and two replaces of one archive
+// at once, one of them killed.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -15,10 +16,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <random>
 #include <thread>
 
+#include "pakx/interrupt.h"
+#include "pakx/io.h"
+#include "pakx/replace.h"
 #include "tests/support/files.h"
 #include "tests/support/pak_builder.h"
+#include "tests/support/pakx_fault_io.h"
 #include "tests/support/temp_dir.h"
 
 namespace reltest {
@@ -331,6 +339,240 @@ TEST_F(PakxHostile, HugeSparseDirectory) {
   EXPECT_EQ(check.code, 3);
   EXPECT_EQ(check.err, "pakx: not enough memory; stopped\n");
 #endif
+}
+
+// pakx with `args` started and not waited for: standard output to
+// `outPath` (default /dev/null), standard error to `errPath`; as user `uid`
+// when given (the test runs as root).
+pid_t Spawn(const std::vector<std::string>& args, const std::string& errPath, const std::string& outPath = "/dev/null",
+            uid_t uid = 0) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0) _exit(126);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(125);
+    std::vector<char*> argv{const_cast<char*>(PAKX_EXE)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(PAKX_EXE, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int ExitOf(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// "" while the file is not there yet.
+std::string Text(const std::string& path) {
+  if (!fs::exists(path)) return "";
+  const Bytes b = paktest::ReadFile(path);
+  return std::string(b.begin(), b.end());
+}
+
+// Two entries of one archive, each replaced by a file of its size (in
+// place), and what the archive is after either replace or both.
+class TwoReplaces : public PakxHostile {
+ protected:
+  void SetUp() override {
+    pakx::ClearInterrupt();
+    paktest::PakBuilder b;
+    b.Add("a", paktest::PlainData(kSize, 1)).Add("b", paktest::PlainData(kSize, 2));
+    old_ = b.Build();
+    fs::create_directory(dir.File("game"));
+    paktest::WriteFile(archive_, old_);
+    paktest::WriteFile(dir.File("newA"), paktest::PlainData(kSize, 7));
+    paktest::WriteFile(dir.File("newB"), paktest::PlainData(kSize, 8));
+    for (const char* name : {"A", "B", "AB"}) {
+      const std::string from = name[0] == 'B' ? archive_ : name[1] ? dir.File("A") : archive_;
+      const std::string pair = name[1] || name[0] == 'B' ? "b=" + dir.File("newB") : "a=" + dir.File("newA");
+      const auto start = std::chrono::steady_clock::now();
+      ASSERT_EQ(Run({"replace", from, pair, "-o", dir.File(name)}).code, 0);
+      runMs_ = std::max<int>(runMs_, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start).count()));
+      valid_[name] = paktest::ReadFile(dir.File(name));
+    }
+    ASSERT_NE(valid_["A"], valid_["B"]);
+    ASSERT_NE(valid_["AB"], valid_["A"]);
+  }
+  void TearDown() override { pakx::ClearInterrupt(); }
+
+  // replace A in this process, paused at its first create (the archive
+  // read, the lock held) while `during` runs.
+  int ReplaceAPausing(const std::function<void()>& during) {
+    paktest::PakxFaultIo io;
+    bool paused = false;
+    io.hook = [&](paktest::PakxCall call, std::size_t, std::size_t*) {
+      if (call == paktest::PakxCall::CreateAt && !paused) {
+        paused = true;
+        during();
+      }
+      return -1;
+    };
+    paktest::ScopedPakxIo installed(io);
+    pakx::ReplaceOptions o;
+    o.archive = archive_;
+    o.pairs = {"a=" + dir.File("newA")};
+    const int code = pakx::RunReplace(o);
+    EXPECT_TRUE(paused);
+    EXPECT_EQ(io.err, "");
+    return code;
+  }
+
+  static constexpr std::size_t kSize = 3 << 20;
+  std::string archive_ = dir.File("game/02");
+  std::string backup_ = dir.File("game/02.orig");
+  Bytes old_;
+  std::map<std::string, Bytes> valid_;
+  int runMs_ = 1;  // the longest of those runs
+};
+
+// The second replace waits for the first and then works on what the first
+// wrote: both changes are in. With --no-wait it refuses and changes nothing.
+TEST_F(TwoReplaces, TheSecondWaitsForTheFirstOrRefuses) {
+  const std::string errB = dir.File("errB");
+  int codeB = -1;
+  ASSERT_EQ(ReplaceAPausing([&] {
+              codeB = Run({"replace", archive_, "b=" + dir.File("newB"), "--no-wait"}).code;
+            }),
+            0);
+  EXPECT_EQ(codeB, 1);
+  EXPECT_EQ(Text(dir.File("err")), "pakx: another pakx is changing '" + archive_ +
+                                       "'; nothing was changed (run again once it is done, or leave out --no-wait "
+                                       "to wait for it)\n");
+  EXPECT_EQ(paktest::ReadFile(archive_), valid_["A"]);
+  EXPECT_EQ(paktest::ReadFile(backup_), old_);
+
+  paktest::WriteFile(archive_, old_);
+  fs::remove(backup_);
+  pid_t b = -1;
+  bool waited = false;
+  ASSERT_EQ(ReplaceAPausing([&] {
+              b = Spawn({"replace", archive_, "b=" + dir.File("newB")}, errB);
+              // Until it says it waits (it cannot get further while A holds the lock).
+              const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+              while (!waited && std::chrono::steady_clock::now() < until) {
+                waited = Text(errB).find("waiting for another pakx") != std::string::npos;
+                if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              }
+            }),
+            0);
+  EXPECT_TRUE(waited) << "the second pakx did not wait: " << Text(errB);
+  EXPECT_EQ(ExitOf(b), 0) << Text(errB);
+  EXPECT_EQ(Text(errB), "pakx: waiting for another pakx that is changing '" + archive_ + "'...\n");
+  EXPECT_EQ(paktest::ReadFile(archive_), valid_["AB"]) << "a change was lost";
+  EXPECT_EQ(paktest::ReadFile(backup_), old_) << "the backup is not the pristine original";
+}
+
+// Two replaces started a moment apart, and a SIGKILL of either at a random
+// moment: the archive is always one of the results that either or both
+// give, whole; ARCHIVE.orig is always the pristine original; the one not
+// killed succeeds.
+TEST_F(TwoReplaces, KillsOfEitherAtRandomMoments) {
+  std::random_device device;
+  const unsigned seed = device();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  constexpr int kRounds = 16;
+  int kills = 0;  // rounds whose kill came before the victim was done
+  for (int round = 0; round < kRounds; ++round) {
+    paktest::WriteFile(archive_, old_);
+    fs::remove(backup_);
+    for (const auto& f : fs::directory_iterator(dir.File("game")))
+      if (f.path().filename().string()[0] == '.') fs::remove(f.path());
+    // Moments within the two runs, as long as they take on this machine.
+    const int second = std::uniform_int_distribution<int>(0, runMs_)(random);
+    const int killAt = std::uniform_int_distribution<int>(0, 2 * runMs_)(random);
+    const int victim = std::uniform_int_distribution<int>(0, 1)(random);
+    SCOPED_TRACE("round " + std::to_string(round) + ": second after " + std::to_string(second) + " ms, kill of " +
+                 (victim ? "B" : "A") + " at " + std::to_string(killAt) + " ms");
+    const pid_t a = Spawn({"replace", archive_, "a=" + dir.File("newA")}, dir.File("errA"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(second));
+    const pid_t b = Spawn({"replace", archive_, "b=" + dir.File("newB")}, dir.File("errB"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(killAt));
+    kill(victim ? b : a, SIGKILL);
+    const int codeA = ExitOf(a), codeB = ExitOf(b);
+    kills += (victim ? codeB : codeA) == 128 + SIGKILL;
+    const int survivor = victim ? codeA : codeB;
+    EXPECT_EQ(survivor, 0) << Text(dir.File(victim ? "errA" : "errB"));
+    const Bytes now = paktest::ReadFile(archive_);
+    const bool one = now == old_ || now == valid_["A"] || now == valid_["B"] || now == valid_["AB"];
+    EXPECT_TRUE(one) << "the archive is none of the valid results";
+    // The change of a run that ended with 0 is in: both, when both did.
+    const Bytes& mine = victim ? valid_["A"] : valid_["B"];
+    if (codeA == 0 && codeB == 0) {
+      EXPECT_EQ(now, valid_["AB"]) << "both said they wrote, and a change was lost";
+    } else if (survivor == 0) {
+      EXPECT_TRUE(now == mine || now == valid_["AB"]) << "the change of the one not killed is missing";
+    }
+    if (fs::exists(backup_)) {
+      EXPECT_EQ(paktest::ReadFile(backup_), old_) << "the backup is not the pristine original";
+    }
+  }
+  EXPECT_GT(kills, 0) << "no kill landed while a replace ran";
+}
+
+// A signal ends the wait for another pakx's lock at once, and nothing is
+// changed.
+TEST_F(PakxHostile, ASignalEndsTheWaitForTheLock) {
+  paktest::PakBuilder b;
+  b.Add("a", paktest::PlainData(3000, 1));
+  const Bytes old = b.Build();
+  const std::string archive = dir.File("02");
+  paktest::WriteFile(archive, old);
+  paktest::WriteFile(dir.File("new"), paktest::PlainData(3000, 9));
+  pakx::io::Handle lock = pakx::io::kNoHandle;
+  ASSERT_EQ(pakx::io::System().Lock(archive, false, &lock), 0);
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE("signal " + std::to_string(sig));
+    const Outcome o = Run({"replace", archive, "a=" + dir.File("new")}, sig, std::chrono::milliseconds(300));
+    EXPECT_TRUE(o.exited) << "killed by signal " << o.code;
+    EXPECT_EQ(o.code, 128 + sig) << o.err;
+    EXPECT_LT(o.secondsAfterSignal, 5.0);
+    EXPECT_EQ(o.err, "pakx: waiting for another pakx that is changing '" + archive + "'...\n");
+    EXPECT_EQ(paktest::ReadFile(archive), old);
+    EXPECT_FALSE(fs::exists(archive + ".orig"));
+  }
+  pakx::io::System().Unlock(lock);
+}
+
+// A user replacing an archive that another user owns, in a folder the
+// user may write: the mode is kept, the owner cannot be, and pakx says so.
+TEST_F(PakxHostile, AnOwnerThatCannotBeKeptIsSaid) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of two users";
+  constexpr uid_t kUser = 65534;  // nobody
+  const std::string game = dir.File("game");
+  fs::create_directory(game);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(game.c_str(), 0777), 0);
+  paktest::PakBuilder b;
+  b.Add("a", paktest::PlainData(3000, 1)).Add("b", paktest::PlainData(2000, 2));
+  const std::string archive = game + "/02";
+  paktest::WriteFile(archive, b.Build());
+  ASSERT_EQ(chmod(archive.c_str(), 0640), 0);
+  ASSERT_EQ(chown(archive.c_str(), 0, kUser), 0);  // the user's group may read it
+  paktest::WriteFile(dir.File("new"), paktest::PlainData(3000, 9));
+  ASSERT_EQ(chmod(dir.File("new").c_str(), 0644), 0);
+  const pid_t pid = Spawn({"replace", archive, "a=" + dir.File("new"), "--no-backup"}, dir.File("err"),
+                          dir.File("out"), kUser);
+  ASSERT_EQ(ExitOf(pid), 0) << Text(dir.File("err"));
+  const std::string out = Text(dir.File("out"));
+  EXPECT_NE(out.find("\n'" + archive +
+                     "' keeps its mode and group, but not its owner: only root may give a file to another user or to a "
+                     "group it is not in, so it now belongs to the user who ran pakx\nwrote '" + archive + "' ("),
+            std::string::npos)
+      << out;
+  struct stat st {};
+  ASSERT_EQ(stat(archive.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(st.st_gid, kUser);  // the old group, which the user is in
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ const char* PakxCallName(PakxCall call) {
                                        "CreateUnnamedAt", "LinkAt", "MapRead", "Unmap",
                                        "RenameNoReplaceAt", "HardLinkAt", "RemoveDir", "Sync",
                                        "SyncDir", "Stamp", "ListDir", "StampAt", "InUse",
-                                       "StartWriteback"};
+                                       "StartWriteback", "Lock", "Unlock", "OpenReadAt",
+                                       "KeepOwnerAndMode", "LinkTarget"};
   return kNames[static_cast<int>(call)];
 }
 
@@ -175,6 +176,27 @@ int PakxFaultIo::ListDir(const std::string& path, std::vector<std::string>* name
 
 int PakxFaultIo::InUse(io::Handle dir, const std::string& name) {
   return Plain(On(PakxCall::InUse, dir), [&] { return sys_.InUse(dir, Name(name)); });
+}
+
+int PakxFaultIo::Lock(const std::string& path, bool wait, io::Handle* lock) {
+  return Plain(On(PakxCall::Lock), [&] { return sys_.Lock(path, wait, lock); });
+}
+
+int PakxFaultIo::Unlock(io::Handle lock) {
+  return Releasing(On(PakxCall::Unlock, lock), [&] { return sys_.Unlock(lock); });
+}
+
+int PakxFaultIo::OpenReadAt(io::Handle dir, const std::string& name, io::Handle* h) {
+  return Plain(OnName(PakxCall::OpenReadAt, dir, name), [&] { return sys_.OpenReadAt(dir, Name(name), h); });
+}
+
+int PakxFaultIo::KeepOwnerAndMode(io::Handle from, io::Handle to, bool* ownerKept, bool* groupKept) {
+  return Plain(On(PakxCall::KeepOwnerAndMode, to),
+               [&] { return sys_.KeepOwnerAndMode(from, to, ownerKept, groupKept); });
+}
+
+int PakxFaultIo::LinkTarget(const std::string& path, std::string* target) {
+  return Plain(On(PakxCall::LinkTarget), [&] { return sys_.LinkTarget(path, target); });
 }
 
 int PakxFaultIo::MakeDir(const std::string& path) {

@@ -20,7 +20,8 @@ namespace paktest {
 enum class PakxCall {
   OpenRead, Stat, ReadAt, Write, CopyRange, SendFile, Close,
   MakeDir, OpenDir, CloseDir, StatAt, CreateAt, RenameAt, UnlinkAt, CreateUnnamedAt, LinkAt, MapRead, Unmap,
-  RenameNoReplaceAt, HardLinkAt, RemoveDir, Sync, SyncDir, Stamp, ListDir, StampAt, InUse, StartWriteback
+  RenameNoReplaceAt, HardLinkAt, RemoveDir, Sync, SyncDir, Stamp, ListDir, StampAt, InUse, StartWriteback,
+  Lock, Unlock, OpenReadAt, KeepOwnerAndMode, LinkTarget
 };
 const char* PakxCallName(PakxCall call);
 
@@ -92,6 +93,11 @@ class PakxFaultIo final : public pakx::io::Io {
   int SyncDir(pakx::io::Handle dir) override;
   int ListDir(const std::string& path, std::vector<std::string>* names) override;
   int InUse(pakx::io::Handle dir, const std::string& name) override;
+  int Lock(const std::string& path, bool wait, pakx::io::Handle* lock) override;
+  int Unlock(pakx::io::Handle lock) override;
+  int OpenReadAt(pakx::io::Handle dir, const std::string& name, pakx::io::Handle* h) override;
+  int KeepOwnerAndMode(pakx::io::Handle from, pakx::io::Handle to, bool* ownerKept, bool* groupKept) override;
+  int LinkTarget(const std::string& path, std::string* target) override;
   int MakeDir(const std::string& path) override;
   int RemoveDir(const std::string& path) override;
   int OpenDir(const std::string& path, pakx::io::Handle* dir) override;

@@ -487,9 +487,12 @@ TEST_F(TwoReplaces, KillsOfEitherAtRandomMoments) {
     for (const auto& f : fs::directory_iterator(dir.File("game")))
       if (f.path().filename().string()[0] == '.') fs::remove(f.path());
     // Moments within the two runs, as long as they take on this machine.
-    const int second = std::uniform_int_distribution<int>(0, runMs_)(random);
-    const int killAt = std::uniform_int_distribution<int>(0, 2 * runMs_)(random);
-    const int victim = std::uniform_int_distribution<int>(0, 1)(random);
+    int second = std::uniform_int_distribution<int>(0, runMs_)(random);
+    int killAt = std::uniform_int_distribution<int>(0, 2 * runMs_)(random);
+    int victim = std::uniform_int_distribution<int>(0, 1)(random);
+    // The first round's kill always lands: B dies the moment it starts,
+    // waiting for A's lock or before it.
+    if (round == 0) second = runMs_ / 2, killAt = 0, victim = 1;
     SCOPED_TRACE("round " + std::to_string(round) + ": second after " + std::to_string(second) + " ms, kill of " +
                  (victim ? "B" : "A") + " at " + std::to_string(killAt) + " ms");
     const pid_t a = Spawn({"replace", archive_, "a=" + dir.File("newA")}, dir.File("errA"));

@@ -155,7 +155,8 @@ std::vector<Errno> ErrorsOf(PakxCall call) {
     case PakxCall::StampAt:
     case PakxCall::ListDir:
     case PakxCall::InUse:
-    case PakxCall::StartWriteback: return {kEio};
+    case PakxCall::StartWriteback:
+    case PakxCall::TypeOf: return {kEio};
   }
   return {};
 }

@@ -35,7 +35,7 @@ const char* PakxCallName(PakxCall call) {
                                        "CreateUnnamedAt", "LinkAt", "MapRead", "Unmap",
                                        "RenameNoReplaceAt", "HardLinkAt", "RemoveDir", "Sync",
                                        "SyncDir", "Stamp", "ListDir", "StampAt", "InUse",
-                                       "StartWriteback"};
+                                       "StartWriteback", "TypeOf"};
   return kNames[static_cast<int>(call)];
 }
 
@@ -98,6 +98,10 @@ std::string PakxFaultIo::Name(const std::string& name) const {
 
 int PakxFaultIo::OpenRead(const std::string& path, io::Handle* h) {
   return Plain(On(PakxCall::OpenRead), [&] { return sys_.OpenRead(path, h); });
+}
+
+int PakxFaultIo::TypeOf(const std::string& path, io::FileType* type) {
+  return Plain(On(PakxCall::TypeOf), [&] { return sys_.TypeOf(path, type); });
 }
 
 int PakxFaultIo::Stat(io::Handle h, uint64_t* size, io::FileId* id) {
@@ -198,6 +202,7 @@ int PakxFaultIo::StatAt(io::Handle dir, const std::string& name, io::FileId* id)
 }
 
 int PakxFaultIo::CreateAt(io::Handle dir, const std::string& name, io::Handle* h) {
+  if (beforeCreate) beforeCreate();
   return Plain(OnName(PakxCall::CreateAt, dir, name), [&] { return sys_.CreateAt(dir, Name(name), h); });
 }
 
@@ -222,6 +227,7 @@ int PakxFaultIo::UnlinkAt(io::Handle dir, const std::string& name) {
 
 int PakxFaultIo::CreateUnnamedAt(io::Handle dir, io::Handle* h) {
   if (!unnamed) return ENOSYS;
+  if (beforeCreate) beforeCreate();
   return Plain(On(PakxCall::CreateUnnamedAt, dir), [&] { return sys_.CreateUnnamedAt(dir, h); });
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/sysmacros.h>
+#endif
 
 #include <cstring>
 #include <functional>
@@ -252,7 +255,10 @@ TEST_F(Replace, OutputTargets) {
 #ifdef _WIN32
   const std::string device = "NUL";
 #else
-  const std::string device = "/dev/null";
+  // A device of the test's own where it may make one (root): a pakx that
+  // wrote through -o would otherwise turn the machine's /dev/null into a file.
+  std::string device = tmp_.File("null");
+  if (::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) device = "/dev/null";
   ASSERT_EQ(::mkfifo(tmp_.File("fifo").c_str(), 0600), 0);
   fs::create_symlink(tmp_.File("file"), tmp_.File("link"));
 #endif
@@ -274,17 +280,20 @@ TEST_F(Replace, OutputTargets) {
       {"game/../game/02.orig", false, false, 2,
        "pakx: 'game/../game/02.orig' is the archive's backup, its original as replace keeps it; -o must name "
        "another file (nothing was changed)\n"},
+      {device, false, false, 2,
+       "pakx: '" + device + "' is a device; -o writes the new archive as a new file, or with --overwrite in place "
+       "of a regular file (nothing was changed)\n"},
       {device, true, false, 2,
        "pakx: '" + device + "' is a device; -o writes the new archive as a new file, or with --overwrite in place "
        "of a regular file (nothing was changed)\n"},
-      {"out-dir", true, false, 2,
+      {"out-dir", false, false, 2,
        "pakx: 'out-dir' is a folder; -o writes the new archive as a new file, or with --overwrite in place of a "
        "regular file (nothing was changed)\n"},
 #ifndef _WIN32
-      {"fifo", true, false, 2,
+      {"fifo", false, false, 2,
        "pakx: 'fifo' is a FIFO (named pipe); -o writes the new archive as a new file, or with --overwrite in place "
        "of a regular file (nothing was changed)\n"},
-      {"link", true, false, 2,
+      {"link", false, false, 2,
        "pakx: 'link' is a symbolic link; -o writes the new archive as a new file, or with --overwrite in place of "
        "a regular file (nothing was changed)\n"},
 #endif
@@ -316,8 +325,8 @@ TEST_F(Replace, OutputTargets) {
   }
 #ifndef _WIN32
   struct stat null {};
-  ASSERT_EQ(::stat("/dev/null", &null), 0);
-  EXPECT_TRUE(S_ISCHR(null.st_mode)) << "/dev/null is no device any more";
+  ASSERT_EQ(::stat(device.c_str(), &null), 0);
+  EXPECT_TRUE(S_ISCHR(null.st_mode)) << device << " is no device any more";
   EXPECT_TRUE(fs::is_fifo(tmp_.File("fifo")));
   EXPECT_TRUE(fs::is_symlink(tmp_.File("link")));
 #endif

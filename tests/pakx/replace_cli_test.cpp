@@ -231,6 +231,7 @@ TEST_F(Replace, RefusalsWriteNothing) {
       {{"replace", a, "#0=wav"}, 1, "pakx: 'wav' is a WAV file, the entry it replaces is data, not audio\n"},
       {{"replace", a, "#0=plain", "intro=plain"}, 1, ""},
       {{"replace", a, "#0=plain", "-o", "game/./02"}, 2, "pakx: 'game/./02' is the archive itself; leave out -o"},
+      {{"replace", a, "#0=plain", "--overwrite"}, 2, "pakx: --overwrite requires --output\n"},
   };
   for (const Case& c : cases) {
     std::string shown;

@@ -149,9 +149,16 @@ class WinIo final : public Io {
     }
     const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return LastError();
-    *type = attributes & FILE_ATTRIBUTE_REPARSE_POINT ? FileType::Link
-            : attributes & FILE_ATTRIBUTE_DIRECTORY   ? FileType::Directory
-                                                      : FileType::Regular;
+    *type = attributes & FILE_ATTRIBUTE_DIRECTORY ? FileType::Directory : FileType::Regular;
+    // A link or junction leads to another name; other reparse points
+    // (cloud placeholders, deduplicated files) are the file itself.
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      WIN32_FIND_DATAW found{};
+      HANDLE f = FindFirstFileW(Wide(path).c_str(), &found);
+      if (f == INVALID_HANDLE_VALUE) return LastError();
+      FindClose(f);
+      if (IsReparseTagNameSurrogate(found.dwReserved0)) *type = FileType::Link;
+    }
     return 0;
   }
   int Stat(Handle h, uint64_t* size, FileId* id) override {

@@ -246,7 +246,14 @@ int CheckOutput(const ArchiveFile& a, const ReplaceOptions& o) {
   std::string outFolder, outName, folder, name;
   SplitPath(o.output, &outFolder, &outName);
   SplitPath(a.path, &folder, &name);
-  if (Key(outName) == Key(name + ".orig")) {
+  // As the folder sees the names: Windows drops trailing dots and spaces.
+  auto seen = [](std::string n) {
+#ifdef _WIN32
+    while (!n.empty() && (n.back() == '.' || n.back() == ' ')) n.pop_back();
+#endif
+    return Key(n);
+  };
+  if (seen(outName) == seen(seen(name) + ".orig")) {
     io::Handle x = io::kNoHandle, y = io::kNoHandle;
     io::FileId xi, yi;
     bool same = false;

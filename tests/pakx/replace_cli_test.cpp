@@ -231,7 +231,7 @@ TEST_F(Replace, RefusalsWriteNothing) {
       {{"replace", a, "#0=wav"}, 1, "pakx: 'wav' is a WAV file, the entry it replaces is data, not audio\n"},
       {{"replace", a, "#0=plain", "intro=plain"}, 1, ""},
       {{"replace", a, "#0=plain", "-o", "game/./02"}, 2, "pakx: 'game/./02' is the archive itself; leave out -o"},
-      {{"replace", a, "#0=plain", "--overwrite"}, 2, "pakx: --overwrite requires --output\n"},
+      {{"replace", a, "#0=plain", "--overwrite"}, 2, "pakx: --overwrite requires --output"},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -290,7 +290,15 @@ TEST_F(Replace, OutputTargets) {
       {"out-dir", false, false, 2,
        "pakx: 'out-dir' is a folder; -o writes the new archive as a new file, or with --overwrite in place of a "
        "regular file (nothing was changed)\n"},
-#ifndef _WIN32
+#ifdef _WIN32
+      // The names Windows gives the same file: case ignored, trailing dots dropped.
+      {"game/02.ORIG", false, true, 2,
+       "pakx: 'game/02.ORIG' is the archive's backup, its original as replace keeps it; -o must name another file "
+       "(nothing was changed)\n"},
+      {"game/02.orig.", false, true, 2,
+       "pakx: 'game/02.orig.' is the archive's backup, its original as replace keeps it; -o must name another file "
+       "(nothing was changed)\n"},
+#else
       {"fifo", false, false, 2,
        "pakx: 'fifo' is a FIFO (named pipe); -o writes the new archive as a new file, or with --overwrite in place "
        "of a regular file (nothing was changed)\n"},

@@ -194,6 +194,12 @@ std::string EncodeCodePage(std::string_view utf8, CodePage cp, char missing) {
   return out;
 }
 
+bool IsDeviceName(std::string_view utf8) {
+  std::u32string name = DecodeUtf8(utf8);
+  while (!name.empty() && (name.back() == U'.' || name.back() == U' ')) name.pop_back();
+  return !name.empty() && IsReservedBase(name.substr(0, name.find(U'.')));
+}
+
 std::u32string DecodeUtf8(std::string_view s, bool* valid) {
   std::u32string out;
   out.reserve(s.size());

@@ -33,6 +33,10 @@ std::string Printable(std::string_view utf8);
 // The result is UTF-8, never empty, never "." or "..", and has no separator.
 std::string SafeFileName(std::string_view raw, uint32_t index, CodePage cp);
 
+// Whether a file name (UTF-8, no folder) is one of the device names above,
+// which Windows opens as the device in any folder ("NUL", "com1.txt").
+bool IsDeviceName(std::string_view utf8);
+
 // The same rules for a name given as UTF-8 (a title the user wrote);
 // `fallback` when nothing is left.
 std::string SafeFileNameUtf8(std::string_view utf8, std::string_view fallback);

@@ -29,6 +29,19 @@ unsigned DefaultWriters(Io& io, Handle dir) {
   return std::min(cores, 4u);
 }
 
+const char* FileTypeText(FileType type) {
+  switch (type) {
+    case FileType::Regular: return "a file";
+    case FileType::Directory: return "a folder";
+    case FileType::Link: return "a symbolic link";
+    case FileType::Pipe: return "a FIFO (named pipe)";
+    case FileType::Device: return "a device";
+    case FileType::Socket: return "a socket";
+    case FileType::Other: break;
+  }
+  return "not a file";
+}
+
 std::string ErrorText(int err) {
   // Fixed texts for what users meet most, so every C library says the same.
   switch (err) {

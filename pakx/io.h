@@ -41,6 +41,11 @@ struct FileStamp {
 
 enum class StdStream { Input, Output, Error };
 
+// What a name is, told without opening it.
+enum class FileType { Regular, Directory, Link, Pipe, Device, Socket, Other };
+// "a FIFO", "a device", ... for messages.
+const char* FileTypeText(FileType type);
+
 // Not a system error: a file created in the output folder is not in the
 // folder held open (Windows: a link on the way now leads elsewhere).
 inline constexpr int kFolderMoved = 10000;
@@ -50,11 +55,17 @@ class Io {
  public:
   virtual ~Io() = default;
 
-  // Read-only; the archive is never opened any other way.
+  // Read-only; the archive is never opened any other way. Never waits: a
+  // FIFO opens at once (POSIX: O_NONBLOCK, cleared again for a regular file)
+  // and Stat then says ESPIPE.
   virtual int OpenRead(const std::string& path, Handle* h) = 0;
   // fstat: size and identity of an open file; EISDIR for a folder, ESPIPE
   // for a pipe, socket or device.
   virtual int Stat(Handle h, uint64_t* size, FileId* id) = 0;
+  // lstat: what `path` names, a last link not followed (Windows: a device
+  // name such as NUL or COM1 in any folder is a Device); ENOENT when nothing
+  // is there. Nothing is opened: a FIFO or device is left untouched.
+  virtual int TypeOf(const std::string& /*path*/, FileType* /*type*/) { return ENOSYS; }
   // pread: `*done` < n only at the end of the file (or when a test says so).
   virtual int ReadAt(Handle h, void* buf, std::size_t n, uint64_t offset, std::size_t* done) = 0;
   // write at the current position; may come back short.

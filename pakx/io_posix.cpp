@@ -57,9 +57,27 @@ class PosixIo final : public Io {
     }
   }
   int OpenRead(const std::string& path, Handle* h) override {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A FIFO would keep open() waiting for a writer; a file reads as ever.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return errno;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
     *h = fd;
+    return 0;
+  }
+  int TypeOf(const std::string& path, FileType* type) override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno;
+    *type = S_ISREG(st.st_mode)   ? FileType::Regular
+            : S_ISDIR(st.st_mode) ? FileType::Directory
+            : S_ISLNK(st.st_mode) ? FileType::Link
+            : S_ISFIFO(st.st_mode) ? FileType::Pipe
+            : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? FileType::Device
+            : S_ISSOCK(st.st_mode) ? FileType::Socket
+                                   : FileType::Other;
     return 0;
   }
   int Stat(Handle h, uint64_t* size, FileId* id) override {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "pakx/interrupt.h"
+#include "libpak/names.h"
 #include "pakx/io.h"
 
 namespace pakx::io {
@@ -133,6 +134,32 @@ class WinIo final : public Io {
                            nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (f == INVALID_HANDLE_VALUE) return LastError();
     *h = FromH(f);
+    return 0;
+  }
+  int TypeOf(const std::string& path, FileType* type) override {
+    // Devices by name: "NUL" opens the device in any folder, and the
+    // attributes Windows gives it say nothing of that.
+    std::size_t cut = path.size();
+    while (cut > 0 && path[cut - 1] != '/' && path[cut - 1] != '\\') --cut;
+    const bool deviceSpace = path.size() >= 4 && (path[0] == '\\' || path[0] == '/') &&
+                             (path[1] == '\\' || path[1] == '/') && path[2] == '.' &&
+                             (path[3] == '\\' || path[3] == '/');
+    if (deviceSpace || IsDeviceName(std::string_view(path).substr(cut))) {
+      *type = FileType::Device;
+      return 0;
+    }
+    const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return LastError();
+    *type = attributes & FILE_ATTRIBUTE_DIRECTORY ? FileType::Directory : FileType::Regular;
+    // A link or junction leads to another name; other reparse points
+    // (cloud placeholders, deduplicated files) are the file itself.
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      WIN32_FIND_DATAW found{};
+      HANDLE f = FindFirstFileW(Wide(path).c_str(), &found);
+      if (f == INVALID_HANDLE_VALUE) return LastError();
+      FindClose(f);
+      if (IsReparseTagNameSurrogate(found.dwReserved0)) *type = FileType::Link;
+    }
     return 0;
   }
   int Stat(Handle h, uint64_t* size, FileId* id) override {

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <set>
 
 #include "libpak/audio.h"
 #include "libpak/check.h"
 #include "libpak/crc32.h"
 #include "libpak/extract_plan.h"
+#include "libpak/preflight.h"
 #include "libpak/rewrite_plan.h"
 #include "libpak/select.h"
 #include "pakx/archive_file.h"
@@ -59,7 +61,9 @@ class EmptyFolder final : public NameLookup {
 
 std::string Key(const std::string& name) { return io::kFoldsCase ? FoldCase(name) : name; }
 
-// SELECTOR=FILE pairs into asks; usage errors reported.
+// SELECTOR=FILE pairs into asks; usage errors reported. A pair splits at
+// its first '='; a name that holds '=' itself is reached by #N, which the
+// messages say when another split would name an entry.
 int AsksFromPairs(const ArchiveFile& a, const ReplaceOptions& o, std::vector<Ask>* asks) {
   for (const std::string& pair : o.pairs) {
     const std::size_t eq = pair.find('=');
@@ -69,8 +73,25 @@ int AsksFromPairs(const ArchiveFile& a, const ReplaceOptions& o, std::vector<Ask
     }
     const std::string selector = pair.substr(0, eq);
     const Selection s = Select(a.dir, {selector}, o.codePage);
+    // The first later split whose selector names exactly one entry.
+    std::string other;
+    for (std::size_t k = pair.find('=', eq + 1); k != std::string::npos && k + 1 < pair.size();
+         k = pair.find('=', k + 1)) {
+      const Selection longer = Select(a.dir, {pair.substr(0, k)}, o.codePage);
+      if (longer.positions.size() != 1) continue;
+      const Entry& e = a.dir.entries[longer.positions[0]];
+      other = EntryLabel(e, o.codePage) + " with '" + pair.substr(k + 1) + "'; SELECTOR=FILE splits at the first "
+              "'=', so name that entry as '#" + std::to_string(e.index) + "=" + pair.substr(k + 1) + "'";
+      break;
+    }
     if (s.positions.empty()) {
-      Error("no entry matches '" + selector + "'; nothing was changed");
+      Error("no entry matches '" + selector + "'" + (other.empty() ? "" : "; '" + pair + "' may mean " + other) +
+            "; nothing was changed");
+      return kExitUsage;
+    }
+    if (!other.empty()) {
+      Error("'" + pair + "' may mean " + EntryLabel(a.dir.entries[s.positions[0]], o.codePage) + " with '" +
+            pair.substr(eq + 1) + "' or " + other + "; nothing was changed");
       return kExitUsage;
     }
     if (s.positions.size() > 1) {
@@ -108,9 +129,35 @@ int AsksFromFolder(const ArchiveFile& a, const ReplaceOptions& o, std::vector<As
                           e.index});
   }
   EmptyFolder empty;
-  const Plan plan = MakePlan(std::move(candidates), Collision::Rename, empty);
+  const Plan plan = MakePlan(candidates, Collision::Rename, empty);
+  // Entries that share a name: `extract --rename` gives the later ones
+  // numbered names, --overwrite and --skip-existing one file for all. Only
+  // a numbered name in the folder says which entry the shared one is.
+  std::map<std::string, std::vector<std::size_t>> sharing;  // by the name, rows in entry order
+  for (std::size_t i = 0; i < candidates.size(); ++i) sharing[Key(candidates[i].name)].push_back(i);
   std::set<std::string> used;
-  for (const PlanRow& row : plan.rows) {
+  std::vector<bool> unknown(plan.rows.size(), false);
+  for (const auto& [key, rows] : sharing) {
+    if (rows.size() < 2 || !present.count(key)) continue;
+    bool numbered = false;
+    for (std::size_t k = 1; k < rows.size(); ++k) numbered = numbered || present.count(Key(plan.rows[rows[k]].name));
+    if (numbered) continue;
+    std::string labels;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      unknown[rows[k]] = true;
+      labels += (k == 0 ? "" : k + 1 == rows.size() ? " and " : ", ") +
+                EntryLabel(a.dir.entries[plan.rows[rows[k]].position], o.codePage);
+    }
+    used.insert(key);
+    const Entry& first = a.dir.entries[plan.rows[rows[0]].position];
+    out->Put(labels + " share the file name '" + candidates[rows[0]].name + "', and '" + o.fromDir +
+             "' holds one file of that name (extract --overwrite or --skip-existing): which entry it holds "
+             "cannot be told, so they are kept as they are; replace one by its number, as '#" +
+             std::to_string(first.index) + "=FILE'\n");
+  }
+  for (std::size_t i = 0; i < plan.rows.size(); ++i) {
+    const PlanRow& row = plan.rows[i];
+    if (unknown[i]) continue;
     const std::string key = Key(row.name);
     if (!present.count(key)) {
       out->Put(EntryLabel(a.dir.entries[row.position], o.codePage) + ": no file '" + row.name + "' in '" + o.fromDir +
@@ -122,7 +169,8 @@ int AsksFromFolder(const ArchiveFile& a, const ReplaceOptions& o, std::vector<As
   }
   for (const std::string& n : names) {
     if (n.empty() || n[0] == '.' || used.count(Key(n))) continue;
-    out->Put("'" + io::JoinPath(o.fromDir, n) + "': no entry has this name; left alone\n");
+    // Shown as `list` shows names: a newline in a file name starts no line.
+    out->Put("'" + Printable(ValidUtf8(io::JoinPath(o.fromDir, n))) + "': no entry has this name; left alone\n");
   }
   return 0;
 }
@@ -140,6 +188,95 @@ class Files {
   io::Io& io_;
 };
 
+// Opens a replacement for reading: "" or why not. What is not a file is
+// named before anything opens it (a FIFO would keep the open waiting); from
+// an extracted folder a link is refused too: it would bring in a file from
+// elsewhere, and extract never writes one.
+std::string OpenReplacement(io::Io& io, const std::string& path, bool inFolder, io::Handle* h) {
+  io::FileType type = io::FileType::Regular;
+  const int typeErr = io.TypeOf(path, &type);
+  if (typeErr != 0 && typeErr != ENOENT) return CannotMessage("open", path, typeErr);
+  if (typeErr == 0) {
+    if (type == io::FileType::Link && inFolder)
+      return "'" + path + "' is a symbolic link; --from takes only the files in the folder itself (give the file "
+             "it leads to as SELECTOR=FILE)";
+    if (type != io::FileType::Regular && type != io::FileType::Link)
+      return "'" + path + "' is " + io::FileTypeText(type) + ", not a file";
+  }
+  if (const int err = io.OpenRead(path, h)) {
+    *h = io::kNoHandle;
+    return CannotMessage("open", path, err);
+  }
+  return "";
+}
+
+// -o names a new file, or with --overwrite a file to replace; never the
+// archive, its backup, or what is not a regular file (a device would become
+// one, a FIFO would never answer): those are told by their name, unopened.
+int CheckOutput(const ArchiveFile& a, const ReplaceOptions& o) {
+  io::Io& io = *a.io;
+  io::FileType type = io::FileType::Regular;
+  const int typeErr = io.TypeOf(o.output, &type);
+  if (typeErr != 0 && typeErr != ENOENT) {
+    Error(CannotMessage("read", o.output, typeErr) + "; nothing was changed");
+    return kExitUsage;
+  }
+  const bool exists = typeErr == 0;
+  if (exists && type != io::FileType::Regular) {
+    Error("'" + o.output + "' is " + io::FileTypeText(type) +
+          "; -o writes the new archive as a new file, or with --overwrite in place of a regular file (nothing was "
+          "changed)");
+    return kExitUsage;
+  }
+  if (exists) {
+    io::Handle h = io::kNoHandle;
+    if (io.OpenRead(o.output, &h) == 0) {
+      bool same = false;
+      const int err = SameFileAs(io, a, h, &same);
+      io.Close(h);
+      if (err == 0 && same) {
+        Error("'" + o.output + "' is the archive itself; leave out -o to replace the archive in place (its old "
+              "version is kept as '" + o.archive + ".orig')");
+        return kExitUsage;
+      }
+    }
+  }
+  // The backup's name in the archive's folder: renamed over, the original
+  // would be gone.
+  std::string outFolder, outName, folder, name;
+  SplitPath(o.output, &outFolder, &outName);
+  SplitPath(a.path, &folder, &name);
+  // As the folder sees the names: Windows drops trailing dots and spaces.
+  auto seen = [](std::string n) {
+#ifdef _WIN32
+    while (!n.empty() && (n.back() == '.' || n.back() == ' ')) n.pop_back();
+#endif
+    return Key(n);
+  };
+  if (seen(outName) == seen(seen(name) + ".orig")) {
+    io::Handle x = io::kNoHandle, y = io::kNoHandle;
+    io::FileId xi, yi;
+    bool same = false;
+    if (io.OpenDir(outFolder, &x) == 0) {
+      if (io.OpenDir(folder, &y) == 0) {
+        same = io.StatAt(x, ".", &xi) == 0 && io.StatAt(y, ".", &yi) == 0 && xi == yi;
+        io.CloseDir(y);
+      }
+      io.CloseDir(x);
+    }
+    if (same) {
+      Error("'" + o.output + "' is the archive's backup, its original as replace keeps it; -o must name another "
+            "file (nothing was changed)");
+      return kExitUsage;
+    }
+  }
+  if (exists && !o.overwrite) {
+    Error("'" + o.output + "' exists; add --overwrite to replace it (nothing was changed)");
+    return kExitUsage;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int RunReplace(const ReplaceOptions& o) {
@@ -154,6 +291,8 @@ int RunReplace(const ReplaceOptions& o) {
     Error(CannotMessage("read", a.path, err));
     return kExitBadArchive;
   }
+  if (!o.output.empty())
+    if (const int code = CheckOutput(a, o)) return code;
   Output out;
   std::vector<Ask> asks;
   const int code = o.fromDir.empty() ? AsksFromPairs(a, o, &asks) : AsksFromFolder(a, o, &asks, &out);
@@ -173,8 +312,8 @@ int RunReplace(const ReplaceOptions& o) {
     const Entry& e = a.dir.entries[ask.entry];
     ReplacementFile f;
     f.path = ask.path;
-    if (const int err = io.OpenRead(f.path, &f.handle)) {
-      problems.push_back(CannotMessage("open", f.path, err));
+    if (std::string why = OpenReplacement(io, f.path, fromFolder, &f.handle); !why.empty()) {
+      problems.push_back(std::move(why));
       continue;
     }
     files.list.push_back(f);
@@ -196,7 +335,8 @@ int RunReplace(const ReplaceOptions& o) {
     Replacement r;
     r.entry = ask.entry;
     r.size = file.size;
-    if (EntryDefect(e, a.dir.fileSize).empty() && !same) {
+    const bool known = EntryDefect(e, a.dir.fileSize).empty();
+    if (known && !same) {
       bool equal = false;
       int which = 0;
       if (file.size == uint64_t(e.size)) {
@@ -206,11 +346,28 @@ int RunReplace(const ReplaceOptions& o) {
         }
       }
       r.identical = equal;
-      if (!equal) {
-        ReplacementVerdict v = CheckReplacement(a, e, file, o.force);
-        for (std::string& p : v.problems) problems.push_back(std::move(p));
-        for (std::string& m : v.accepted) forced.push_back(std::move(m) + " (accepted with --force)");
+    }
+    if (!same && !r.identical) {
+      // One read of the file: its pre-flight and the CRC-32 that ties the
+      // bytes checked to the bytes copied (rewrite.h).
+      if (known) {
+        PreflightTarget target;
+        if (const int err = EntryTarget(a, e, &target)) {
+          problems.push_back(CannotMessage("read", a.path, err));
+          continue;
+        }
+        file.type = target;
       }
+      file.force = o.force;
+      ReplacementVerdict v =
+          CheckBytes(io, file.handle, 0, file.size, f.path, file.type ? &*file.type : nullptr, o.force);
+      if (v.readError != 0) {
+        problems.push_back(CannotMessage("read", f.path, v.readError));
+        continue;
+      }
+      file.crc = r.crc = v.crc;
+      for (std::string& p : v.problems) problems.push_back(std::move(p));
+      for (std::string& m : v.accepted) forced.push_back(std::move(m) + " (accepted with --force)");
     }
     replacements.push_back(r);
   }
@@ -249,15 +406,6 @@ int RunReplace(const ReplaceOptions& o) {
     audit.Give(*wanted, crc);
   }
   const SpareRelation relation = audit.Relation();
-  if (relation == SpareRelation::Crc32) {
-    for (std::size_t i = 0; i < replacements.size(); ++i) {
-      if (replacements[i].identical) continue;
-      if (const int err = CrcOf(io, files.list[i].handle, 0, files.list[i].size, &replacements[i].crc)) {
-        Error(CannotMessage("read", files.list[i].path, err) + "; nothing was changed");
-        return kExitPartial;
-      }
-    }
-  }
 
   const RewritePlan plan = MakeRewritePlan(a.dir, replacements, relation, o.codePage);
   if (plan.refused) {
@@ -272,21 +420,6 @@ int RunReplace(const ReplaceOptions& o) {
                        : std::string("nothing to change: every replacement holds the entry's own bytes; nothing was "
                                      "written\n"));
     return out.Flush() == 0 ? kExitOk : kExitPartial;
-  }
-
-  if (!o.output.empty()) {
-    // -o must not name the archive, whatever the spelling.
-    io::Handle h = io::kNoHandle;
-    if (io.OpenRead(o.output, &h) == 0) {
-      bool same = false;
-      const int err = SameFileAs(io, a, h, &same);
-      io.Close(h);
-      if (err == 0 && same) {
-        Error("'" + o.output + "' is the archive itself; leave out -o to replace the archive in place (its old "
-              "version is kept as '" + o.archive + ".orig')");
-        return kExitUsage;
-      }
-    }
   }
 
   RewriteInput in;

@@ -14,6 +14,7 @@ struct ReplaceOptions {
   std::vector<std::string> pairs;  // SELECTOR=FILE
   std::string fromDir;             // or: a folder that `pakx extract` wrote
   std::string output;              // -o: a new file; the archive is only read
+  bool overwrite = false;          // -o may name an existing regular file
   bool force = false;              // accept audio mismatches (channels, rate)
   bool backup = true;              // in place: keep ARCHIVE.orig
   bool wait = true;                // for another pakx changing the archive; else refuse

@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "libpak/audio.h"
-#include "libpak/preflight.h"
+#include "libpak/crc32.h"
 #include "pakx/io.h"
 #include "pakx/report.h"
 
@@ -14,38 +14,47 @@ namespace {
 constexpr std::size_t kSlice = 1u << 20;
 }
 
-ReplacementVerdict CheckReplacement(const ArchiveFile& a, const Entry& e, const ReplacementFile& file, bool force) {
-  ReplacementVerdict v;
-  // The entry's type, channels and rate, as `list --long` reads them.
+int EntryTarget(const ArchiveFile& a, const Entry& e, PreflightTarget* target) {
   std::vector<unsigned char> head(kAudioHeadSize);
   std::size_t got = 0;
-  if (const int err = ReadEntryBytes(a, e, 0, head.data(), head.size(), &got)) {
-    v.problems.push_back(CannotMessage("read", a.path, err));
-    return v;
-  }
+  if (const int err = ReadEntryBytes(a, e, 0, head.data(), head.size(), &got)) return err;
   head.resize(got);
-  PreflightTarget target;
-  target.type = DetectType(head);
+  *target = {};
+  target->type = DetectType(head);
   uint32_t serial = 0;
-  if (target.type == ContentType::Ogg) target.format = OggVorbisHeader(head, &serial);
-  if (target.type == ContentType::Wav) target.format = WavFormat(head, static_cast<uint64_t>(e.size));
+  if (target->type == ContentType::Ogg) target->format = OggVorbisHeader(head, &serial);
+  if (target->type == ContentType::Wav) target->format = WavFormat(head, static_cast<uint64_t>(e.size));
+  return 0;
+}
 
-  Preflight check(file.path, target, file.size);
-  std::vector<unsigned char> slice(static_cast<std::size_t>(std::min<uint64_t>(file.size, kSlice)));
-  for (uint64_t at = 0; at < file.size && check.WantsMore();) {
-    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(file.size - at, kSlice));
+ReplacementVerdict CheckBytes(io::Io& io, io::Handle h, uint64_t offset, uint64_t size, const std::string& name,
+                              const PreflightTarget* target, bool force) {
+  ReplacementVerdict v;
+  std::optional<Preflight> check;
+  if (target) check.emplace(name, *target, size);
+  std::vector<unsigned char> slice(static_cast<std::size_t>(std::min<uint64_t>(size, kSlice)));
+  // Every byte is read, also after the pre-flight's verdict: the CRC-32
+  // pins what was checked to what is copied.
+  uint64_t at = 0;
+  while (at < size) {
+    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(size - at, kSlice));
     std::size_t n = 0;
-    if (const int err = io::ReadFully(*a.io, file.handle, slice.data(), want, at, &n)) {
-      v.problems.push_back(CannotMessage("read", file.path, err));
+    if (const int err = io::ReadFully(io, h, slice.data(), want, offset + at, &n)) {
+      v.readError = err;
       return v;
     }
     if (n == 0) break;  // shorter than it was: the verdict says it is cut
-    check.Feed({slice.data(), n});
+    v.crc = Crc32(v.crc, {slice.data(), n});
+    if (check && check->WantsMore()) check->Feed({slice.data(), n});
     at += n;
+    if (n < want) break;
   }
-  PreflightResult r = check.Finish();
-  v.problems = std::move(r.refusals);
-  for (std::string& m : r.mismatches) (force ? v.accepted : v.problems).push_back(std::move(m));
+  if (check) {
+    PreflightResult r = check->Finish();
+    v.problems = std::move(r.refusals);
+    for (std::string& m : r.mismatches) (force ? v.accepted : v.problems).push_back(std::move(m));
+  }
+  if (at < size) v.problems.push_back("'" + name + "' got shorter while pakx read it");
   return v;
 }
 

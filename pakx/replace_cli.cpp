@@ -40,9 +40,13 @@ ReplaceCommand::ReplaceCommand(CLI::App& app, const char* footer) {
       ->type_name("DIR")
       ->excludes(pairs)
       ->check([](const std::string& s) { return s.empty() ? std::string("the folder must not be empty") : ""; });
-  cmd_->add_option("-o,--output", options_.output, "Write the new archive here; the archive is only read")
-      ->type_name("NEW")
-      ->check([](const std::string& s) { return s.empty() ? std::string("the output must not be empty") : ""; });
+  auto* output =
+      cmd_->add_option("-o,--output", options_.output,
+                       "Write the new archive here, a new file (not a device, FIFO, folder or link); the archive "
+                       "is only read")
+          ->type_name("NEW")
+          ->check([](const std::string& s) { return s.empty() ? std::string("the output must not be empty") : ""; });
+  cmd_->add_flag("--overwrite", options_.overwrite, "With -o: replace NEW if it is a file already")->needs(output);
   cmd_->add_flag("--force", options_.force,
                  "Accept another sample rate or channel count (never another format)");
   cmd_->add_flag("--no-backup", noBackup_, "In place: keep no ARCHIVE.orig");

@@ -10,6 +10,7 @@
 #include "pakx/copy.h"
 #include "pakx/directory.h"
 #include "pakx/interrupt.h"
+#include "pakx/replace_check.h"
 #include "pakx/report.h"
 
 namespace pakx {
@@ -418,6 +419,17 @@ int WriteRewrite(const RewriteInput& in, const RewriteTarget& target, std::vecto
     }
     if (err != 0) return readFailed(source, err);
     if (!equal) return differs("differs from what was written at byte " + std::to_string(at));
+    if (p.kind == RewritePiece::Kind::File) {
+      // The copy equals the file as it is now; it must also be the file as
+      // it was checked (its CRC-32 may be in the directory already).
+      const ReplacementFile& f = files[p.file];
+      const ReplacementVerdict v = CheckBytes(io, back, at, p.size, f.path, f.type ? &*f.type : nullptr, f.force);
+      if (v.readError != 0) return readFailed(shownTemp, v.readError);
+      if (v.crc != f.crc || !v.problems.empty()) {
+        Error("'" + f.path + "' changed while pakx read it; nothing was changed");
+        return kExitPartial;
+      }
+    }
     at += p.kind == RewritePiece::Kind::Bytes ? p.bytes.size() : p.size;
   }
   Directory fresh;

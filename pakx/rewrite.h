@@ -38,9 +38,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "libpak/preflight.h"
 #include "pakx/archive_file.h"
 #include "pakx/io.h"
 
@@ -60,6 +62,12 @@ struct ReplacementFile {
   std::string path;
   io::Handle handle = io::kNoHandle;
   uint64_t size = 0;
+  // What its bytes were when they were checked: the bytes copied into the
+  // new archive must have the same CRC-32 and pass the same pre-flight, or
+  // the file changed in between and nothing is changed.
+  uint32_t crc = 0;
+  std::optional<PreflightTarget> type;  // none: not checked (the entry's type is unknown)
+  bool force = false;                   // channel and rate mismatches accepted
 };
 
 struct RewriteInput {

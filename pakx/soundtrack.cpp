@@ -11,6 +11,7 @@
 
 #include "libpak/audio.h"
 #include "libpak/check.h"
+#include "libpak/crc32.h"
 #include "libpak/inspector.h"
 #include "libpak/track_tags.h"
 #include "pakx/archive_file.h"
@@ -28,6 +29,9 @@ namespace {
 
 // The longest titles file read: far more than any archive's titles.
 constexpr uint64_t kTitlesLimit = 64u << 20;
+// The largest cover taken: a music player shows a few hundred pixels, and
+// an image of many MiB is more likely a mistake (or a sparse file).
+constexpr uint64_t kCoverLimit = 16u << 20;
 // The block in which later pages get their new headers.
 constexpr std::size_t kRenumberBlock = 1u << 20;
 
@@ -456,12 +460,62 @@ std::vector<Track> FindTracks(const ArchiveFile& a, const SoundtrackOptions& o,
   return tracks;
 }
 
-// The cover's own extension from its first bytes; "" when it is neither.
-std::string CoverExtension(std::span<const unsigned char> b) {
-  if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return ".jpg";
+// The cover's extension from its header, or why it is no image: a PNG's
+// signature and whole IHDR chunk, or a JPEG's markers up to its frame
+// header (SOF), which gives its size. 0 or the errno of a failed read.
+int CoverType(io::Io& io, io::Handle h, uint64_t size, std::string* ext, std::string* why) {
+  unsigned char b[33];
+  std::size_t got = 0;
+  if (const int err = io::ReadFully(io, h, b, sizeof b, 0, &got)) return err;
+  auto u32 = [&](std::size_t at) {
+    return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
+  };
   static constexpr unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (b.size() >= 8 && std::equal(kPng, kPng + 8, b.begin())) return ".png";
-  return "";
+  if (got >= 8 && std::equal(kPng, kPng + 8, b)) {
+    *ext = ".png";
+    const bool ihdr = got == sizeof b && u32(8) == 13 && std::equal(b + 12, b + 16, "IHDR");
+    if (!ihdr || u32(29) != Crc32(0, {b + 12, 17})) {
+      *why = "is not a PNG image: its header (IHDR) is missing or damaged";
+    } else if (u32(16) == 0 || u32(20) == 0 || u32(16) > 0x7FFFFFFF || u32(20) > 0x7FFFFFFF) {
+      *why = "is not a PNG image: it says it is " + std::to_string(u32(16)) + " by " + std::to_string(u32(20)) +
+             " pixels";
+    }
+    return 0;
+  }
+  if (got >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) {
+    *ext = ".jpg";
+    // Segments from the start marker on: a frame header before the scan.
+    uint64_t at = 2;
+    for (int segments = 0; segments < 4096; ++segments) {
+      unsigned char m[10];
+      if (const int err = io::ReadFully(io, h, m, sizeof m, at, &got)) return err;
+      if (got < 4 || m[0] != 0xFF) break;
+      if (m[1] == 0xFF) {  // fill byte
+        ++at;
+        continue;
+      }
+      const unsigned char marker = m[1];
+      const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+      if (frame) {
+        const unsigned width = unsigned{m[7]} << 8 | m[8];
+        if (got == sizeof m && width != 0 && m[9] >= 1 && m[9] <= 4) return 0;
+        break;
+      }
+      if (marker == 0xDA || marker == 0xD9) break;  // the scan or the end, and no frame header yet
+      if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
+        at += 2;
+        continue;
+      }
+      const unsigned length = unsigned{m[2]} << 8 | m[3];
+      if (length < 2) break;
+      at += 2 + length;
+      if (at >= size) break;
+    }
+    *why = "is not a JPEG image: no frame header (SOF) before its data";
+    return 0;
+  }
+  *why = "is not a JPEG or PNG image";
+  return 0;
 }
 
 // What a run left in the album's folder, for the line it ends with.
@@ -560,20 +614,34 @@ int RunSoundtrack(const SoundtrackOptions& o) {
   uint64_t coverSize = 0;
   std::string coverName;
   if (!o.cover.empty()) {
+    // What is not a file is named unopened: a FIFO would keep the open waiting.
+    io::FileType type = io::FileType::Regular;
+    int err = io.TypeOf(o.cover, &type);
+    if (err == 0 && type != io::FileType::Regular && type != io::FileType::Link) {
+      Error("'" + o.cover + "' is " + io::FileTypeText(type) + ", not an image file; nothing written");
+      return kExitUsage;
+    }
     io::FileId id;
-    unsigned char magic[8];
-    std::size_t got = 0;
-    int err = io.OpenRead(o.cover, &cover.h);
+    err = io.OpenRead(o.cover, &cover.h);
     if (err != 0) cover.h = io::kNoHandle;
     if (err == 0) err = io.Stat(cover.h, &coverSize, &id);
-    if (err == 0) err = io::ReadFully(io, cover.h, magic, sizeof magic, 0, &got);
+    if (err == ESPIPE) {
+      Error("'" + o.cover + "' is not a file but a pipe or device; nothing written");
+      return kExitUsage;
+    }
+    if (err == 0 && coverSize > kCoverLimit) {
+      Error("'" + o.cover + "' is " + std::to_string(coverSize) + " bytes; a cover may be at most 16 MiB (" +
+            std::to_string(kCoverLimit) + " bytes); nothing written");
+      return kExitUsage;
+    }
+    std::string ext, why;
+    if (err == 0) err = CoverType(io, cover.h, coverSize, &ext, &why);
     if (err != 0) {
       Error(CannotMessage("read", o.cover, err));
       return kExitUsage;
     }
-    const std::string ext = CoverExtension({magic, got});
-    if (ext.empty()) {
-      Error("'" + o.cover + "' is not a JPEG or PNG image; nothing written");
+    if (!why.empty()) {
+      Error("'" + o.cover + "' " + why + "; nothing written");
       return kExitUsage;
     }
     coverName = "cover" + ext;

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/sysmacros.h>
+#endif
 
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <map>
 
@@ -228,6 +232,7 @@ TEST_F(Replace, RefusalsWriteNothing) {
       {{"replace", a, "#0=wav"}, 1, "pakx: 'wav' is a WAV file, the entry it replaces is data, not audio\n"},
       {{"replace", a, "#0=plain", "intro=plain"}, 1, ""},
       {{"replace", a, "#0=plain", "-o", "game/./02"}, 2, "pakx: 'game/./02' is the archive itself; leave out -o"},
+      {{"replace", a, "#0=plain", "--overwrite"}, 2, "pakx: --overwrite requires --output"},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -240,6 +245,237 @@ TEST_F(Replace, RefusalsWriteNothing) {
     EXPECT_EQ(FilesIn(tmp_.File("game")), std::set<std::string>{"02"});
   }
 }
+
+// -o: a new file, or with --overwrite a regular file; never the archive's
+// backup (with or without one there yet), and what is not a regular file is
+// refused by its name, unopened: a device stays a device, a FIFO is never
+// waited for.
+TEST_F(Replace, OutputTargets) {
+  WriteFile(tmp_.File("new"), PlainData(2500, 11));
+  const Bytes other = Str("an older build");
+  fs::create_directories(tmp_.File("out-dir"));
+#ifdef _WIN32
+  const std::string device = "NUL";
+#else
+  // A device of the test's own where it may make one (root): a pakx that
+  // wrote through -o would otherwise turn the machine's /dev/null into a file.
+  std::string device = tmp_.File("null");
+  if (::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) device = "/dev/null";
+  ASSERT_EQ(::mkfifo(tmp_.File("fifo").c_str(), 0600), 0);
+  fs::create_symlink(tmp_.File("file"), tmp_.File("link"));
+#endif
+  struct Case {
+    std::string output;
+    bool overwrite, backupThere;
+    int exit;
+    std::string err;  // all of standard error
+  } cases[] = {
+      {"file", false, false, 2, "pakx: 'file' exists; add --overwrite to replace it (nothing was changed)\n"},
+      {"file", true, false, 0, ""},
+      {"fresh", false, false, 0, ""},
+      {"game/02.orig", false, true, 2,
+       "pakx: 'game/02.orig' is the archive's backup, its original as replace keeps it; -o must name another file "
+       "(nothing was changed)\n"},
+      {"game/02.orig", true, true, 2,
+       "pakx: 'game/02.orig' is the archive's backup, its original as replace keeps it; -o must name another file "
+       "(nothing was changed)\n"},
+      {"game/../game/02.orig", false, false, 2,
+       "pakx: 'game/../game/02.orig' is the archive's backup, its original as replace keeps it; -o must name "
+       "another file (nothing was changed)\n"},
+      {device, false, false, 2,
+       "pakx: '" + device + "' is a device; -o writes the new archive as a new file, or with --overwrite in place "
+       "of a regular file (nothing was changed)\n"},
+      {device, true, false, 2,
+       "pakx: '" + device + "' is a device; -o writes the new archive as a new file, or with --overwrite in place "
+       "of a regular file (nothing was changed)\n"},
+      {"out-dir", false, false, 2,
+       "pakx: 'out-dir' is a folder; -o writes the new archive as a new file, or with --overwrite in place of a "
+       "regular file (nothing was changed)\n"},
+#ifdef _WIN32
+      // The names Windows gives the same file: case ignored, trailing dots dropped.
+      {"game/02.ORIG", false, true, 2,
+       "pakx: 'game/02.ORIG' is the archive's backup, its original as replace keeps it; -o must name another file "
+       "(nothing was changed)\n"},
+      {"game/02.orig.", false, true, 2,
+       "pakx: 'game/02.orig.' is the archive's backup, its original as replace keeps it; -o must name another file "
+       "(nothing was changed)\n"},
+#else
+      {"fifo", false, false, 2,
+       "pakx: 'fifo' is a FIFO (named pipe); -o writes the new archive as a new file, or with --overwrite in place "
+       "of a regular file (nothing was changed)\n"},
+      {"link", false, false, 2,
+       "pakx: 'link' is a symbolic link; -o writes the new archive as a new file, or with --overwrite in place of "
+       "a regular file (nothing was changed)\n"},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output + (c.overwrite ? " --overwrite" : ""));
+    WriteFile(tmp_.File("file"), other);
+    fs::remove(tmp_.File("fresh"));
+    fs::remove(backup_);
+    if (c.backupThere) WriteFile(backup_, old_);
+    std::vector<std::string> args = {"replace", archive_, "intro=new", "-o", c.output};
+    if (c.overwrite) args.push_back("--overwrite");
+    const Result r = Pakx(args);
+    EXPECT_EQ(r.exitCode, c.exit) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(ReadFile(archive_), old_);
+    if (c.backupThere) {
+      EXPECT_EQ(ReadFile(backup_), old_);
+    } else {
+      EXPECT_FALSE(fs::exists(backup_));
+    }
+    if (c.exit == 0) {
+      EXPECT_EQ(Entries(tmp_.File(c.output))["intro"], PlainData(2500, 11));
+    } else {
+      EXPECT_EQ(ReadFile(tmp_.File("file")), other);
+      EXPECT_FALSE(fs::exists(tmp_.File("fresh")));
+    }
+    ExpectNoTemporary();
+  }
+#ifndef _WIN32
+  struct stat null {};
+  ASSERT_EQ(::stat(device.c_str(), &null), 0);
+  EXPECT_TRUE(S_ISCHR(null.st_mode)) << device << " is no device any more";
+  EXPECT_TRUE(fs::is_fifo(tmp_.File("fifo")));
+  EXPECT_TRUE(fs::is_symlink(tmp_.File("link")));
+#endif
+  EXPECT_TRUE(fs::is_directory(tmp_.File("out-dir")));
+  EXPECT_TRUE(fs::is_empty(tmp_.File("out-dir")));
+}
+
+// Entries that share a name: extract --overwrite leaves the later one's
+// bytes under the name, --skip-existing the earlier one's. The folder cannot
+// say which entry the file is, so neither gets it; with --rename each has a
+// file of its own, and an edited one goes in.
+TEST_F(Replace, EntriesThatShareANameGetAFileOnlyWhenExtractNumberedThem) {
+  const std::string music = tmp_.File("music");
+  const std::string shared =
+      "entry 1 'loop' and entry 2 'loop' share the file name 'loop', and '" + music +
+      "' holds one file of that name (extract --overwrite or --skip-existing): which entry it holds cannot be "
+      "told, so they are kept as they are; replace one by its number, as '#1=FILE'\n";
+  struct Case {
+    const char* policy;
+    const char* edit;  // the file changed after the extraction ("": none)
+    std::string out;   // a line of standard output
+    bool changed;      // entry 1 holds the edited bytes
+  } cases[] = {
+      {"--overwrite", "", shared, false},
+      {"--skip-existing", "", shared, false},
+      {"--overwrite", "loop", shared, false},
+      {"--rename", "loop", "wrote '" + archive_ + "'", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.policy) + " " + c.edit);
+    WriteFile(archive_, old_);
+    fs::remove(backup_);
+    fs::remove_all(music);
+    fs::create_directories(music);
+    ASSERT_EQ(Pakx({"extract", archive_, "-o", music, c.policy, "-q"}).exitCode, 0);
+    if (*c.edit) WriteFile(music + "/" + c.edit, PlainData(4000, 7));
+    const Result r = Pakx({"replace", archive_, "--from", music});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    if (c.changed) {
+      std::map<std::string, Bytes> now = Entries(archive_);
+      EXPECT_EQ(now["loop"], PlainData(4000, 7));
+      EXPECT_EQ(now["loop_1"], data_[2]);
+    } else {
+      EXPECT_EQ(ReadFile(archive_), old_) << r.out;
+      EXPECT_FALSE(fs::exists(backup_));
+    }
+    ExpectNoTemporary();
+  }
+}
+
+// SELECTOR=FILE splits at the first '=': an entry whose name holds '=' is
+// named by #N, which the message gives.
+TEST_F(Replace, ANameWithAnEqualsSignIsShownItsNumber) {
+  WriteFile(tmp_.File("new"), PlainData(2500, 11));
+  struct Case {
+    std::vector<const char*> names;
+    std::string err;
+  } cases[] = {
+      {{"intro", "x=y.bin"},
+       "pakx: no entry matches 'x'; 'x=y.bin=new' may mean entry 1 'x=y.bin' with 'new'; SELECTOR=FILE splits at "
+       "the first '=', so name that entry as '#1=new'; nothing was changed\n"},
+      {{"x", "x=y.bin"},
+       "pakx: 'x=y.bin=new' may mean entry 0 'x' with 'y.bin=new' or entry 1 'x=y.bin' with 'new'; SELECTOR=FILE "
+       "splits at the first '=', so name that entry as '#1=new'; nothing was changed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.names[0]);
+    PakBuilder b;
+    for (const char* n : c.names) b.Add(n, PlainData(1000, 3));
+    const Bytes archive = b.Build();
+    WriteFile(archive_, archive);
+    const Result r = Pakx({"replace", archive_, "x=y.bin=new"});
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(ReadFile(archive_), archive);
+    EXPECT_EQ(FilesIn(tmp_.File("game")), std::set<std::string>{"02"});
+  }
+  const Result r = Pakx({"replace", archive_, "#1=new"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(Entries(archive_)["x=y.bin"], PlainData(2500, 11));
+}
+
+#ifndef _WIN32
+// A FIFO, a device or a link to one as a replacement, and in --from a FIFO
+// or a link to a file elsewhere: refused by name before anything waits for
+// a FIFO's writer or reads a file from outside the folder. Names that match
+// no entry are shown as `list` shows names.
+TEST_F(Replace, WhatIsNotAFileInTheFolderIsRefusedUnopened) {
+  const std::string music = tmp_.File("music");
+  ASSERT_EQ(::mkfifo(tmp_.File("fifo").c_str(), 0600), 0);
+  fs::create_symlink(tmp_.File("fifo"), tmp_.File("fifo-link"));
+  WriteFile(tmp_.File("elsewhere"), PlainData(3000, 30));
+  struct Case {
+    std::vector<std::string> args;
+    std::function<void()> prepare;  // the folder's files after extract
+    std::string err;                // all of standard error
+  } cases[] = {
+      {{"#0=fifo"}, [] {}, "pakx: 'fifo' is a FIFO (named pipe), not a file\npakx: nothing was changed\n"},
+      {{"#0=/dev/zero"}, [] {}, "pakx: '/dev/zero' is a device, not a file\npakx: nothing was changed\n"},
+      {{"#0=fifo-link"}, [] {}, "pakx: 'fifo-link' is not a file but a pipe or device\npakx: nothing was changed\n"},
+      {{"--from", music},
+       [&] {
+         fs::remove(music + "/intro");
+         ASSERT_EQ(::mkfifo((music + "/intro").c_str(), 0600), 0);
+       },
+       "pakx: '" + music + "/intro' is a FIFO (named pipe), not a file\npakx: nothing was changed\n"},
+      {{"--from", music},
+       [&] {
+         fs::remove(music + "/intro");
+         fs::create_symlink(tmp_.File("elsewhere"), music + "/intro");
+       },
+       "pakx: '" + music + "/intro' is a symbolic link; --from takes only the files in the folder itself (give "
+       "the file it leads to as SELECTOR=FILE)\npakx: nothing was changed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    fs::remove_all(music);
+    ASSERT_EQ(Pakx({"extract", archive_, "-o", music, "--rename", "-q"}).exitCode, 0);
+    c.prepare();
+    std::vector<std::string> args = {"replace", archive_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = Pakx(args);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(ReadFile(archive_), old_);
+    EXPECT_EQ(FilesIn(tmp_.File("game")), std::set<std::string>{"02"});
+  }
+  // A file name with a newline and an escape in it prints on one line.
+  fs::remove_all(music);
+  ASSERT_EQ(Pakx({"extract", archive_, "-o", music, "--rename", "-q"}).exitCode, 0);
+  WriteFile(music + "/two\nlines\x1b[2J", Str("x"));
+  const Result r = Pakx({"replace", archive_, "--from", music});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("'" + music + "/two?lines?[2J': no entry has this name; left alone\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("two\n"), std::string::npos) << r.out;
+}
+#endif
 
 // Real files from oggenc, opusenc, flac and sox against a 44.1 kHz stereo
 // Vorbis entry: refused with a message naming both values; --force takes

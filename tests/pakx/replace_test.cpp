@@ -5,9 +5,12 @@
 
 #include <filesystem>
 
+#include "libpak/crc32.h"
+#include "libpak/pak_format.h"
 #include "pakx/interrupt.h"
 #include "pakx/io.h"
 #include "pakx/replace.h"
+#include "tests/support/audio_bytes.h"
 #include "tests/support/files.h"
 #include "tests/support/pakx_fault_io.h"
 #include "tests/support/pakx_fixtures.h"
@@ -117,6 +120,55 @@ TEST_F(ReplaceSweep, AKillBetweenAnyTwoCalls) {
   ASSERT_EQ(Run(), 0) << io_.err;
   io_.hook = nullptr;
   EXPECT_GT(looks, 20u);
+}
+
+// The replacement changes after its checks and before it is copied, as
+// another program writing it might (the hook runs when pakx creates the new
+// archive): same size, other bytes. Before, the CRC-32 computed from the old
+// bytes went into bytes 28-31 while `check` saw nothing wrong, and a file
+// that had stopped being a WAV went in as a WAV entry's data.
+TEST(ReplaceChangedFile, TheBytesCopiedAreTheBytesChecked) {
+  const auto wav = [](uint32_t seed) {
+    return paktest::Riff(paktest::Cat({paktest::Chunk("fmt ", paktest::Fmt(2, 22050, 16)),
+                                       paktest::Chunk("data", paktest::Pattern(2000, seed))}));
+  };
+  struct Case {
+    const char* name;
+    bool crcs;  // every entry holds its CRC-32 in bytes 28-31
+    Bytes entry, checked, copied;
+  } cases[] = {
+      {"CRC-32s kept true", true, pakxtest::PlainData(3000, 1), pakxtest::PlainData(2500, 5),
+       pakxtest::PlainData(2500, 6)},
+      {"a WAV file that became data", false, wav(1), wav(2), pakxtest::PlainData(wav(2).size(), 7)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearInterrupt();
+    paktest::TempDir tmp;
+    PakBuilder b;
+    b.Add("a", c.entry).Add("b", pakxtest::PlainData(1000, 2));
+    Bytes old = b.Build();
+    if (c.crcs) {
+      const Bytes data[] = {c.entry, pakxtest::PlainData(1000, 2)};
+      for (uint64_t i = 0; i < 2; ++i) pak::WriteU32LE(&old[pak::SlotPosition(i) + pak::kSpareOffset], Crc32(0, data[i]));
+    }
+    paktest::WriteFile(tmp.File("02"), old);
+    paktest::WriteFile(tmp.File("new"), c.checked);
+    paktest::PakxFaultIo io;
+    io.beforeCreate = [&] { paktest::WriteFile(tmp.File("new"), c.copied); };
+    int code = 0;
+    {
+      paktest::ScopedPakxIo installed(io);
+      ReplaceOptions o;
+      o.archive = tmp.File("02");
+      o.pairs = {"#0=" + tmp.File("new")};
+      code = RunReplace(o);
+    }
+    EXPECT_EQ(code, 1) << io.out;
+    EXPECT_EQ(io.err, "pakx: '" + tmp.File("new") + "' changed while pakx read it; nothing was changed\n");
+    EXPECT_EQ(paktest::ReadFile(tmp.File("02")), old);
+    EXPECT_EQ(pakxtest::FilesIn(tmp.path()), (std::set<std::string>{"02", "new"}));
+  }
 }
 
 }  // namespace

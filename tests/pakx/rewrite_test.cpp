@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "libpak/crc32.h"
 #include "pakx/archive_file.h"
 #include "pakx/interrupt.h"
 #include "pakx/io.h"
@@ -64,6 +65,7 @@ class Rewrite : public ::testing::Test {
     files[0].path = tmp_.File("new.ogg");
     if (const int err = io::Current().OpenRead(files[0].path, &files[0].handle)) return 100 + err;
     files[0].size = replacement_.size();
+    files[0].crc = Crc32(0, replacement_);
     RewriteInput in;
     in.archive = &a;
     in.files = &files;

@@ -12,12 +12,15 @@
 #include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "libpak/crc32.h"
 #include "tests/support/files.h"
 #include "tests/support/pakx_fixtures.h"
 #include "tests/support/run_pakx.h"
@@ -238,6 +241,36 @@ Bytes WithInfo(const Bytes& wav, const std::string& title, const std::string& co
   return out;
 }
 
+// ---- covers -----------------------------------------------------------------
+
+void PutU32BE(Bytes& b, uint32_t v) {
+  for (int i = 3; i >= 0; --i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+
+// A PNG's signature and IHDR chunk (with its CRC), then `filler` bytes.
+Bytes PngImage(uint32_t width, uint32_t height, std::size_t filler) {
+  Bytes b = Str("\x89PNG\r\n\x1A\n");
+  PutU32BE(b, 13);
+  Bytes chunk = Str("IHDR");
+  PutU32BE(chunk, width);
+  PutU32BE(chunk, height);
+  chunk.insert(chunk.end(), {8, 2, 0, 0, 0});  // 8 bits, RGB
+  b.insert(b.end(), chunk.begin(), chunk.end());
+  PutU32BE(b, pakx::Crc32(0, chunk));
+  b.resize(b.size() + filler, 0x5A);
+  return b;
+}
+
+// A JPEG's start, a JFIF segment, (with `frame`) a baseline frame header
+// of 4 x 2 pixels, and the start of a scan.
+Bytes JpegImage(bool frame) {
+  Bytes b = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0};
+  if (frame) b.insert(b.end(), {0xFF, 0xC0, 0x00, 0x0B, 8, 0x00, 0x02, 0x00, 0x04, 1, 1, 0x11, 0});
+  b.insert(b.end(), {0xFF, 0xDA, 0x00, 0x08, 1, 1, 0, 0, 0x3F, 0});
+  b.resize(b.size() + 200, 0x5A);
+  return b;
+}
+
 // ---- the tracks -------------------------------------------------------------
 
 struct Tracks {
@@ -271,8 +304,7 @@ class Soundtrack : public ::testing::Test {
     t_.fullOgg = FullHeaderPage(t_.plainOgg);
     t_.plainWav = ReadFile(dir.File("beep.wav"));
     t_.listedWav = WithInfo(ReadFile(dir.File("tone.wav")), "Old name", "kept comment");
-    t_.png = Str("\x89PNG\r\n\x1A\n");
-    t_.png.resize(300, 0x5A);
+    t_.png = PngImage(4, 2, 267);
   }
 
   std::string Archive(const PakBuilder& b) {
@@ -490,6 +522,54 @@ TEST_F(Soundtrack, ABadTitlesFileIsNamedByLineAndNothingIsWritten) {
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_THAT(r.err, HasSubstr("is not a JPEG or PNG image"));
   EXPECT_FALSE(fs::exists(out_));
+}
+
+// The cover is a file, its header that of a PNG or JPEG, and at most
+// 16 MiB; a device or FIFO is named unopened (reading /dev/zero failed with
+// "Illegal seek", a FIFO waited for a writer), and a 3 GiB sparse "PNG" was
+// copied whole.
+TEST_F(Soundtrack, ACoverIsAnImageFileOfASaneSize) {
+  Archive(PakBuilder().Add("a.ogg", t_.plainOgg));
+  const std::string fifo = tmp_.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, tmp_.File("fifo-link"));
+  const std::string huge = Entry(PngImage(4000, 3000, 100), "huge.png");
+  fs::resize_file(huge, uint64_t{3} << 30);
+  Bytes noHeader = Str("\x89PNG\r\n\x1A\n");
+  noHeader.resize(300, 0x5A);
+  struct Case {
+    std::string cover;
+    std::string err;  // all of standard error; "" for a cover written
+  } cases[] = {
+      {Entry(JpegImage(true), "art.jpg"), ""},
+      {Entry(noHeader, "bare.png"),
+       "pakx: '" + tmp_.File("bare.png") + "' is not a PNG image: its header (IHDR) is missing or damaged; nothing "
+       "written\n"},
+      {Entry(PngImage(0, 2, 10), "empty.png"),
+       "pakx: '" + tmp_.File("empty.png") + "' is not a PNG image: it says it is 0 by 2 pixels; nothing written\n"},
+      {Entry(JpegImage(false), "frameless.jpg"),
+       "pakx: '" + tmp_.File("frameless.jpg") + "' is not a JPEG image: no frame header (SOF) before its data; "
+       "nothing written\n"},
+      {huge, "pakx: '" + huge + "' is 3221225472 bytes; a cover may be at most 16 MiB (16777216 bytes); nothing "
+             "written\n"},
+      {"/dev/zero", "pakx: '/dev/zero' is a device, not an image file; nothing written\n"},
+      {fifo, "pakx: '" + fifo + "' is a FIFO (named pipe), not an image file; nothing written\n"},
+      {tmp_.File("fifo-link"),
+       "pakx: '" + tmp_.File("fifo-link") + "' is not a file but a pipe or device; nothing written\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cover);
+    fs::remove_all(out_);
+    const Result r = RunPakx({"soundtrack", archive_, "-o", out_, "--cover", c.cover, "-q"});
+    EXPECT_EQ(r.err, c.err);
+    if (c.err.empty()) {
+      EXPECT_EQ(r.exitCode, 0);
+      EXPECT_EQ(ReadFile(In("cover.jpg")), JpegImage(true));
+    } else {
+      EXPECT_EQ(r.exitCode, 2);
+      EXPECT_FALSE(fs::exists(out_));
+    }
+  }
 }
 
 TEST_F(Soundtrack, ExistingFilesFollowTheCollisionPolicies) {

@@ -160,7 +160,8 @@ std::vector<Errno> ErrorsOf(PakxCall call) {
     case PakxCall::Unlock:
     case PakxCall::OpenReadAt:
     case PakxCall::KeepOwnerAndMode:
-    case PakxCall::LinkTarget: return {kEio};
+    case PakxCall::LinkTarget:
+    case PakxCall::TypeOf: return {kEio};
   }
   return {};
 }

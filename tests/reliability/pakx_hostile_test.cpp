@@ -1,5 +1,5 @@
 // pakx as a process in hostile places: a signal while it works through a
-// huge directory or waits for a FIFO's writer, standard output that is the
+// huge directory, a FIFO as the archive, standard output that is the
 // archive, closed or full, a pipe as the archive, too little memory, a
 // sparse file that claims 2^31-1 entries, and two replaces of one archive
 // at once, one of them killed.
@@ -139,13 +139,10 @@ class PakxHostile : public ::testing::Test {
 };
 
 // The huge directory of a sparse 64 GiB file would take many seconds to go
-// through (and extract would plan millions of files); a FIFO without a
-// writer blocks in open. Either way the signal
-// ends pakx at once with 128+N.
+// through (and extract would plan millions of files): the signal ends pakx
+// at once with 128+N.
 TEST_F(PakxHostile, SignalsStopEveryCommandPromptly) {
   const std::string huge = Sparse("huge", INT32_MAX, uint64_t{64} << 30);
-  const std::string fifo = dir.File("fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   struct Row {
     std::vector<std::string> args;
     int sig;
@@ -156,10 +153,6 @@ TEST_F(PakxHostile, SignalsStopEveryCommandPromptly) {
       {{"check", huge}, SIGTERM},
       {{"check", huge}, SIGHUP},
       {{"extract", huge, "-o", dir.File("out")}, SIGINT},  // while it plans 33,554,431 files
-      {{"list", fifo}, SIGHUP},
-      {{"check", fifo}, SIGINT},
-      {{"cat", fifo, "#0"}, SIGQUIT},
-      {{"extract", fifo, "-o", dir.File("out")}, SIGTERM},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.args[0] + " " + r.args[1] + " signal " + std::to_string(r.sig));
@@ -171,6 +164,24 @@ TEST_F(PakxHostile, SignalsStopEveryCommandPromptly) {
       EXPECT_EQ(o.err.compare(at, 6, "pakx: "), 0) << o.err;
       if (o.err.find('\n', at) == std::string::npos) break;
     }
+    EXPECT_FALSE(fs::exists(dir.File("out"))) << "an output folder for nothing";
+  }
+}
+
+// A FIFO without a writer as the archive: opening it waited for a writer
+// that never came. It is refused at once as what it is; `timeout` only
+// keeps a regression from hanging the suite.
+TEST_F(PakxHostile, AFifoAsTheArchiveIsRefusedWithoutWaiting) {
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<std::string, std::string> rows[] = {
+      {"list", ""}, {"list", " --long --json"}, {"check", ""}, {"cat", " '#0'"}, {"extract", " -o out"}};
+  for (const auto& [command, rest] : rows) {
+    SCOPED_TRACE(command + rest);
+    const std::string args = command + " '" + fifo + "'" + rest;
+    const Outcome o = Shell("cd '" + dir.path() + "' && timeout 60 '" + PAKX_EXE + "' " + args + " >/dev/null");
+    EXPECT_EQ(o.code, 3) << o.err;
+    EXPECT_EQ(o.err, "pakx: cannot read '" + fifo + "': not a file but a pipe or device; give a file\n");
     EXPECT_FALSE(fs::exists(dir.File("out"))) << "an output folder for nothing";
   }
 }

@@ -36,7 +36,7 @@ const char* PakxCallName(PakxCall call) {
                                        "RenameNoReplaceAt", "HardLinkAt", "RemoveDir", "Sync",
                                        "SyncDir", "Stamp", "ListDir", "StampAt", "InUse",
                                        "StartWriteback", "Lock", "Unlock", "OpenReadAt",
-                                       "KeepOwnerAndMode", "LinkTarget"};
+                                       "KeepOwnerAndMode", "LinkTarget", "TypeOf"};
   return kNames[static_cast<int>(call)];
 }
 
@@ -99,6 +99,10 @@ std::string PakxFaultIo::Name(const std::string& name) const {
 
 int PakxFaultIo::OpenRead(const std::string& path, io::Handle* h) {
   return Plain(On(PakxCall::OpenRead), [&] { return sys_.OpenRead(path, h); });
+}
+
+int PakxFaultIo::TypeOf(const std::string& path, io::FileType* type) {
+  return Plain(On(PakxCall::TypeOf), [&] { return sys_.TypeOf(path, type); });
 }
 
 int PakxFaultIo::Stat(io::Handle h, uint64_t* size, io::FileId* id) {
@@ -220,6 +224,7 @@ int PakxFaultIo::StatAt(io::Handle dir, const std::string& name, io::FileId* id)
 }
 
 int PakxFaultIo::CreateAt(io::Handle dir, const std::string& name, io::Handle* h) {
+  if (beforeCreate) beforeCreate();
   return Plain(OnName(PakxCall::CreateAt, dir, name), [&] { return sys_.CreateAt(dir, Name(name), h); });
 }
 
@@ -244,6 +249,7 @@ int PakxFaultIo::UnlinkAt(io::Handle dir, const std::string& name) {
 
 int PakxFaultIo::CreateUnnamedAt(io::Handle dir, io::Handle* h) {
   if (!unnamed) return ENOSYS;
+  if (beforeCreate) beforeCreate();
   return Plain(On(PakxCall::CreateUnnamedAt, dir), [&] { return sys_.CreateUnnamedAt(dir, h); });
 }
 

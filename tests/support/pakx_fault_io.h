@@ -21,7 +21,7 @@ enum class PakxCall {
   OpenRead, Stat, ReadAt, Write, CopyRange, SendFile, Close,
   MakeDir, OpenDir, CloseDir, StatAt, CreateAt, RenameAt, UnlinkAt, CreateUnnamedAt, LinkAt, MapRead, Unmap,
   RenameNoReplaceAt, HardLinkAt, RemoveDir, Sync, SyncDir, Stamp, ListDir, StampAt, InUse, StartWriteback,
-  Lock, Unlock, OpenReadAt, KeepOwnerAndMode, LinkTarget
+  Lock, Unlock, OpenReadAt, KeepOwnerAndMode, LinkTarget, TypeOf
 };
 const char* PakxCallName(PakxCall call);
 
@@ -58,6 +58,10 @@ class PakxFaultIo final : public pakx::io::Io {
   std::function<int(PakxCall, std::size_t call, std::size_t* n)> hook;
   // Runs before each LinkAt, as another program might.
   std::function<void(const std::string& name)> beforeLink;
+  // Runs before each CreateAt and CreateUnnamedAt (the first file pakx makes
+  // in a folder: checks are done, nothing is copied yet), as another
+  // program might.
+  std::function<void()> beforeCreate;
 
   // What the file system offers. Off, the call answers as where there is
   // none, and is not counted.
@@ -81,6 +85,7 @@ class PakxFaultIo final : public pakx::io::Io {
 
   int OpenRead(const std::string& path, pakx::io::Handle* h) override;
   int Stat(pakx::io::Handle h, uint64_t* size, pakx::io::FileId* id) override;
+  int TypeOf(const std::string& path, pakx::io::FileType* type) override;
   int ReadAt(pakx::io::Handle h, void* buf, std::size_t n, uint64_t offset, std::size_t* done) override;
   int Write(pakx::io::Handle h, const void* buf, std::size_t n, std::size_t* done) override;
   int CopyRange(pakx::io::Handle in, uint64_t offset, pakx::io::Handle out, std::size_t n, std::size_t* done) override;

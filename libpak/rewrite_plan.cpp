@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include "libpak/check.h"
 #include "libpak/pak_format.h"
@@ -221,8 +222,21 @@ RewritePlan MakeRewritePlan(const Directory& dir, std::span<const Replacement> r
   if (dir.entryCount >= 0)
     uses.push_back({0, std::min<uint64_t>(pak::SlotPosition(static_cast<uint64_t>(dir.entryCount)), fileSize),
                     kDirectoryOwner, false});
-  bool claimsPastEnd = !dir.problems.empty();
-  std::string claimant = dir.problems.empty() ? "" : "the directory: " + dir.problems.front();
+  // What claims bytes past the end of the file: growth must stop short of
+  // the lowest such claim, or the new bytes would become part of it. Only
+  // the lowest is kept (with its label, first in entry order on a tie), so a
+  // directory of any size costs nothing here.
+  uint64_t claimFrom = UINT64_MAX;
+  std::string claimant;
+  const auto claim = [&](uint64_t from, const std::function<std::string()>& label) {
+    if (from < claimFrom) {
+      claimFrom = from;
+      claimant = label();
+    }
+  };
+  if (dir.entryCount < 0 || pak::SlotPosition(static_cast<uint64_t>(dir.entryCount)) > fileSize)
+    claim(0, [&] { return "the directory: " + (dir.problems.empty() ? std::string("it reaches past the end of the file")
+                                                                     : dir.problems.front()); });
   for (const Entry& e : dir.entries) {
     if (e.sizeKnown && e.size > 0 && e.offset >= 0) {
       const uint64_t from = static_cast<uint64_t>(e.offset), to = static_cast<uint64_t>(e.End());
@@ -230,15 +244,12 @@ RewritePlan MakeRewritePlan(const Directory& dir, std::span<const Replacement> r
         uses.push_back({from, std::min(to, fileSize), e.index, false});
         dataUses.push_back(uses.back());
       }
-      if (to > fileSize && !claimsPastEnd) {
-        claimsPastEnd = true;
-        claimant = EntryLabel(e, cp) + ": its data " + Range(from, to) + " reaches past the end of the file";
-      }
+      if (to > fileSize)
+        claim(from, [&] { return EntryLabel(e, cp) + ": its data " + Range(from, to) + " reaches past the end of the file"; });
     }
-    if (!e.sizeKnown && !claimsPastEnd) {
-      claimsPastEnd = true;
-      claimant = EntryLabel(e, cp) + ": its " + EntryDefect(e, fileSize);
-    }
+    if (!e.sizeKnown)
+      claim(pak::SlotPosition(uint64_t{e.index} + 1) + pak::kDataOffsetOffset,
+            [&] { return EntryLabel(e, cp) + ": its " + EntryDefect(e, fileSize); });
     if (e.storedSize == 0) {
       const uint64_t field = pak::SlotPosition(uint64_t{e.index} + 1) + pak::kDataOffsetOffset;
       uses.push_back({field, field + pak::kFieldSize, e.index, true});
@@ -256,15 +267,20 @@ RewritePlan MakeRewritePlan(const Directory& dir, std::span<const Replacement> r
     const Use* conflict = e.size > 0 ? index.Conflict(a, b, e.index) : nullptr;
     if (e.size > 0 && conflict == nullptr && r.size <= static_cast<uint64_t>(e.size)) {
       placed.push_back({ri, RewriteNote::Kind::InPlace, a, ""});
-    } else if (e.size > 0 && conflict == nullptr && index.Conflict(a, UINT64_MAX, e.index) == nullptr) {
-      // Nothing after its start belongs to anyone else (bytes past its end,
-      // if any, are left over from an earlier, longer version of it).
+    } else if (e.size > 0 && conflict == nullptr && b == fileSize) {
+      // Its region ends the file. Bytes after it, even ones no entry
+      // names, are someone's: they are never written over.
       placed.push_back({ri, RewriteNote::Kind::AtEnd, a, ""});
       end = std::max(end, a + r.size);
     } else {
       std::string reason;
       if (conflict == nullptr)
-        reason = e.size == 0 ? "it had no data" : "it does not fit into its old " + std::to_string(e.size) + " bytes";
+        reason = e.size == 0 ? "it had no data"
+                 : "it does not fit into its old " + std::to_string(e.size) + " bytes" +
+                       (index.Conflict(b, UINT64_MAX, e.index) == nullptr
+                            ? ", and the " + std::to_string(fileSize - b) +
+                                  " bytes after them up to the end of the file are kept"
+                            : "");
       else if (conflict->owner == kDirectoryOwner)
         reason = "its old bytes overlap the directory";
       else if (conflict->derivedField)
@@ -288,8 +304,9 @@ RewritePlan MakeRewritePlan(const Directory& dir, std::span<const Replacement> r
              " bytes) would lie in " + Range(p.at, p.at + r.size) + ", past byte " + std::to_string(kPositionLimit) +
              ", where 32-bit positions end");
   }
-  if (end > fileSize && claimsPastEnd)
-    refuse("the archive would grow, and " + claimant + ": the new bytes would become part of it");
+  if (end > fileSize && claimFrom < end)
+    refuse("the archive would grow by " + Range(fileSize, end) + ", and " + claimant +
+           ": the new bytes would become part of it");
 
   // The new DataOffset of every moved entry.
   std::vector<Write> writes;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <set>
 
 #include "libpak/check.h"
 #include "libpak/pak_format.h"
@@ -161,7 +163,9 @@ RewritePlan MakeRewritePlan(const Directory& dir, std::span<const Replacement> r
   const std::size_t n = dir.entries.size();
 
   // Which replacement each entry has; the refusals of single replacements.
-  std::vector<int32_t> byEntry(n, -1);
+  // Kept by replaced entry, not per entry: the plan's memory follows the
+  // entries that have data, not the count a directory declares.
+  std::map<uint32_t, int32_t> byEntry;
   for (std::size_t i = 0; i < replacements.size(); ++i) {
     const Replacement& r = replacements[i];
     if (r.entry >= n) {
@@ -171,7 +175,7 @@ RewritePlan MakeRewritePlan(const Directory& dir, std::span<const Replacement> r
     }
     const Entry& e = dir.entries[r.entry];
     const std::string label = EntryLabel(e, cp);
-    if (byEntry[r.entry] >= 0) {
+    if (byEntry.contains(r.entry)) {
       refuse(label + ": two replacements for one entry");
       continue;
     }
@@ -198,18 +202,17 @@ RewritePlan MakeRewritePlan(const Directory& dir, std::span<const Replacement> r
   };
   std::vector<Placed> placed;
   std::vector<uint32_t> active;  // replacements to write, in entry order
-  std::vector<bool> written(n, false);  // by entry: has new data
-  for (uint32_t e = 0; e < n; ++e)
-    if (byEntry[e] >= 0) {
-      const Replacement& r = replacements[static_cast<std::size_t>(byEntry[e])];
-      if (r.identical && r.size == static_cast<uint64_t>(dir.entries[e].size)) {
-        plan.notes.push_back({RewriteNote::Kind::Identical, e, 0, 0,
-                              EntryLabel(dir.entries[e], cp) + ": the new bytes equal the old ones; nothing to do"});
-      } else {
-        active.push_back(static_cast<uint32_t>(byEntry[e]));
-        written[e] = true;
-      }
+  std::set<uint32_t> written;  // entries that get new data
+  for (const auto& [e, ri] : byEntry) {
+    const Replacement& r = replacements[static_cast<std::size_t>(ri)];
+    if (r.identical && r.size == static_cast<uint64_t>(dir.entries[e].size)) {
+      plan.notes.push_back({RewriteNote::Kind::Identical, e, 0, 0,
+                            EntryLabel(dir.entries[e], cp) + ": the new bytes equal the old ones; nothing to do"});
+    } else {
+      active.push_back(static_cast<uint32_t>(ri));
+      written.insert(e);
     }
+  }
   if (active.empty()) {
     plan.nothingToDo = true;
     plan.newSize = fileSize;
@@ -218,7 +221,6 @@ RewritePlan MakeRewritePlan(const Directory& dir, std::span<const Replacement> r
   }
 
   std::vector<Use> uses, dataUses;
-  uses.reserve(2 * n + 1);
   if (dir.entryCount >= 0)
     uses.push_back({0, std::min<uint64_t>(pak::SlotPosition(static_cast<uint64_t>(dir.entryCount)), fileSize),
                     kDirectoryOwner, false});
@@ -250,9 +252,13 @@ RewritePlan MakeRewritePlan(const Directory& dir, std::span<const Replacement> r
     if (!e.sizeKnown)
       claim(pak::SlotPosition(uint64_t{e.index} + 1) + pak::kDataOffsetOffset,
             [&] { return EntryLabel(e, cp) + ": its " + EntryDefect(e, fileSize); });
+    // A derived size's offset field inside the directory is the
+    // directory's already (which reaches at least as far, so it is the use
+    // found); only the last entry's, past the directory, needs a use.
     if (e.storedSize == 0) {
       const uint64_t field = pak::SlotPosition(uint64_t{e.index} + 1) + pak::kDataOffsetOffset;
-      uses.push_back({field, field + pak::kFieldSize, e.index, true});
+      if (dir.entryCount < 0 || field >= pak::SlotPosition(static_cast<uint64_t>(dir.entryCount)))
+        uses.push_back({field, field + pak::kFieldSize, e.index, true});
     }
   }
   const UseIndex index(std::move(uses));
@@ -311,17 +317,17 @@ RewritePlan MakeRewritePlan(const Directory& dir, std::span<const Replacement> r
   // The new DataOffset of every moved entry.
   std::vector<Write> writes;
   std::vector<std::vector<RewriteNote>> fieldNotes(placed.size());
-  std::vector<int64_t> movedTo(n, -1);
+  std::map<uint32_t, uint64_t> movedTo;
   for (const Placed& p : placed)
     if (p.at != static_cast<uint64_t>(dir.entries[replacements[p.replacement].entry].offset))
-      movedTo[replacements[p.replacement].entry] = static_cast<int64_t>(p.at);
+      movedTo[replacements[p.replacement].entry] = p.at;
   // Entries whose size derives from a moving offset keep their size.
   std::vector<RewriteNote> storedNotes;
   for (std::size_t i = 0; i < placed.size(); ++i) {
     const uint32_t k = replacements[placed[i].replacement].entry;
-    if (movedTo[k] < 0 || k == 0) continue;
+    if (!movedTo.contains(k) || k == 0) continue;
     const Entry& prev = dir.entries[k - 1];
-    if (prev.storedSize != 0 || written[k - 1]) continue;  // stored already, or replaced (and so stored) itself
+    if (prev.storedSize != 0 || written.contains(k - 1)) continue;  // stored already, or replaced (and so stored) itself
     if (prev.size == 0) {
       refuse(EntryLabel(prev, cp) + ": its size 0 is derived from the offset of entry " + std::to_string(k) +
              ", which moves, and a stored size of 0 would be derived again");

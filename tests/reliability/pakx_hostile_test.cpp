@@ -333,5 +333,40 @@ TEST_F(PakxHostile, HugeSparseDirectory) {
 #endif
 }
 
+// replace needs every entry: a directory that runs past the end of the file
+// (or of 32-bit positions) is refused before any entry is held, in a few
+// MiB, and nothing is written.
+TEST_F(PakxHostile, ReplaceRefusesADirectoryLargerThanTheFile) {
+  paktest::WriteFile(dir.File("new"), Bytes(100, 7));
+  struct Row {
+    const char* name;
+    int32_t count;
+    uint64_t size;
+    std::string past;  // where the directory ends, as said
+  };
+  const Row rows[] = {
+      {"huge", INT32_MAX, uint64_t{64} << 30,
+       "directory of 2147483647 entries ends at byte 137438953440, past byte 2147483648, where 32-bit positions end"},
+      {"small", 33554431, 12288,
+       "directory of 33554431 entries ends at byte 2147483616, past the end of the file (12288 bytes)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string archive = Sparse(r.name, r.count, r.size);
+#ifdef PAKX_UNDER_ASAN
+    const rlim_t memory = 0;  // the sanitizer's shadow memory needs more address space
+#else
+    const rlim_t memory = rlim_t{64} << 20;
+#endif
+    const Outcome o = Run({"replace", archive, "#0=" + dir.File("new")}, 0, {}, memory);
+    EXPECT_TRUE(o.exited) << "killed by signal " << o.code;
+    EXPECT_EQ(o.code, 3);
+    EXPECT_EQ(o.err, "pakx: '" + archive + "': " + r.past + "; a directory larger than the file cannot be read\n");
+    EXPECT_EQ(fs::file_size(archive), r.size);
+    EXPECT_FALSE(fs::exists(archive + ".orig"));
+    fs::remove(archive);
+  }
+}
+
 }  // namespace
 }  // namespace reltest

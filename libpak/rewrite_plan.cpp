@@ -81,55 +81,69 @@ void SpareAudit::Give(uint32_t position, uint32_t crc) {
 
 namespace {
 
-constexpr int64_t kDirectoryOwner = -1;
+constexpr int32_t kDirectoryOwner = -1;
 
 // Bytes of the old archive that something other than an entry's own data
 // needs: another entry's data, a derived size's offset field, the header
-// and directory.
+// and directory. 24 bytes: there is one for every entry with data.
 struct Use {
   uint64_t from, to;
-  int64_t owner;  // entry, or kDirectoryOwner
+  int32_t owner;  // entry, or kDirectoryOwner
   bool derivedField;
+  bool Data() const { return owner != kDirectoryOwner && !derivedField; }
 };
 
 // Uses sorted by start, with the furthest-reaching use of the prefix and
 // the furthest of another owner, so "does anyone but entry k use bytes of
-// [a, b)?" is one binary search.
+// [a, b)?" is one binary search; the same again over entries' data alone.
 class UseIndex {
  public:
   explicit UseIndex(std::vector<Use> uses) : uses_(std::move(uses)) {
-    std::sort(uses_.begin(), uses_.end(), [](const Use& x, const Use& y) { return x.from < y.from; });
+    std::sort(uses_.begin(), uses_.end(),
+              [](const Use& x, const Use& y) { return x.from != y.from ? x.from < y.from : x.owner < y.owner; });
     best_.resize(uses_.size());
-    std::size_t b1 = kNone, b2 = kNone;
-    for (std::size_t i = 0; i < uses_.size(); ++i) {
-      const Use& u = uses_[i];
-      if (b1 == kNone) {
-        b1 = i;
-      } else if (u.owner == uses_[b1].owner) {
-        if (u.to > uses_[b1].to) b1 = i;
-      } else if (u.to > uses_[b1].to) {
-        b2 = b1;
-        b1 = i;
-      } else if (b2 == kNone || u.to > uses_[b2].to) {
-        b2 = i;
-      }
-      best_[i] = {b1, b2};
+    bestData_.resize(uses_.size());
+    Best all, data;
+    for (uint32_t i = 0; i < uses_.size(); ++i) {
+      all.Take(uses_, i);
+      if (uses_[i].Data()) data.Take(uses_, i);
+      best_[i] = all;
+      bestData_[i] = data;
     }
   }
-  // A use of [a, b) by another than `self`, or null.
-  const Use* Conflict(uint64_t a, uint64_t b, int64_t self) const {
+  // A use of [a, b) by another than `self`, or null; with dataOnly, only
+  // entries' data count.
+  const Use* Conflict(uint64_t a, uint64_t b, int64_t self, bool dataOnly = false) const {
     const auto end = std::lower_bound(uses_.begin(), uses_.end(), b, [](const Use& u, uint64_t v) { return u.from < v; });
     if (end == uses_.begin()) return nullptr;
-    const auto [b1, b2] = best_[static_cast<std::size_t>(end - uses_.begin()) - 1];
-    const std::size_t pick = uses_[b1].owner != self ? b1 : b2;
+    const Best& best = (dataOnly ? bestData_ : best_)[static_cast<std::size_t>(end - uses_.begin()) - 1];
+    if (best.b1 == kNone) return nullptr;
+    const uint32_t pick = uses_[best.b1].owner != self ? best.b1 : best.b2;
     if (pick == kNone || uses_[pick].to <= a) return nullptr;
     return &uses_[pick];
   }
 
  private:
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  static constexpr uint32_t kNone = UINT32_MAX;
+  // The furthest-reaching use so far, and the furthest of another owner.
+  struct Best {
+    uint32_t b1 = kNone, b2 = kNone;
+    void Take(const std::vector<Use>& uses, uint32_t i) {
+      const Use& u = uses[i];
+      if (b1 == kNone) {
+        b1 = i;
+      } else if (u.owner == uses[b1].owner) {
+        if (u.to > uses[b1].to) b1 = i;
+      } else if (u.to > uses[b1].to) {
+        b2 = b1;
+        b1 = i;
+      } else if (b2 == kNone || u.to > uses[b2].to) {
+        b2 = i;
+      }
+    }
+  };
   std::vector<Use> uses_;
-  std::vector<std::pair<std::size_t, std::size_t>> best_;
+  std::vector<Best> best_, bestData_;
 };
 
 struct Write {
@@ -220,7 +234,12 @@ RewritePlan MakeRewritePlan(const Directory& dir, std::span<const Replacement> r
     return plan;
   }
 
-  std::vector<Use> uses, dataUses;
+  std::vector<Use> uses;
+  // Sized exactly (the directory, one per entry with data, the last derived
+  // offset field): growing by doubling would hold half as much again.
+  uses.reserve(2 + static_cast<std::size_t>(std::count_if(dir.entries.begin(), dir.entries.end(), [&](const Entry& e) {
+                 return e.sizeKnown && e.size > 0 && e.offset >= 0 && static_cast<uint64_t>(e.offset) < fileSize;
+               })));
   if (dir.entryCount >= 0)
     uses.push_back({0, std::min<uint64_t>(pak::SlotPosition(static_cast<uint64_t>(dir.entryCount)), fileSize),
                     kDirectoryOwner, false});
@@ -243,8 +262,7 @@ RewritePlan MakeRewritePlan(const Directory& dir, std::span<const Replacement> r
     if (e.sizeKnown && e.size > 0 && e.offset >= 0) {
       const uint64_t from = static_cast<uint64_t>(e.offset), to = static_cast<uint64_t>(e.End());
       if (from < fileSize) {
-        uses.push_back({from, std::min(to, fileSize), e.index, false});
-        dataUses.push_back(uses.back());
+        uses.push_back({from, std::min(to, fileSize), static_cast<int32_t>(e.index), false});
       }
       if (to > fileSize)
         claim(from, [&] { return EntryLabel(e, cp) + ": its data " + Range(from, to) + " reaches past the end of the file"; });
@@ -258,11 +276,10 @@ RewritePlan MakeRewritePlan(const Directory& dir, std::span<const Replacement> r
     if (e.storedSize == 0) {
       const uint64_t field = pak::SlotPosition(uint64_t{e.index} + 1) + pak::kDataOffsetOffset;
       if (dir.entryCount < 0 || field >= pak::SlotPosition(static_cast<uint64_t>(dir.entryCount)))
-        uses.push_back({field, field + pak::kFieldSize, e.index, true});
+        uses.push_back({field, field + pak::kFieldSize, static_cast<int32_t>(e.index), true});
     }
   }
   const UseIndex index(std::move(uses));
-  const UseIndex dataIndex(std::move(dataUses));  // entries' data alone
 
   uint64_t end = fileSize;  // of the new archive, so far
   std::vector<uint32_t> appended;
@@ -387,7 +404,7 @@ RewritePlan MakeRewritePlan(const Directory& dir, std::span<const Replacement> r
   for (const Write& w : writes) {
     if (!w.literal) continue;
     const uint64_t slot = (w.at - pak::kDirectoryOffset) / pak::kEntrySize;
-    if (const Use* u = dataIndex.Conflict(w.at, w.at + w.size, -2)) {
+    if (const Use* u = index.Conflict(w.at, w.at + w.size, -2, true)) {
       const std::string field = (w.at - pak::kDirectoryOffset) % pak::kEntrySize == pak::kStoredSizeOffset ? "StoredSize"
                                 : (w.at - pak::kDirectoryOffset) % pak::kEntrySize == pak::kSpareOffset  ? "bytes 28-31"
                                                                                                           : "DataOffset";

@@ -48,6 +48,8 @@ int ReadEntries(io::Io& io, io::Handle archive, const Directory& dir, uint32_t f
 int ReadRemainingEntries(io::Io& io, io::Handle archive, Directory* out) {
   int err = 0;
   std::vector<Entry> window;
+  // Exactly: growing by doubling would, for a moment, hold half as much again.
+  out->entries.reserve(out->usable);
   for (uint32_t first = static_cast<uint32_t>(out->entries.size()); err == 0 && first < out->usable;
        first += kWindowEntries) {
     err = ReadEntries(io, archive, *out, first, kWindowEntries, &window);

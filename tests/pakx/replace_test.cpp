@@ -127,7 +127,7 @@ TEST(ReplacePlacement, BytesOutsideTheReplacedEntryAreKept) {
     const char* what;
     std::function<Bytes()> archive;
     uint32_t entry;
-    std::string printed;  // in what replace prints
+    std::string printed, after;  // in what replace prints, around the old size
   };
   const Row rows[] = {
       {"63 bytes after the last entry's data, its size derived",
@@ -140,7 +140,9 @@ TEST(ReplacePlacement, BytesOutsideTheReplacedEntryAreKept) {
          a.insert(a.end(), tail.begin(), tail.end());
          return a;
        },
-       2, "entry 2 'z.bin': appended: 5000 bytes at byte "},
+       2, "entry 2 'z.bin': appended: 5000 bytes at byte ",
+       ", as it does not fit into its old 1000 bytes, and the 63 bytes after them up to the end of the file are "
+       "kept\n"},
       {"an entry whose data lies at 0x70000000, far past the end",
        [] {
          PakBuilder b;
@@ -149,7 +151,7 @@ TEST(ReplacePlacement, BytesOutsideTheReplacedEntryAreKept) {
          b.Add("z.bin", pakxtest::PlainData(1000, 3));
          return b.Build();
        },
-       0, "entry 0 'a.bin': appended: 5000 bytes at byte "},
+       0, "entry 0 'a.bin': appended: 5000 bytes at byte ", ", as it does not fit into its old 3000 bytes\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -168,7 +170,7 @@ TEST(ReplacePlacement, BytesOutsideTheReplacedEntryAreKept) {
       code = RunReplace(o);
     }
     EXPECT_EQ(code, 0) << io.err;
-    EXPECT_NE(io.out.find(row.printed + std::to_string(old.size())), std::string::npos) << io.out;
+    EXPECT_NE(io.out.find(row.printed + std::to_string(old.size()) + row.after), std::string::npos) << io.out;
     const Bytes now = paktest::ReadFile(tmp.File("02"));
     EXPECT_EQ(now.size(), old.size() + 5000);
     if (now.size() != old.size() + 5000) continue;

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <thread>
 
+#include "libpak/pak_format.h"
 #include "tests/support/files.h"
 #include "tests/support/pak_builder.h"
 #include "tests/support/temp_dir.h"
@@ -312,9 +313,11 @@ TEST_F(PakxHostile, StandardOutputAndPipes) {
 }
 
 // 2^31-1 entries claimed by a sparse 64 GiB file: the directory ends at
-// byte 2^31 and is read in windows, so list starts at once in a few MiB;
-// check needs 16 bytes per entry, and when even that is not there it says
-// so and exits 3.
+// byte 2^31 and is read in windows, so list starts at once in a few MiB.
+// check needs 16 bytes per entry that has data or a name: the file's
+// 33,554,431 slots of zeros have neither and take it a few MiB to the end;
+// 1,048,576 named slots take 16 MiB, and when that is not there it says so
+// and exits 3.
 TEST_F(PakxHostile, HugeSparseDirectory) {
   const std::string huge = Sparse("huge", INT32_MAX, uint64_t{64} << 30);
   const Outcome list = Shell("'" PAKX_EXE "' list '" + huge + "' >/dev/full");
@@ -325,11 +328,28 @@ TEST_F(PakxHostile, HugeSparseDirectory) {
 #ifdef PAKX_UNDER_ASAN
   GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit";
 #else
-  // 33,554,431 entries of 16 bytes: 512 MiB; give it half.
-  const Outcome check = Run({"check", huge}, 0, {}, rlim_t{256} << 20);
+  // Were each of the 33,554,431 entries held in 16 bytes: 512 MiB.
+  const Outcome check = Run({"check", huge}, 0, {}, rlim_t{64} << 20);
   EXPECT_TRUE(check.exited) << "killed by signal " << check.code;
-  EXPECT_EQ(check.code, 3);
-  EXPECT_EQ(check.err, "pakx: not enough memory; stopped\n");
+  EXPECT_EQ(check.code, 1);
+  EXPECT_EQ(check.err, "");
+  fs::remove(huge);
+
+  const std::string named = dir.File("named");
+  {
+    Bytes slots(pak::SlotPosition(uint64_t{1} << 20) + 64, 0);
+    std::copy_n("pak ", 4, slots.begin());
+    slots[pak::kEntryCountOffset + 2] = 0x10;  // 1,048,576
+    for (uint64_t i = 0; i < (uint64_t{1} << 20); ++i) {
+      slots[pak::SlotPosition(i)] = 1;
+      slots[pak::SlotPosition(i) + 1] = 'a';
+    }
+    paktest::WriteFile(named, slots);
+  }
+  const Outcome short_ = Run({"check", named}, 0, {}, rlim_t{12} << 20);
+  EXPECT_TRUE(short_.exited) << "killed by signal " << short_.code;
+  EXPECT_EQ(short_.code, 3);
+  EXPECT_EQ(short_.err, "pakx: not enough memory; stopped\n");
 #endif
 }
 

@@ -83,7 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       const auto& want = bytes[static_cast<std::size_t>(r - reps.begin())];
       FUZZ_CHECK(e.InFile(now.size()) && e.size == static_cast<int32_t>(want.size()), "a replaced entry's size");
       FUZZ_CHECK(std::equal(want.begin(), want.end(), now.begin() + e.offset), "a replaced entry's bytes");
-      written.emplace_back(e.offset, e.End());
+      // Of the old file, only the entry's own old region takes new data:
+      // bytes after it belong to someone even when no entry names them.
+      const pakx::Entry& was = dir.entries[i];
+      FUZZ_CHECK(static_cast<uint64_t>(e.offset) >= old.size() || (was.size > 0 && e.offset == was.offset),
+                 "new data starts inside the old file, outside the entry's old region");
+      if (was.sizeKnown && was.size > 0 && was.offset >= 0)
+        written.emplace_back(std::max(e.offset, was.offset), std::min(e.End(), was.End()));
     } else {
       const pakx::Entry& was = dir.entries[i];
       FUZZ_CHECK(e.offset == was.offset && e.size == was.size, "an entry not replaced moved or changed size");

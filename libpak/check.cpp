@@ -40,8 +40,11 @@ constexpr uint32_t kNone = 0, kDirectory = 1, kFileEnd = 0xFFFFFFFFu;
 // small windows, as they are wanted out of order.
 constexpr uint32_t kNameWindow = 64;
 
-// One per entry, 16 bytes: the index, and three fields whose meaning each
-// phase of the check changes as it goes, named here by phase. Reading the
+// One per entry that has data in the file or a name, 16 bytes: the index,
+// and three fields whose meaning each phase of the check changes as it goes,
+// named here by phase. An entry with neither (a slot of zeros, as the holes
+// of a sparse file read) can have no overlap and no namesake; all the check
+// keeps of it is where it starts, among the distinct starts. Reading the
 // entries fills offset, end and nameHash; FindSameNames turns nameHash
 // into sameNameAs; FindOverlaps turns end into overlapWith; FindNextStarts
 // turns offset into nextStart. Each phase reads only what the phases
@@ -105,7 +108,6 @@ class Checker {
 
   int Run() {
     for (const std::string& p : dir_.problems) report_({FindingKind::Directory, -1, -1, p});
-    records_.reserve(n_);  // filled window by window, so a stop is seen while it fills
     if (const int err = ReadRecords()) return err;
     if (const int err = FindSameNames()) return err;
     // Data in file order; the entries without a start in the file first.
@@ -115,6 +117,7 @@ class Checker {
     if (const int err = FindOverlaps(withStart)) return err;
     if (const int err = FindNextStarts(withStart)) return err;
     if (const int err = SortBy<&Record::index>(records_.begin(), records_.end())) return err;
+    bareStarts_.shrink_to_fit();
     return ReportFindings();
   }
 
@@ -133,22 +136,52 @@ class Checker {
     return 0;
   }
 
-  // Records hold offset, end and nameHash, in entry order.
+  static uint32_t DataEnd(const Entry& e, uint64_t fileSize) {
+    return e.InFile(fileSize) && e.size > 0 ? static_cast<uint32_t>(e.End()) : 0;
+  }
+  bool Bare(const Entry& e) const { return DataEnd(e, dir_.fileSize) == 0 && e.rawLength == 0; }
+
+  // Records hold offset, end and nameHash, in entry order; bare entries'
+  // starts go to bareStarts_, sorted and distinct. The records are counted
+  // first, so that their vector is allocated once, at its size.
   int ReadRecords() {
-    const uint64_t salt = reinterpret_cast<uintptr_t>(&records_) * 0x9E3779B97F4A7C15ull ^ n_;
+    std::size_t count = 0;
     for (uint32_t first = 0; first < n_; first += kWindowEntries) {
       if (StopNow()) return kStopped;
       if (const int err = ReadWindow(first)) return err;
-      records_.resize(std::min<std::size_t>(n_, std::size_t{first} + kWindowEntries));
+      count += static_cast<std::size_t>(std::count_if(window_.begin(), window_.end(), [&](const Entry& e) { return !Bare(e); }));
+    }
+    records_.reserve(count);  // filled window by window, so a stop is seen while it fills
+    const uint64_t salt = reinterpret_cast<uintptr_t>(&records_) * 0x9E3779B97F4A7C15ull ^ n_;
+    std::size_t distinct = 0;  // bareStarts_[0, distinct) is sorted and distinct
+    for (uint32_t first = 0; first < n_; first += kWindowEntries) {
+      if (StopNow()) return kStopped;
+      if (const int err = ReadWindow(first)) return err;
       for (const Entry& e : window_) {
-        Record& r = records_[e.index];
+        if (Bare(e)) {
+          if (e.offset >= 0) bareStarts_.push_back(static_cast<uint32_t>(e.offset));
+          continue;
+        }
+        if (records_.size() == count) return EIO;  // the directory changed under us
+        Record& r = records_.emplace_back();
         r.index = e.index;
         r.offset = static_cast<uint32_t>(e.offset);
-        r.end = e.InFile(dir_.fileSize) && e.size > 0 ? static_cast<uint32_t>(e.End()) : 0;
+        r.end = DataEnd(e, dir_.fileSize);
         r.nameHash = NameHash(e.RawName(), salt);
+      }
+      if (bareStarts_.size() >= 2 * distinct + kWindowEntries || first + kWindowEntries >= n_) {
+        std::sort(bareStarts_.begin(), bareStarts_.end());
+        bareStarts_.erase(std::unique(bareStarts_.begin(), bareStarts_.end()), bareStarts_.end());
+        distinct = bareStarts_.size();
       }
     }
     return 0;
+  }
+
+  // The first start after `start` among the bare entries, or kFileEnd.
+  uint32_t NextBareStart(uint32_t start) const {
+    const auto it = std::upper_bound(bareStarts_.begin(), bareStarts_.end(), start);
+    return it == bareStarts_.end() ? kFileEnd : *it;
   }
 
   // Sorts [from, to) by Key, ties by entry. The one place a stop ends a
@@ -218,8 +251,12 @@ class Checker {
   }
 
   // offset becomes nextStart: backwards in file order, the first start
-  // after each. Entries without a start keep their offset; it is not read.
+  // after each, of a record or a bare entry. Entries without a start keep
+  // their offset; it is not read.
   int FindNextStarts(Records withStart) {
+    if (!bareStarts_.empty())  // bare entries need the records' starts too, once they are gone
+      for (auto r = withStart; r != records_.end(); ++r)
+        if (starts_.empty() || starts_.back() != r->offset) starts_.push_back(r->offset);
     uint32_t nextStart = kFileEnd, following = kFileEnd;
     for (auto r = records_.end(); r != withStart;) {
       --r;
@@ -227,19 +264,37 @@ class Checker {
       const uint32_t start = r->offset;
       if (start != following) nextStart = following;
       following = start;
-      r->nextStart = nextStart;
+      r->nextStart = std::min(nextStart, NextBareStart(start));
     }
     return 0;
   }
 
   // The findings of each entry from its record (records in entry order),
-  // window by window.
+  // window by window; a bare entry's record is made here.
   int ReportFindings() {
+    std::size_t next = 0;  // the record of the next entry that has one
     for (uint32_t first = 0; first < n_; first += kWindowEntries) {
       if (StopNow()) return kStopped;
       if (const int err = ReadWindow(first)) return err;
-      for (const Entry& e : window_)
-        if (const int err = ReportEntry(e, records_[e.index])) return err;
+      for (const Entry& e : window_) {
+        Record bare{};
+        const Record* r = &bare;
+        if (next < records_.size() && records_[next].index == e.index) {
+          r = &records_[next++];
+        } else {
+          if (!Bare(e)) return EIO;  // the directory changed under us
+          bare.index = e.index;
+          bare.nextStart = NextBareStart(static_cast<uint32_t>(e.offset));
+          bare.overlapWith = kNone;
+          bare.sameNameAs = 0;
+          if (e.offset >= 0) {
+            // The first start after it among the records too.
+            const auto it = std::upper_bound(starts_.begin(), starts_.end(), static_cast<uint32_t>(e.offset));
+            if (it != starts_.end()) bare.nextStart = std::min(bare.nextStart, *it);
+          }
+        }
+        if (const int err = ReportEntry(e, *r)) return err;
+      }
     }
     return 0;
   }
@@ -292,6 +347,8 @@ class Checker {
   const std::function<void(const Finding&)>& report_;
   const std::function<bool()>& stop_;
   std::vector<Record> records_;
+  std::vector<uint32_t> bareStarts_;  // sorted, distinct
+  std::vector<uint32_t> starts_;      // the records' starts, sorted, distinct (for bare entries' next starts)
   std::vector<Entry> window_;
   const Entry* partner_ = nullptr;  // the last overlap partner read, in cache_
   std::size_t ticks_ = 0;

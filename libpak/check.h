@@ -42,7 +42,9 @@ class EntrySource {
 // Every structural problem of the `dir.usable` entries of `source` (`dir`
 // gives the header, its entries are not used), in entry order,
 // archive-level ones first, each handed to `report` as it is found. Keeps
-// 16 bytes per entry and a window of entries, whatever the entry count.
+// 16 bytes per entry that has data in the file or a name, 4 per distinct
+// start of the others (slots of zeros: one), and a window of entries,
+// whatever the entry count; the directory is read once more to count them.
 // `stop` (may be empty) is asked now and then; when it says so, the check
 // ends early. Returns 0, the errno of a failed read, or -1 when stopped.
 int CheckEntries(const Directory& dir, EntrySource& source, CodePage cp,

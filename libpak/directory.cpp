@@ -15,6 +15,11 @@ uint64_t DirectoryExtent(int32_t entryCount) {
   return pak::SlotPosition(static_cast<uint64_t>(entryCount)) + pak::kDataOffsetOffset + pak::kFieldSize;
 }
 
+bool DirectoryInFile(const Directory& dir) {
+  return dir.entryCount < 0 ||
+         pak::SlotPosition(static_cast<uint64_t>(dir.entryCount)) <= std::min(dir.fileSize, kPositionLimit);
+}
+
 Directory ParseHead(const unsigned char* header, uint64_t fileSize) {
   Directory dir;
   dir.fileSize = fileSize;

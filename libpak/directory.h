@@ -70,6 +70,10 @@ inline constexpr uint64_t kFieldsEnd = pak::kDataOffsetOffset + pak::kFieldSize;
 // first pak::kHeaderSize bytes are `header`; no entries.
 Directory ParseHead(const unsigned char* header, uint64_t fileSize);
 
+// Whether every declared slot lies in the file and below kPositionLimit
+// (a negative count declares none); false means a directory-level problem.
+bool DirectoryInFile(const Directory& dir);
+
 // Entries per window of ReadEntries: 1 MiB of slots.
 inline constexpr uint32_t kWindowEntries = 16384;
 

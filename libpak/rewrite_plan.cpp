@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <set>
 
 #include "libpak/check.h"
 #include "libpak/pak_format.h"
@@ -78,55 +81,69 @@ void SpareAudit::Give(uint32_t position, uint32_t crc) {
 
 namespace {
 
-constexpr int64_t kDirectoryOwner = -1;
+constexpr int32_t kDirectoryOwner = -1;
 
 // Bytes of the old archive that something other than an entry's own data
 // needs: another entry's data, a derived size's offset field, the header
-// and directory.
+// and directory. 24 bytes: there is one for every entry with data.
 struct Use {
   uint64_t from, to;
-  int64_t owner;  // entry, or kDirectoryOwner
+  int32_t owner;  // entry, or kDirectoryOwner
   bool derivedField;
+  bool Data() const { return owner != kDirectoryOwner && !derivedField; }
 };
 
 // Uses sorted by start, with the furthest-reaching use of the prefix and
 // the furthest of another owner, so "does anyone but entry k use bytes of
-// [a, b)?" is one binary search.
+// [a, b)?" is one binary search; the same again over entries' data alone.
 class UseIndex {
  public:
   explicit UseIndex(std::vector<Use> uses) : uses_(std::move(uses)) {
-    std::sort(uses_.begin(), uses_.end(), [](const Use& x, const Use& y) { return x.from < y.from; });
+    std::sort(uses_.begin(), uses_.end(),
+              [](const Use& x, const Use& y) { return x.from != y.from ? x.from < y.from : x.owner < y.owner; });
     best_.resize(uses_.size());
-    std::size_t b1 = kNone, b2 = kNone;
-    for (std::size_t i = 0; i < uses_.size(); ++i) {
-      const Use& u = uses_[i];
-      if (b1 == kNone) {
-        b1 = i;
-      } else if (u.owner == uses_[b1].owner) {
-        if (u.to > uses_[b1].to) b1 = i;
-      } else if (u.to > uses_[b1].to) {
-        b2 = b1;
-        b1 = i;
-      } else if (b2 == kNone || u.to > uses_[b2].to) {
-        b2 = i;
-      }
-      best_[i] = {b1, b2};
+    bestData_.resize(uses_.size());
+    Best all, data;
+    for (uint32_t i = 0; i < uses_.size(); ++i) {
+      all.Take(uses_, i);
+      if (uses_[i].Data()) data.Take(uses_, i);
+      best_[i] = all;
+      bestData_[i] = data;
     }
   }
-  // A use of [a, b) by another than `self`, or null.
-  const Use* Conflict(uint64_t a, uint64_t b, int64_t self) const {
+  // A use of [a, b) by another than `self`, or null; with dataOnly, only
+  // entries' data count.
+  const Use* Conflict(uint64_t a, uint64_t b, int64_t self, bool dataOnly = false) const {
     const auto end = std::lower_bound(uses_.begin(), uses_.end(), b, [](const Use& u, uint64_t v) { return u.from < v; });
     if (end == uses_.begin()) return nullptr;
-    const auto [b1, b2] = best_[static_cast<std::size_t>(end - uses_.begin()) - 1];
-    const std::size_t pick = uses_[b1].owner != self ? b1 : b2;
+    const Best& best = (dataOnly ? bestData_ : best_)[static_cast<std::size_t>(end - uses_.begin()) - 1];
+    if (best.b1 == kNone) return nullptr;
+    const uint32_t pick = uses_[best.b1].owner != self ? best.b1 : best.b2;
     if (pick == kNone || uses_[pick].to <= a) return nullptr;
     return &uses_[pick];
   }
 
  private:
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  static constexpr uint32_t kNone = UINT32_MAX;
+  // The furthest-reaching use so far, and the furthest of another owner.
+  struct Best {
+    uint32_t b1 = kNone, b2 = kNone;
+    void Take(const std::vector<Use>& uses, uint32_t i) {
+      const Use& u = uses[i];
+      if (b1 == kNone) {
+        b1 = i;
+      } else if (u.owner == uses[b1].owner) {
+        if (u.to > uses[b1].to) b1 = i;
+      } else if (u.to > uses[b1].to) {
+        b2 = b1;
+        b1 = i;
+      } else if (b2 == kNone || u.to > uses[b2].to) {
+        b2 = i;
+      }
+    }
+  };
   std::vector<Use> uses_;
-  std::vector<std::pair<std::size_t, std::size_t>> best_;
+  std::vector<Best> best_, bestData_;
 };
 
 struct Write {
@@ -160,7 +177,9 @@ RewritePlan MakeRewritePlan(const Directory& dir, std::span<const Replacement> r
   const std::size_t n = dir.entries.size();
 
   // Which replacement each entry has; the refusals of single replacements.
-  std::vector<int32_t> byEntry(n, -1);
+  // Kept by replaced entry, not per entry: the plan's memory follows the
+  // entries that have data, not the count a directory declares.
+  std::map<uint32_t, int32_t> byEntry;
   for (std::size_t i = 0; i < replacements.size(); ++i) {
     const Replacement& r = replacements[i];
     if (r.entry >= n) {
@@ -170,7 +189,7 @@ RewritePlan MakeRewritePlan(const Directory& dir, std::span<const Replacement> r
     }
     const Entry& e = dir.entries[r.entry];
     const std::string label = EntryLabel(e, cp);
-    if (byEntry[r.entry] >= 0) {
+    if (byEntry.contains(r.entry)) {
       refuse(label + ": two replacements for one entry");
       continue;
     }
@@ -197,18 +216,17 @@ RewritePlan MakeRewritePlan(const Directory& dir, std::span<const Replacement> r
   };
   std::vector<Placed> placed;
   std::vector<uint32_t> active;  // replacements to write, in entry order
-  std::vector<bool> written(n, false);  // by entry: has new data
-  for (uint32_t e = 0; e < n; ++e)
-    if (byEntry[e] >= 0) {
-      const Replacement& r = replacements[static_cast<std::size_t>(byEntry[e])];
-      if (r.identical && r.size == static_cast<uint64_t>(dir.entries[e].size)) {
-        plan.notes.push_back({RewriteNote::Kind::Identical, e, 0, 0,
-                              EntryLabel(dir.entries[e], cp) + ": the new bytes equal the old ones; nothing to do"});
-      } else {
-        active.push_back(static_cast<uint32_t>(byEntry[e]));
-        written[e] = true;
-      }
+  std::set<uint32_t> written;  // entries that get new data
+  for (const auto& [e, ri] : byEntry) {
+    const Replacement& r = replacements[static_cast<std::size_t>(ri)];
+    if (r.identical && r.size == static_cast<uint64_t>(dir.entries[e].size)) {
+      plan.notes.push_back({RewriteNote::Kind::Identical, e, 0, 0,
+                            EntryLabel(dir.entries[e], cp) + ": the new bytes equal the old ones; nothing to do"});
+    } else {
+      active.push_back(static_cast<uint32_t>(ri));
+      written.insert(e);
     }
+  }
   if (active.empty()) {
     plan.nothingToDo = true;
     plan.newSize = fileSize;
@@ -216,36 +234,52 @@ RewritePlan MakeRewritePlan(const Directory& dir, std::span<const Replacement> r
     return plan;
   }
 
-  std::vector<Use> uses, dataUses;
-  uses.reserve(2 * n + 1);
+  std::vector<Use> uses;
+  // Sized exactly (the directory, one per entry with data, the last derived
+  // offset field): growing by doubling would hold half as much again.
+  uses.reserve(2 + static_cast<std::size_t>(std::count_if(dir.entries.begin(), dir.entries.end(), [&](const Entry& e) {
+                 return e.sizeKnown && e.size > 0 && e.offset >= 0 && static_cast<uint64_t>(e.offset) < fileSize;
+               })));
   if (dir.entryCount >= 0)
     uses.push_back({0, std::min<uint64_t>(pak::SlotPosition(static_cast<uint64_t>(dir.entryCount)), fileSize),
                     kDirectoryOwner, false});
-  bool claimsPastEnd = !dir.problems.empty();
-  std::string claimant = dir.problems.empty() ? "" : "the directory: " + dir.problems.front();
+  // What claims bytes past the end of the file: growth must stop short of
+  // the lowest such claim, or the new bytes would become part of it. Only
+  // the lowest is kept (with its label, first in entry order on a tie), so a
+  // directory of any size costs nothing here.
+  uint64_t claimFrom = UINT64_MAX;
+  std::string claimant;
+  const auto claim = [&](uint64_t from, const std::function<std::string()>& label) {
+    if (from < claimFrom) {
+      claimFrom = from;
+      claimant = label();
+    }
+  };
+  if (dir.entryCount < 0 || pak::SlotPosition(static_cast<uint64_t>(dir.entryCount)) > fileSize)
+    claim(0, [&] { return "the directory: " + (dir.problems.empty() ? std::string("it reaches past the end of the file")
+                                                                     : dir.problems.front()); });
   for (const Entry& e : dir.entries) {
     if (e.sizeKnown && e.size > 0 && e.offset >= 0) {
       const uint64_t from = static_cast<uint64_t>(e.offset), to = static_cast<uint64_t>(e.End());
       if (from < fileSize) {
-        uses.push_back({from, std::min(to, fileSize), e.index, false});
-        dataUses.push_back(uses.back());
+        uses.push_back({from, std::min(to, fileSize), static_cast<int32_t>(e.index), false});
       }
-      if (to > fileSize && !claimsPastEnd) {
-        claimsPastEnd = true;
-        claimant = EntryLabel(e, cp) + ": its data " + Range(from, to) + " reaches past the end of the file";
-      }
+      if (to > fileSize)
+        claim(from, [&] { return EntryLabel(e, cp) + ": its data " + Range(from, to) + " reaches past the end of the file"; });
     }
-    if (!e.sizeKnown && !claimsPastEnd) {
-      claimsPastEnd = true;
-      claimant = EntryLabel(e, cp) + ": its " + EntryDefect(e, fileSize);
-    }
+    if (!e.sizeKnown)
+      claim(pak::SlotPosition(uint64_t{e.index} + 1) + pak::kDataOffsetOffset,
+            [&] { return EntryLabel(e, cp) + ": its " + EntryDefect(e, fileSize); });
+    // A derived size's offset field inside the directory is the
+    // directory's already (which reaches at least as far, so it is the use
+    // found); only the last entry's, past the directory, needs a use.
     if (e.storedSize == 0) {
       const uint64_t field = pak::SlotPosition(uint64_t{e.index} + 1) + pak::kDataOffsetOffset;
-      uses.push_back({field, field + pak::kFieldSize, e.index, true});
+      if (dir.entryCount < 0 || field >= pak::SlotPosition(static_cast<uint64_t>(dir.entryCount)))
+        uses.push_back({field, field + pak::kFieldSize, static_cast<int32_t>(e.index), true});
     }
   }
   const UseIndex index(std::move(uses));
-  const UseIndex dataIndex(std::move(dataUses));  // entries' data alone
 
   uint64_t end = fileSize;  // of the new archive, so far
   std::vector<uint32_t> appended;
@@ -256,15 +290,20 @@ RewritePlan MakeRewritePlan(const Directory& dir, std::span<const Replacement> r
     const Use* conflict = e.size > 0 ? index.Conflict(a, b, e.index) : nullptr;
     if (e.size > 0 && conflict == nullptr && r.size <= static_cast<uint64_t>(e.size)) {
       placed.push_back({ri, RewriteNote::Kind::InPlace, a, ""});
-    } else if (e.size > 0 && conflict == nullptr && index.Conflict(a, UINT64_MAX, e.index) == nullptr) {
-      // Nothing after its start belongs to anyone else (bytes past its end,
-      // if any, are left over from an earlier, longer version of it).
+    } else if (e.size > 0 && conflict == nullptr && b == fileSize) {
+      // Its region ends the file. Bytes after it, even ones no entry
+      // names, are someone's: they are never written over.
       placed.push_back({ri, RewriteNote::Kind::AtEnd, a, ""});
       end = std::max(end, a + r.size);
     } else {
       std::string reason;
       if (conflict == nullptr)
-        reason = e.size == 0 ? "it had no data" : "it does not fit into its old " + std::to_string(e.size) + " bytes";
+        reason = e.size == 0 ? "it had no data"
+                 : "it does not fit into its old " + std::to_string(e.size) + " bytes" +
+                       (index.Conflict(b, UINT64_MAX, e.index) == nullptr
+                            ? ", and the " + std::to_string(fileSize - b) +
+                                  " bytes after them up to the end of the file are kept"
+                            : "");
       else if (conflict->owner == kDirectoryOwner)
         reason = "its old bytes overlap the directory";
       else if (conflict->derivedField)
@@ -288,23 +327,24 @@ RewritePlan MakeRewritePlan(const Directory& dir, std::span<const Replacement> r
              " bytes) would lie in " + Range(p.at, p.at + r.size) + ", past byte " + std::to_string(kPositionLimit) +
              ", where 32-bit positions end");
   }
-  if (end > fileSize && claimsPastEnd)
-    refuse("the archive would grow, and " + claimant + ": the new bytes would become part of it");
+  if (end > fileSize && claimFrom < end)
+    refuse("the archive would grow by " + Range(fileSize, end) + ", and " + claimant +
+           ": the new bytes would become part of it");
 
   // The new DataOffset of every moved entry.
   std::vector<Write> writes;
   std::vector<std::vector<RewriteNote>> fieldNotes(placed.size());
-  std::vector<int64_t> movedTo(n, -1);
+  std::map<uint32_t, uint64_t> movedTo;
   for (const Placed& p : placed)
     if (p.at != static_cast<uint64_t>(dir.entries[replacements[p.replacement].entry].offset))
-      movedTo[replacements[p.replacement].entry] = static_cast<int64_t>(p.at);
+      movedTo[replacements[p.replacement].entry] = p.at;
   // Entries whose size derives from a moving offset keep their size.
   std::vector<RewriteNote> storedNotes;
   for (std::size_t i = 0; i < placed.size(); ++i) {
     const uint32_t k = replacements[placed[i].replacement].entry;
-    if (movedTo[k] < 0 || k == 0) continue;
+    if (!movedTo.contains(k) || k == 0) continue;
     const Entry& prev = dir.entries[k - 1];
-    if (prev.storedSize != 0 || written[k - 1]) continue;  // stored already, or replaced (and so stored) itself
+    if (prev.storedSize != 0 || written.contains(k - 1)) continue;  // stored already, or replaced (and so stored) itself
     if (prev.size == 0) {
       refuse(EntryLabel(prev, cp) + ": its size 0 is derived from the offset of entry " + std::to_string(k) +
              ", which moves, and a stored size of 0 would be derived again");
@@ -364,7 +404,7 @@ RewritePlan MakeRewritePlan(const Directory& dir, std::span<const Replacement> r
   for (const Write& w : writes) {
     if (!w.literal) continue;
     const uint64_t slot = (w.at - pak::kDirectoryOffset) / pak::kEntrySize;
-    if (const Use* u = dataIndex.Conflict(w.at, w.at + w.size, -2)) {
+    if (const Use* u = index.Conflict(w.at, w.at + w.size, -2, true)) {
       const std::string field = (w.at - pak::kDirectoryOffset) % pak::kEntrySize == pak::kStoredSizeOffset ? "StoredSize"
                                 : (w.at - pak::kDirectoryOffset) % pak::kEntrySize == pak::kSpareOffset  ? "bytes 28-31"
                                                                                                           : "DataOffset";

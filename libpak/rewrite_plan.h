@@ -17,18 +17,19 @@
 //   - In place: the new data fits into the entry's old region, and no other
 //     entry's data, no derived size's offset field and no part of the
 //     directory lies in that region. The rest of the region keeps its bytes.
-//   - At the end, where it is: no other entry's data, derived size's offset
-//     field or directory lies anywhere from the region's start on; the new
-//     data is written from the same offset (over the bytes past the region
-//     too, which belong to no entry), and the file grows only by what the
-//     new data adds: replacing the same track again and again does not grow
-//     the archive.
+//   - At the end, where it is: the region ends the file, and no other
+//     entry's data, derived size's offset field or directory lies in it; the
+//     new data is written from the same offset and the file grows only by
+//     what the new data adds. Bytes after a region, up to the end of the
+//     file, are kept even when no entry names them (a region followed by
+//     them is not last).
 //   - Otherwise appended at the end of the file, in entry order.
 //   - Refused, nothing to write: not a "pak " archive; an entry that does
 //     not exist, or that the directory check finds bad (EntryDefect); two
 //     replacements for one entry; empty new data; new data at or past byte
-//     2^31; a file that would grow while the directory or an entry claims
-//     bytes past its end (the new bytes would become theirs); an entry of
+//     2^31; growth into bytes past the old end that the directory or an entry
+//     claims (data, or the offset field a derived size reads: the new bytes
+//     would become theirs; claims further out stay as they are); an entry of
 //     derived size 0 whose offset field moves (0 stored means "derived");
 //     a field to change that lies inside another entry's data (data laid
 //     over the directory).

@@ -31,16 +31,26 @@ int ReadArchive(const std::string& path, ArchiveFile* a, Entries entries) {
     Error("cannot read '" + path + "': not a file but a pipe or device; give a file");
     return kExitBadArchive;
   }
-  if (err == 0)
-    err = entries == Entries::All ? ReadDirectory(io, a->handle, size, &a->dir)
-                                  : ReadDirectoryHead(io, a->handle, size, &a->dir);
-  if (err != 0) {
+  if (err == 0) err = ReadDirectoryHead(io, a->handle, size, &a->dir);
+  const auto failed = [&] {
     Error(CannotMessage(err == EISDIR ? "open" : "read", path, err));
     return kExitBadArchive;
-  }
+  };
+  if (err != 0) return failed();
   if (!a->dir.isPak) {
     Error("'" + path + "' is not a pak file");
     return kExitBadArchive;
+  }
+  if (entries == Entries::All) {
+    // Every entry is wanted, so a directory that runs past the end of the
+    // file (or of 32-bit positions) is refused before any of it is held:
+    // its entries cannot all be known, and what there is of it in a sparse
+    // file is millions of slots of nothing but holes.
+    if (!DirectoryInFile(a->dir)) {
+      Error("'" + path + "': " + a->dir.problems.front() + "; a directory larger than the file cannot be read");
+      return kExitBadArchive;
+    }
+    if ((err = ReadRemainingEntries(io, a->handle, &a->dir)) != 0) return failed();
   }
   return 0;
 }

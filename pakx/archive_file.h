@@ -30,7 +30,9 @@ struct ArchiveFile {
 // Opens through the installed Io (a->io: what the command then uses for
 // every file call), reads the directory (all of it, or with Windowed only the header
 // and, when it is small, the entries: see EntryWindows); on failure reports
-// it and returns kExitBadArchive (128+N when interrupted), else 0.
+// it and returns kExitBadArchive (128+N when interrupted), else 0. All
+// refuses a directory that runs past the end of the file or of 32-bit
+// positions, before reading its entries.
 enum class Entries { All, Windowed };
 int ReadArchive(const std::string& path, ArchiveFile* a, Entries entries = Entries::All);
 

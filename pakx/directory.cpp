@@ -45,9 +45,11 @@ int ReadEntries(io::Io& io, io::Handle archive, const Directory& dir, uint32_t f
   return 0;
 }
 
-int ReadDirectory(io::Io& io, io::Handle archive, uint64_t fileSize, Directory* out) {
-  int err = ReadDirectoryHead(io, archive, fileSize, out);
+int ReadRemainingEntries(io::Io& io, io::Handle archive, Directory* out) {
+  int err = 0;
   std::vector<Entry> window;
+  // Exactly: growing by doubling would, for a moment, hold half as much again.
+  out->entries.reserve(out->usable);
   for (uint32_t first = static_cast<uint32_t>(out->entries.size()); err == 0 && first < out->usable;
        first += kWindowEntries) {
     err = ReadEntries(io, archive, *out, first, kWindowEntries, &window);
@@ -55,6 +57,11 @@ int ReadDirectory(io::Io& io, io::Handle archive, uint64_t fileSize, Directory* 
     if (window.size() < std::min(kWindowEntries, out->usable - first)) break;  // the file shrank
   }
   return err;
+}
+
+int ReadDirectory(io::Io& io, io::Handle archive, uint64_t fileSize, Directory* out) {
+  const int err = ReadDirectoryHead(io, archive, fileSize, out);
+  return err != 0 ? err : ReadRemainingEntries(io, archive, out);
 }
 
 }  // namespace pakx

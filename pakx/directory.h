@@ -18,6 +18,9 @@ int ReadDirectoryHead(io::Io& io, io::Handle archive, uint64_t fileSize, Directo
 // read. Fewer when the file shrank meanwhile. 0 or errno.
 int ReadEntries(io::Io& io, io::Handle archive, const Directory& dir, uint32_t first, uint32_t n,
                 std::vector<Entry>* out);
+// The usable entries that ReadDirectoryHead left unread, appended to
+// out->entries. 0 or errno.
+int ReadRemainingEntries(io::Io& io, io::Handle archive, Directory* out);
 // Header and every usable entry. 0 or errno.
 int ReadDirectory(io::Io& io, io::Handle archive, uint64_t fileSize, Directory* out);
 

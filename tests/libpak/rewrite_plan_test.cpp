@@ -109,7 +109,15 @@ Outcome Rewrite(const Bytes& old, const std::vector<NewData>& news) {
       if (e.InFile(out.archive.size())) {
         EXPECT_EQ(EntryBytes(out.archive, e), replaced->bytes) << "entry " << i;
       }
-      newData.emplace_back(e.offset, e.End());
+      // Of the old file, only the entry's own old region may take new data:
+      // bytes after it belong to someone even when no entry names them.
+      const Entry& was = dir.entries[i];
+      if (was.sizeKnown && was.size > 0 && was.offset >= 0) {
+        newData.emplace_back(std::max<int64_t>(e.offset, was.offset), std::min(e.End(), was.End()));
+      }
+      EXPECT_TRUE(e.offset >= static_cast<int64_t>(old.size()) ||
+                  (was.sizeKnown && was.size > 0 && e.offset == was.offset))
+          << "entry " << i << ": new data at " << e.offset << " starts inside the old file, outside its old region";
     } else {
       EXPECT_EQ(e.size, dir.entries[i].size) << "entry " << i;
       EXPECT_EQ(e.offset, dir.entries[i].offset) << "entry " << i;
@@ -175,6 +183,32 @@ Bytes HoldsLastOffset() {
   return b.Build();
 }
 
+// Three entries and then 63 bytes that no entry names; the last entry's
+// size stored or derived.
+Bytes ThreeThenUnnamed(std::optional<int32_t> stored2 = {}) {
+  Bytes b = ThreeOf100({}, stored2);
+  const Bytes tail = Pattern(63, 7);
+  b.insert(b.end(), tail.begin(), tail.end());
+  return b;
+}
+
+// An entry whose data lies far past the end of the file, and one whose
+// derived size reads an offset past it (the file ends 10 bytes into entry
+// 1's would-be data).
+Bytes FarPastTheEnd() {
+  return PakBuilder()
+      .Add("a", Pattern(10, 1))
+      .Add(EntrySpec{"far", {}, {}, 10, 0x70000000})
+      .Add("c", Pattern(10, 3))
+      .Build();
+}
+Bytes DerivedReadPastTheEnd() {
+  Bytes b = PakBuilder().Add("a", Pattern(10, 1)).Add(EntrySpec{"b", {}, {}, 0, {}}).Build();
+  b.resize(pak::SlotPosition(2) + 10);  // the offset after the last entry is gone
+  pak::WriteU32LE(&b[pak::SlotPosition(0) + pak::kDataOffsetOffset], 160);
+  return b;
+}
+
 // Spare fields holding each entry's size, or its CRC-32.
 Bytes WithSpare(bool crc) {
   Bytes a = ThreeOf100();
@@ -212,6 +246,16 @@ INSTANTIATE_TEST_SUITE_P(
                  {"1 appended +0"}, 150},
         PlanCase{"longer, last in the file: rewritten there", [] { return ThreeOf100(); },
                  {{2, Pattern(150, 9)}}, {"2 at end"}, 50},
+        PlanCase{"longer, last region followed by bytes no entry names: appended after them",
+                 [] { return ThreeThenUnnamed(); }, {{2, Pattern(150, 9)}}, {"2 appended +0"}, 150},
+        PlanCase{"the same with the last size derived", [] { return ThreeThenUnnamed(0); },
+                 {{2, Pattern(150, 9)}}, {"2 appended +0"}, 150},
+        PlanCase{"shorter, followed by bytes no entry names: in place", [] { return ThreeThenUnnamed(0); },
+                 {{2, Pattern(90, 9)}}, {"2 in place"}, 0},
+        PlanCase{"growth far below an entry past the end: allowed, the entry kept", FarPastTheEnd,
+                 {{2, Pattern(500, 9)}, {0, Pattern(20, 8)}}, {"0 appended +490", "2 at end"}, 510},
+        PlanCase{"growth short of the offset a derived size reads: allowed", DerivedReadPastTheEnd,
+                 {{0, Pattern(20, 9)}}, {"0 at end"}, 10},
         PlanCase{"two appended, in entry order", [] { return ThreeOf100(); },
                  {{1, Pattern(150, 9)}, {0, Pattern(120, 8)}}, {"0 appended +0", "1 appended +120"}, 270},
         PlanCase{"one appended, the last one grows first", [] { return ThreeOf100(); },
@@ -248,18 +292,39 @@ TEST(RewritePlan, NothingToDoWhenEveryReplacementIsIdentical) {
   EXPECT_EQ(out.archive, old);
 }
 
-TEST(RewritePlan, RepeatedReplacementOfTheLastRegionDoesNotGrow) {
+TEST(RewritePlan, RepeatedReplacementOfTheLastRegion) {
   Bytes archive = ThreeOf100();
   const uint64_t first = archive.size();
-  // Moved to the end once, then rewritten there each time.
+  // Moved to the end once; then rewritten there while it ends the file, so
+  // the file grows only by what the new data adds. A shorter version leaves
+  // bytes after it, which are kept: the next longer one goes after them.
   archive = Rewrite(archive, {{1, Pattern(150, 10)}}).archive;
   EXPECT_EQ(archive.size(), first + 150);
-  for (uint32_t round = 0; round < 4; ++round) {
-    const Outcome out = Rewrite(archive, {{1, Pattern(150 + 10 * (round % 2), 11 + round)}});
+  struct Round {
+    std::size_t size;
+    RewriteNote::Kind how;
+    uint64_t fileSize;
+  };
+  const Round rounds[] = {
+      {150, RewriteNote::Kind::InPlace, first + 150},  {160, RewriteNote::Kind::AtEnd, first + 160},
+      {170, RewriteNote::Kind::AtEnd, first + 170},    {150, RewriteNote::Kind::InPlace, first + 170},
+      {160, RewriteNote::Kind::Appended, first + 330},
+  };
+  uint32_t seed = 11;
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.size);
+    const Bytes before = archive;
+    const Outcome out = Rewrite(archive, {{1, Pattern(r.size, seed++)}});
     ASSERT_EQ(out.plan.notes.size(), 1u);
-    EXPECT_EQ(out.plan.notes[0].kind, round % 2 ? RewriteNote::Kind::AtEnd : RewriteNote::Kind::InPlace);
+    EXPECT_EQ(out.plan.notes[0].kind, r.how);
     archive = out.archive;
-    EXPECT_EQ(archive.size(), first + 160 * (round > 0 ? 1 : 0) + 150 * (round == 0 ? 1 : 0)) << round;
+    EXPECT_EQ(archive.size(), r.fileSize);
+    if (r.how == RewriteNote::Kind::Appended) {
+      EXPECT_EQ(Bytes(archive.begin() + static_cast<std::ptrdiff_t>(before.size()) - 20,
+                      archive.begin() + static_cast<std::ptrdiff_t>(before.size())),
+                Bytes(before.end() - 20, before.end()))
+          << "the bytes the shorter version left are kept";
+    }
   }
 }
 
@@ -354,7 +419,7 @@ INSTANTIATE_TEST_SUITE_P(
                           .Add(EntrySpec{"far", {}, {}, 10, 5000})
                           .Build();
                     },
-                    {{0, Pattern(20, 1)}}, "'far': its data [5000, 5010) reaches past the end of the file"},
+                    {{0, Pattern(5000, 1)}}, "'far': its data [5000, 5010) reaches past the end of the file"},
         RefusalCase{"a derived size of 0 before a moved entry",
                     [] {
                       PakBuilder b;
@@ -363,13 +428,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {{1, Pattern(20, 1)}}, "entry 0 'empty': its size 0 is derived from the offset of entry 1"},
         RefusalCase{"growing under a derived size read past the end",
-                    [] {
-                      Bytes b = PakBuilder().Add("a", Pattern(10, 1)).Add(EntrySpec{"b", {}, {}, 0, {}}).Build();
-                      b.resize(pak::SlotPosition(2) + 10);  // the offset after the last entry is gone
-                      pak::WriteU32LE(&b[pak::SlotPosition(0) + pak::kDataOffsetOffset], 160);
-                      return b;
-                    },
-                    {{0, Pattern(20, 1)}},
+                    DerivedReadPastTheEnd, {{0, Pattern(33, 1)}},
                     "entry 1 'b': its size derives from the offset at byte 192, past the end of the file"},
         RefusalCase{"a field to change inside another entry's data",
                     [] {
@@ -379,6 +438,55 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {{0, Pattern(20, 1)}},
                     "entry 1 'all': its data [0, 200) covers byte 56, the StoredSize of entry 0, which must change"}));
+
+// Growth stops short of what lies past the old end: up to its first byte
+// is allowed, one byte more is refused, naming it. Sizes only: no data.
+TEST(RewritePlan, GrowthUpToWhatLiesPastTheEnd) {
+  Bytes cut = ThreeOf100();
+  pak::WriteU32LE(&cut[pak::kEntryCountOffset], 100);  // a directory far longer than the file
+  struct Case {
+    const char* what;
+    std::function<Bytes()> archive;
+    uint32_t entry;
+    uint64_t firstClaimed;  // the first byte past the end that something claims
+    std::string claimant;
+  };
+  const Case cases[] = {
+      {"an entry's data far past the end", FarPastTheEnd, 2, 0x70000000,
+       "entry 1 'far': its data [1879048192, 1879048202) reaches past the end of the file"},
+      {"the offset a derived size reads", DerivedReadPastTheEnd, 0, 192,
+       "entry 1 'b': its size derives from the offset at byte 192, past the end of the file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes old = c.archive();
+    const Directory dir = ParseDirectory(old, old.size());
+    const Entry& e = dir.entries.at(c.entry);
+    ASSERT_EQ(static_cast<uint64_t>(e.End()), old.size()) << "the entry's region ends the file";
+    for (const uint64_t newEnd : {c.firstClaimed, c.firstClaimed + 1}) {
+      const Replacement r{c.entry, newEnd - static_cast<uint64_t>(e.offset), false, 0};
+      const RewritePlan plan = MakeRewritePlan(dir, {&r, 1}, SpareRelation::None);
+      EXPECT_EQ(plan.refused, newEnd > c.firstClaimed) << newEnd;
+      if (plan.refused) {
+        ASSERT_EQ(plan.problems.size(), 1u);
+        EXPECT_NE(plan.problems[0].find("grow by [" + std::to_string(old.size()) + ", " + std::to_string(newEnd) +
+                                        "), and " + c.claimant + ": the new bytes would become part of it"),
+                  std::string::npos)
+            << plan.problems[0];
+      } else {
+        EXPECT_EQ(plan.newSize, newEnd);
+      }
+    }
+  }
+  // A directory that goes on past the end of the file: any growth is refused.
+  const Directory dir = ParseDirectory(cut, cut.size());
+  const Replacement grows{2, 101, false, 0};
+  const RewritePlan plan = MakeRewritePlan(dir, {&grows, 1}, SpareRelation::None);
+  ASSERT_TRUE(plan.refused);
+  EXPECT_NE(plan.problems.back().find("and the directory: directory of 100 entries ends at byte 6432"),
+            std::string::npos)
+      << plan.problems.back();
+}
 
 // Past 2^31: directories of archives that large, parsed from their start.
 Directory Huge(uint64_t fileSize, int32_t lastOffset, int32_t lastSize) {

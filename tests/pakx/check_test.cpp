@@ -291,5 +291,31 @@ TEST(Findings, MessagesNameTheEntryAndTheBytes) {
   EXPECT_EQ(findings[2].message, "entry 2 'a': same name as entry 0");
 }
 
+// Entries with neither data in the file nor a name (1 and 2) are held
+// apart from the others, yet their starts end the derived sizes before them
+// (entry 0's 2 bytes end at entry 1's start, so nothing is found there), and
+// the others' starts end theirs (entry 2's size 0 ends where entry 3's data
+// begins, and the next data begins at entry 4's).
+TEST(Findings, EntriesWithNeitherDataNorNameStillStart) {
+  const int32_t start = 32 + 64 * 6;  // a's 4 bytes, then c's 8, then d's 8
+  PakBuilder b;
+  b.Add(EntrySpec{"a", PlainData(4, 1), std::nullopt, 0, std::nullopt});
+  b.Add(EntrySpec{"", {}, std::nullopt, 1 << 20, start + 2});
+  b.Add(EntrySpec{"", {}, std::nullopt, 0, start + 4});
+  b.Add(EntrySpec{"c", PlainData(8, 3), std::nullopt, std::nullopt, std::nullopt});
+  b.Add(EntrySpec{"d", PlainData(8, 4), std::nullopt, std::nullopt, std::nullopt});
+  const Bytes bytes = b.Build();
+  ASSERT_EQ(b.DataOffsetOf(3), start + 4);
+  ASSERT_EQ(b.DataOffsetOf(4), start + 12);
+  std::vector<std::string> messages;
+  for (const Finding& f : Check(Parse(bytes))) messages.push_back(f.message);
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "entry 1 '': data [418, 1048994) lies outside the file (436 bytes)",
+                          "entry 1 '': empty name",
+                          "entry 2 '': derived size 0 ends at byte 420, but the next data begins at byte 428",
+                          "entry 2 '': empty name",
+                      }));
+}
+
 }  // namespace
 }  // namespace pakx

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "libpak/crc32.h"
 #include "libpak/pak_format.h"
@@ -156,6 +157,48 @@ TEST(ReplaceChangedFile, TheBytesCopiedAreTheBytesChecked) {
     paktest::WriteFile(tmp.File("new"), c.checked);
     paktest::PakxFaultIo io;
     io.beforeCreate = [&] { paktest::WriteFile(tmp.File("new"), c.copied); };
+// Where the new data goes, as a user sees it: the line replace prints, and
+// the bytes of the archive it leaves. Every byte of the old archive but the
+// replaced entry's two fields is kept.
+TEST(ReplacePlacement, BytesOutsideTheReplacedEntryAreKept) {
+  struct Row {
+    const char* what;
+    std::function<Bytes()> archive;
+    uint32_t entry;
+    std::string printed, after;  // in what replace prints, around the old size
+  };
+  const Row rows[] = {
+      {"63 bytes after the last entry's data, its size derived",
+       [] {
+         PakBuilder b;
+         b.Add("a.bin", pakxtest::PlainData(3000, 1)).Add("y.bin", pakxtest::PlainData(2000, 2));
+         b.Add(paktest::EntrySpec{"z.bin", pakxtest::PlainData(1000, 3), std::nullopt, 0, std::nullopt});
+         Bytes a = b.Build();
+         const Bytes tail = pakxtest::PlainData(63, 4);
+         a.insert(a.end(), tail.begin(), tail.end());
+         return a;
+       },
+       2, "entry 2 'z.bin': appended: 5000 bytes at byte ",
+       ", as it does not fit into its old 1000 bytes, and the 63 bytes after them up to the end of the file are "
+       "kept\n"},
+      {"an entry whose data lies at 0x70000000, far past the end",
+       [] {
+         PakBuilder b;
+         b.Add("a.bin", pakxtest::PlainData(3000, 1));
+         b.Add(paktest::EntrySpec{"far.bin", {}, std::nullopt, 4000, 0x70000000});
+         b.Add("z.bin", pakxtest::PlainData(1000, 3));
+         return b.Build();
+       },
+       0, "entry 0 'a.bin': appended: 5000 bytes at byte ", ", as it does not fit into its old 3000 bytes\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ClearInterrupt();
+    paktest::TempDir tmp;
+    const Bytes old = row.archive();
+    paktest::WriteFile(tmp.File("02"), old);
+    paktest::WriteFile(tmp.File("new"), pakxtest::PlainData(5000, 9));
+    paktest::PakxFaultIo io;
     int code = 0;
     {
       paktest::ScopedPakxIo installed(io);
@@ -168,6 +211,24 @@ TEST(ReplaceChangedFile, TheBytesCopiedAreTheBytesChecked) {
     EXPECT_EQ(io.err, "pakx: '" + tmp.File("new") + "' changed while pakx read it; nothing was changed\n");
     EXPECT_EQ(paktest::ReadFile(tmp.File("02")), old);
     EXPECT_EQ(pakxtest::FilesIn(tmp.path()), (std::set<std::string>{"02", "new"}));
+      o.pairs = {"#" + std::to_string(row.entry) + "=" + tmp.File("new")};
+      code = RunReplace(o);
+    }
+    EXPECT_EQ(code, 0) << io.err;
+    EXPECT_NE(io.out.find(row.printed + std::to_string(old.size()) + row.after), std::string::npos) << io.out;
+    const Bytes now = paktest::ReadFile(tmp.File("02"));
+    EXPECT_EQ(now.size(), old.size() + 5000);
+    if (now.size() != old.size() + 5000) continue;
+    EXPECT_EQ(Bytes(now.begin() + static_cast<std::ptrdiff_t>(old.size()), now.end()), pakxtest::PlainData(5000, 9));
+    const uint64_t slot = pak::SlotPosition(row.entry);
+    for (std::size_t p = 0; p < old.size(); ++p) {
+      const bool field = (p >= slot + pak::kStoredSizeOffset && p < slot + pak::kStoredSizeOffset + 4) ||
+                         (p >= slot + pak::kDataOffsetOffset && p < slot + pak::kDataOffsetOffset + 4);
+      if (!field && now[p] != old[p]) {
+        ADD_FAILURE() << "byte " << p << " of the old archive changed";
+        break;
+      }
+    }
   }
 }
 

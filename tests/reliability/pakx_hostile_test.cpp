@@ -24,6 +24,7 @@
 #include "pakx/interrupt.h"
 #include "pakx/io.h"
 #include "pakx/replace.h"
+#include "libpak/pak_format.h"
 #include "tests/support/files.h"
 #include "tests/support/pak_builder.h"
 #include "tests/support/pakx_fault_io.h"
@@ -331,9 +332,11 @@ TEST_F(PakxHostile, StandardOutputAndPipes) {
 }
 
 // 2^31-1 entries claimed by a sparse 64 GiB file: the directory ends at
-// byte 2^31 and is read in windows, so list starts at once in a few MiB;
-// check needs 16 bytes per entry, and when even that is not there it says
-// so and exits 3.
+// byte 2^31 and is read in windows, so list starts at once in a few MiB.
+// check needs 16 bytes per entry that has data or a name: the file's
+// 33,554,431 slots of zeros have neither and take it a few MiB to the end;
+// 1,048,576 named slots take 16 MiB, and when that is not there it says so
+// and exits 3.
 TEST_F(PakxHostile, HugeSparseDirectory) {
   const std::string huge = Sparse("huge", INT32_MAX, uint64_t{64} << 30);
   const Outcome list = Shell("'" PAKX_EXE "' list '" + huge + "' >/dev/full");
@@ -344,11 +347,28 @@ TEST_F(PakxHostile, HugeSparseDirectory) {
 #ifdef PAKX_UNDER_ASAN
   GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit";
 #else
-  // 33,554,431 entries of 16 bytes: 512 MiB; give it half.
-  const Outcome check = Run({"check", huge}, 0, {}, rlim_t{256} << 20);
+  // Were each of the 33,554,431 entries held in 16 bytes: 512 MiB.
+  const Outcome check = Run({"check", huge}, 0, {}, rlim_t{64} << 20);
   EXPECT_TRUE(check.exited) << "killed by signal " << check.code;
-  EXPECT_EQ(check.code, 3);
-  EXPECT_EQ(check.err, "pakx: not enough memory; stopped\n");
+  EXPECT_EQ(check.code, 1);
+  EXPECT_EQ(check.err, "");
+  fs::remove(huge);
+
+  const std::string named = dir.File("named");
+  {
+    Bytes slots(pak::SlotPosition(uint64_t{1} << 20) + 64, 0);
+    std::copy_n("pak ", 4, slots.begin());
+    slots[pak::kEntryCountOffset + 2] = 0x10;  // 1,048,576
+    for (uint64_t i = 0; i < (uint64_t{1} << 20); ++i) {
+      slots[pak::SlotPosition(i)] = 1;
+      slots[pak::SlotPosition(i) + 1] = 'a';
+    }
+    paktest::WriteFile(named, slots);
+  }
+  const Outcome short_ = Run({"check", named}, 0, {}, rlim_t{12} << 20);
+  EXPECT_TRUE(short_.exited) << "killed by signal " << short_.code;
+  EXPECT_EQ(short_.code, 3);
+  EXPECT_EQ(short_.err, "pakx: not enough memory; stopped\n");
 #endif
 }
 
@@ -587,6 +607,41 @@ TEST_F(PakxHostile, AnOwnerThatCannotBeKeptIsSaid) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(st.st_uid, kUser);
   EXPECT_EQ(st.st_gid, kUser);  // the old group, which the user is in
+}
+
+// replace needs every entry: a directory that runs past the end of the file
+// (or of 32-bit positions) is refused before any entry is held, in a few
+// MiB, and nothing is written.
+TEST_F(PakxHostile, ReplaceRefusesADirectoryLargerThanTheFile) {
+  paktest::WriteFile(dir.File("new"), Bytes(100, 7));
+  struct Row {
+    const char* name;
+    int32_t count;
+    uint64_t size;
+    std::string past;  // where the directory ends, as said
+  };
+  const Row rows[] = {
+      {"huge", INT32_MAX, uint64_t{64} << 30,
+       "directory of 2147483647 entries ends at byte 137438953440, past byte 2147483648, where 32-bit positions end"},
+      {"small", 33554431, 12288,
+       "directory of 33554431 entries ends at byte 2147483616, past the end of the file (12288 bytes)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string archive = Sparse(r.name, r.count, r.size);
+#ifdef PAKX_UNDER_ASAN
+    const rlim_t memory = 0;  // the sanitizer's shadow memory needs more address space
+#else
+    const rlim_t memory = rlim_t{64} << 20;
+#endif
+    const Outcome o = Run({"replace", archive, "#0=" + dir.File("new")}, 0, {}, memory);
+    EXPECT_TRUE(o.exited) << "killed by signal " << o.code;
+    EXPECT_EQ(o.code, 3);
+    EXPECT_EQ(o.err, "pakx: '" + archive + "': " + r.past + "; a directory larger than the file cannot be read\n");
+    EXPECT_EQ(fs::file_size(archive), r.size);
+    EXPECT_FALSE(fs::exists(archive + ".orig"));
+    fs::remove(archive);
+  }
 }
 
 }  // namespace

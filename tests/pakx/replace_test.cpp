@@ -157,6 +157,21 @@ TEST(ReplaceChangedFile, TheBytesCopiedAreTheBytesChecked) {
     paktest::WriteFile(tmp.File("new"), c.checked);
     paktest::PakxFaultIo io;
     io.beforeCreate = [&] { paktest::WriteFile(tmp.File("new"), c.copied); };
+    int code = 0;
+    {
+      paktest::ScopedPakxIo installed(io);
+      ReplaceOptions o;
+      o.archive = tmp.File("02");
+      o.pairs = {"#0=" + tmp.File("new")};
+      code = RunReplace(o);
+    }
+    EXPECT_EQ(code, 1) << io.out;
+    EXPECT_EQ(io.err, "pakx: '" + tmp.File("new") + "' changed while pakx read it; nothing was changed\n");
+    EXPECT_EQ(paktest::ReadFile(tmp.File("02")), old);
+    EXPECT_EQ(pakxtest::FilesIn(tmp.path()), (std::set<std::string>{"02", "new"}));
+  }
+}
+
 // Where the new data goes, as a user sees it: the line replace prints, and
 // the bytes of the archive it leaves. Every byte of the old archive but the
 // replaced entry's two fields is kept.
@@ -204,13 +219,6 @@ TEST(ReplacePlacement, BytesOutsideTheReplacedEntryAreKept) {
       paktest::ScopedPakxIo installed(io);
       ReplaceOptions o;
       o.archive = tmp.File("02");
-      o.pairs = {"#0=" + tmp.File("new")};
-      code = RunReplace(o);
-    }
-    EXPECT_EQ(code, 1) << io.out;
-    EXPECT_EQ(io.err, "pakx: '" + tmp.File("new") + "' changed while pakx read it; nothing was changed\n");
-    EXPECT_EQ(paktest::ReadFile(tmp.File("02")), old);
-    EXPECT_EQ(pakxtest::FilesIn(tmp.path()), (std::set<std::string>{"02", "new"}));
       o.pairs = {"#" + std::to_string(row.entry) + "=" + tmp.File("new")};
       code = RunReplace(o);
     }

@@ -296,8 +296,10 @@ class Page(unittest.TestCase):
         rows = self.rows()
         self.assertEqual([r["cells"][:7] for r in rows], self.expected_rows(archive))
         self.assertEqual([r["cells"][4] for r in rows], ["0:01", "0:00", "0:00", "0:03", "1:00"])
-        csv = pakx("list", "--csv", "--long", archive).stdout.decode().splitlines()[1:]
-        self.assertEqual([r["title"].split("\nLength: ")[1] for r in rows], [line.split(",")[-1] + " s" for line in csv])
+        lines = pakx("list", "--csv", "--long", archive).stdout.decode().splitlines()
+        seconds = lines[0].split(",").index("duration_seconds")
+        self.assertEqual([r["title"].split("\nLength: ")[1] for r in rows],
+                         [line.split(",")[seconds] + " s" for line in lines[1:]])
         self.assertEqual([r["title"] for r in rows][:3], ["l4999.wav\nLength: 0.500 s", "l4994.wav\nLength: 0.499 s",
                                                          "l625.wav\nLength: 0.063 s"])
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # deps/build refuses a source package whose .dsc is not the one pinned in
-# deps/versions, naming both hashes, and builds nothing from it; a .dsc
+# deps/versions, naming both hashes, and builds nothing from it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 tmp=$(mktemp -d)

@@ -104,7 +104,7 @@ audio::Codec CodecOfName(const std::string& file) {
 
 TEST(AudioDecode, EachFormatAsIndependentToolsReadIt) {
   auto table = ExpectedTable();
-  ASSERT_EQ(table.size(), 7u);
+  ASSERT_EQ(table.size(), 11u);
   for (const Expected& e : table) {
     SCOPED_TRACE(e.file);
     auto bytes = Bytes(e.file);
@@ -128,9 +128,26 @@ TEST(AudioDecode, EachFormatAsIndependentToolsReadIt) {
   }
 }
 
+TEST(AudioDecode, WavSampleFormsAgreeWithTheFloatOriginal) {
+  // sox made each from the 32-bit float file: the same samples, to the
+  // precision of each form.
+  audio::Pcm original = Decode(Bytes("wav-8000-mono-f32.wav"));
+  struct Case {
+    const char* file;
+    double minSnr;
+  };
+  const Case cases[] = {{"wav-8000-mono-u8.wav", 40}, {"wav-8000-mono-s24.wav", 130}, {"wav-8000-mono-f64.wav", 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    audio::Pcm pcm = Decode(Bytes(c.file));
+    ASSERT_EQ(pcm.Frames(), original.Frames());
+    EXPECT_GE(Snr(original, pcm, 0), c.minSnr);
+  }
+}
+
 TEST(AudioDecode, ReadsInAnyBlockSize) {
   // The WAV reader and the FLAC decoder's frames split over calls.
-  for (const char* name : {"wav-11025-stereo.wav", "flac-44100-mono.flac", "mp3-24000-stereo.mp3"}) {
+  for (const char* name : {"wav-11025-stereo.wav", "wav-8000-mono-s24.wav", "flac-44100-mono.flac", "mp3-24000-stereo.mp3"}) {
     SCOPED_TRACE(name);
     audio::Pcm whole = Decode(Bytes(name));
     audio::MemorySource source(Bytes(name));

@@ -365,7 +365,12 @@ class Mp3Decoder final : public Decoder {
     if (mpg123_open_feed(handle_) != MPG123_OK) Fail("mpg123 could not open the stream");
     // Decode until the format is known, keeping what comes with it.
     for (;;) {
-      int r = Pull();
+      int r;
+      try {
+        r = Pull();
+      } catch (const Error& e) {
+        Fail(e.what());
+      }
       if (r == MPG123_NEW_FORMAT) break;
       if (r == MPG123_DONE || r == MPG123_NEED_MORE) Fail("no MPEG audio frame in the file");
     }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/audio.h"
 #include "pakx/cli_table.h"
 #include "pakx/commands.h"
 #include "pakx/interrupt.h"
@@ -240,7 +241,11 @@ int Run(int argc, char** argv) {
   formatter->label("Subcommands", "Commands");
   formatter->label("SUBCOMMAND", "COMMAND");
   app.formatter(formatter);
-  app.set_version_flag("-v,--version", "pakx " PAKX_VERSION);
+  std::string version = "pakx " PAKX_VERSION "\nwith";
+  for (const auto& library : audio::LibraryVersions()) version += " " + library.name + " " + library.version + ",";
+  version.back() = '\n';
+  version.pop_back();  // CLI11 ends the text with its own newline
+  app.set_version_flag("-v,--version", version);
   app.footer(kExitCodes);
   app.require_subcommand(1);
   app.fallthrough();

@@ -720,7 +720,7 @@ TEST_F(Cli, ExitCodesAndMessages) {
   for (const char* cmd : {"list", "extract", "cat", "check", "Exit codes", "3  the archive cannot be read"})
     EXPECT_THAT(help.out, HasSubstr(cmd));
   EXPECT_THAT(RunPakx({"extract", "--help"}).out, HasSubstr("--skip-existing"));
-  EXPECT_EQ(RunPakx({"--version"}).out, "pakx 1.0.0\n");
+  EXPECT_EQ(RunPakx({"--version"}).out, "pakx 1.0.0\nwith " GME_AUDIO_VERSIONS "\n");
   EXPECT_FALSE(fs::exists(out_));
 }
 
@@ -795,7 +795,7 @@ TEST_F(Cli, CommandLineMistakesSayWhatToDo) {
     EXPECT_EQ(run.exitCode, r.exitCode);
     EXPECT_EQ(run.err, r.err);
   }
-  EXPECT_EQ(RunPakx({"-v"}).out, "pakx 1.0.0\n");
+  EXPECT_EQ(RunPakx({"-v"}).out, "pakx 1.0.0\nwith " GME_AUDIO_VERSIONS "\n");
   EXPECT_FALSE(fs::exists(out_));
 }
 

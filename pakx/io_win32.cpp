@@ -346,12 +346,19 @@ class WinIo final : public Io {
     if (n == 0) return LastError();
     full.resize(n);
     while (!full.empty() && (full.back() == L'.' || full.back() == L' ')) full.pop_back();
-    CharUpperBuffW(full.data(), static_cast<DWORD>(full.size()));
+    // Kernel32's own upper case (user32's CharUpperBuffW would load user32
+    // into a console program for one call).
+    std::wstring upper(full.size(), L'\0');
+    if (!full.empty() && LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, full.data(), static_cast<int>(full.size()),
+                                      upper.data(), static_cast<int>(upper.size())) == 0)
+      return LastError();
     uint64_t hash = 14695981039346656037ull;  // FNV-1a: a name of fixed length
-    for (const wchar_t c : full) hash = (hash ^ static_cast<uint16_t>(c)) * 1099511628211ull;
-    wchar_t name[64];
-    swprintf(name, 64, L"Local\\pakx-replace-%016llx", static_cast<unsigned long long>(hash));
-    HANDLE m = CreateMutexW(nullptr, FALSE, name);
+    for (const wchar_t c : upper) hash = (hash ^ static_cast<uint16_t>(c)) * 1099511628211ull;
+    // Global: one name for every session (a mutex, unlike a file mapping,
+    // needs no privilege there).
+    std::wstring name = L"Global\\pakx-replace-";
+    for (int shift = 60; shift >= 0; shift -= 4) name += L"0123456789abcdef"[(hash >> shift) & 15];
+    HANDLE m = CreateMutexW(nullptr, FALSE, name.c_str());
     if (!m) return LastError();
     for (;;) {
       // WAIT_ABANDONED: the pakx that held it was killed; the lock is ours.

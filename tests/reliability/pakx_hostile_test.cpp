@@ -52,6 +52,35 @@ struct Outcome {
   std::string err;
 };
 
+// pakx with `args` started and not waited for: standard output to
+// `outPath` (default /dev/null), standard error to `errPath`; as user `uid`
+// when given (the test runs as root); `memory` > 0 caps its address space.
+// No core dumps.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& errPath, const std::string& outPath = "/dev/null",
+            uid_t uid = 0, rlim_t memory = 0) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0) _exit(126);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(125);
+    if (memory > 0) {
+      const rlimit limit{memory, memory};
+      setrlimit(RLIMIT_AS, &limit);
+    }
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    std::vector<char*> argv{const_cast<char*>(PAKX_EXE)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(PAKX_EXE, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
 class PakxHostile : public ::testing::Test {
  protected:
   // pakx with `args`, standard output to /dev/null; `sig` sent after
@@ -59,25 +88,7 @@ class PakxHostile : public ::testing::Test {
   Outcome Run(const std::vector<std::string>& args, int sig = 0, std::chrono::milliseconds delay = {},
               rlim_t memory = 0) {
     const std::string errPath = dir.File("err");
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int out = open("/dev/null", O_WRONLY);
-      const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out < 0 || err < 0) _exit(126);
-      dup2(out, 1);
-      dup2(err, 2);
-      if (memory > 0) {
-        const rlimit limit{memory, memory};
-        setrlimit(RLIMIT_AS, &limit);
-      }
-      const rlimit noCore{0, 0};
-      setrlimit(RLIMIT_CORE, &noCore);
-      std::vector<char*> argv{const_cast<char*>(PAKX_EXE)};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(PAKX_EXE, argv.data());
-      _exit(127);
-    }
+    const pid_t pid = Spawn(args, errPath, "/dev/null", 0, memory);
     Outcome o;
     int status = 0;
     if (sig != 0) {
@@ -372,27 +383,6 @@ TEST_F(PakxHostile, HugeSparseDirectory) {
 #endif
 }
 
-// pakx with `args` started and not waited for: standard output to
-// `outPath` (default /dev/null), standard error to `errPath`; as user `uid`
-// when given (the test runs as root).
-pid_t Spawn(const std::vector<std::string>& args, const std::string& errPath, const std::string& outPath = "/dev/null",
-            uid_t uid = 0) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0) _exit(126);
-    dup2(out, 1);
-    dup2(err, 2);
-    if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(125);
-    std::vector<char*> argv{const_cast<char*>(PAKX_EXE)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(PAKX_EXE, argv.data());
-    _exit(127);
-  }
-  return pid;
-}
 
 int ExitOf(pid_t pid) {
   int status = 0;

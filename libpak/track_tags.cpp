@@ -540,7 +540,14 @@ std::optional<std::string> WavInfoTitle(std::span<const unsigned char> head) {
   for (const WavChunk& c : chunks) {
     if (c.id != "LIST" || c.at + 8 + c.size > head.size() || c.size < 4 || !Is(head, c.at + 8, "INFO", 4)) continue;
     for (const InfoField& f : InfoFields(head.subspan(c.at + 12, c.size - 4)))
-      if (f.id == "INAM") return std::string(f.value.begin(), f.value.end());
+      if (f.id == "INAM") {
+        // INFO carries no encoding: ours, and most writers', is Windows-1252;
+        // text that is valid UTF-8 (older pakx, other tools) reads as such.
+        const std::string raw(f.value.begin(), f.value.end());
+        bool utf8 = true;
+        DecodeUtf8(raw, &utf8);
+        return utf8 ? raw : DecodeName(raw, CodePage::Windows1252);
+      }
   }
   return std::nullopt;
 }

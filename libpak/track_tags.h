@@ -92,7 +92,8 @@ std::optional<VorbisComments> ParseVorbisComments(std::span<const unsigned char>
 // `head`: a comment count larger than the packet could hold is refused.
 std::optional<VorbisComments> OggVorbisComments(std::span<const unsigned char> head, std::string* error = nullptr);
 
-// The INAM of a WAV file's LIST/INFO chunk found in `head`.
+// The INAM of a WAV file's LIST/INFO chunk found in `head`, as UTF-8: read
+// as UTF-8 when it is valid UTF-8, else as Windows-1252 (as TagTrack writes it).
 std::optional<std::string> WavInfoTitle(std::span<const unsigned char> head);
 
 }  // namespace pakx

@@ -456,7 +456,8 @@ std::string Summary(const ConvertReport& r) {
     s += ", no loop";
   }
   if (std::isinf(r.measured.integratedLufs)) {
-    s += ", silent";
+    // Integrated loudness needs a block of 400 ms.
+    s += r.outputFrames * 10 < uint64_t(r.target.rate) * 4 ? ", too short to measure its loudness" : ", silent";
   } else if (r.entryLufs && !std::isinf(*r.entryLufs)) {
     double d = r.measured.integratedLufs - *r.entryLufs;
     if (std::fabs(d) < 0.05)

@@ -257,14 +257,11 @@ Conversions::Decision Conversions::Decide(const Entry& e, const PreflightTarget&
     return d;  // as it is, byte for byte
   }
   if (c.noConvert || (s.force && sameKind && !asked)) {
-    if (sameKind) return d;  // the pre-flight refuses it, or --force accepts it
-    d.verdict = Verdict::Refused;
-    d.problems.push_back("'" + file.path + "' is " +
-                         (input ? std::string(audio::CodecName(input->stream.codec)) + " " +
-                                      std::to_string(input->stream.rate) + " Hz " + ChannelsText(input->stream.channels)
-                                : std::string("not ") + (wantVorbis ? "Ogg Vorbis" : "WAV")) +
-                         ", and " + EntryLabel(e, s.codePage) + " holds " + entryText +
-                         "; leave out --no-convert to have it converted");
+    // The pre-flight refuses it, or --force accepts it; what would have
+    // fixed a refusal is said with it.
+    if (c.noConvert && input)
+      d.hint = "'" + file.path + "': leave out --no-convert to have it converted to " + EntryLabel(e, s.codePage) +
+               "'s " + entryText;
     return d;
   }
   if (!codec) {

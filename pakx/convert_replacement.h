@@ -49,6 +49,7 @@ class Conversions {
     Verdict verdict = Verdict::AsIs;
     std::vector<std::string> problems;  // Refused
     std::vector<std::string> notes;     // said whatever happens (a lost loop)
+    std::string hint;                   // AsIs: said after the pre-flight's refusal, if it refuses
   };
   // What to do with `file` (open, its size known) for entry `e` of type
   // `target`. Convert: it is queued under `index` (files' index).

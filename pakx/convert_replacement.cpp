@@ -260,8 +260,9 @@ Conversions::Decision Conversions::Decide(const Entry& e, const PreflightTarget&
     // The pre-flight refuses it, or --force accepts it; what would have
     // fixed a refusal is said with it.
     if (c.noConvert && input)
-      d.hint = "'" + file.path + "': leave out --no-convert to have it converted to " + EntryLabel(e, s.codePage) +
-               "'s " + entryText;
+      d.hint = "'" + file.path + "' is " + std::string(audio::CodecName(input->stream.codec)) + " " +
+               std::to_string(input->stream.rate) + " Hz " + ChannelsText(input->stream.channels) +
+               ": leave out --no-convert to have it converted to the entry's " + entryText;
     return d;
   }
   if (!codec) {

@@ -181,11 +181,12 @@ int AsksFromFolder(const ArchiveFile& a, const ReplaceOptions& o, std::vector<As
     for (const std::string& n : byStem[stemKey])
       if (!used.count(Key(n)) && (Key(n) == key || entryStems[stemKey] == 1)) sameStem.push_back(n);
     if (sameStem.size() > 1) {
+      std::sort(sameStem.begin(), sameStem.end());
       std::string list;
       for (std::size_t k = 0; k < sameStem.size(); ++k)
         list += (k == 0 ? "" : k + 1 == sameStem.size() ? " and " : ", ") + std::string("'") +
                 Printable(ValidUtf8(io::JoinPath(o.fromDir, sameStem[k]))) + "'";
-      Error(list + " all have the name of " + EntryLabel(a.dir.entries[row.position], o.codePage) +
+      Error(list + " have the name of " + EntryLabel(a.dir.entries[row.position], o.codePage) +
             " but for the extension; keep one of them in the folder");
       for (const std::string& n : sameStem) used.insert(Key(n));
       collided = true;

@@ -304,8 +304,9 @@ std::vector<std::string> LoopComments(const Loop& loop, LoopForm form) {
 
 uint64_t RescaleFrame(uint64_t frame, uint32_t fromRate, uint32_t toRate) {
   if (fromRate == toRate || fromRate == 0) return frame;
-  unsigned __int128 scaled = (unsigned __int128)frame * toRate * 2 + fromRate;
-  return uint64_t(scaled / (unsigned __int128)(2 * uint64_t(fromRate)));
+  // Whole periods of the old rate apart from the rest, so nothing overflows.
+  const uint64_t whole = frame / fromRate, rest = frame % fromRate;
+  return whole * toRate + (rest * toRate * 2 + fromRate) / (2 * uint64_t(fromRate));
 }
 
 std::string FrameTime(uint64_t frame, uint32_t rate) {
@@ -490,10 +491,14 @@ ConvertReport Convert(Source& rawSource, const Target& target, const ConvertOpti
   r.target = target;
   InputInfo info = Probe(source);
   r.input = info.stream;
-  if (info.stream.frames &&
-      RescaleFrame(*info.stream.frames, info.stream.rate, target.rate) > o.maxFrames)
-    throw Error("longer than " + std::to_string(o.maxFrames / target.rate / 3600) +
-                " hours; no entry holds that much");
+  const uint64_t maxFrames = uint64_t(o.maxSeconds) * target.rate;
+  const std::string tooLong =
+      "longer than " +
+      (o.maxSeconds % 3600 == 0 ? std::to_string(o.maxSeconds / 3600) + " hours"
+                                : std::to_string((o.maxSeconds + 59) / 60) + " minutes") +
+      ", the longest track this converts";
+  if (info.stream.frames && RescaleFrame(*info.stream.frames, info.stream.rate, target.rate) > maxFrames)
+    throw Error(tooLong);
   const uint64_t hash = ContentHash(source, target, progress.cancel);
 
   // The first pass: the output's length, loudness and true peak.
@@ -507,9 +512,7 @@ ConvertReport Convert(Source& rawSource, const Target& target, const ConvertOpti
       if (cancelled()) throw Cancelled();
       meter.Add(block.data(), block.size() / target.channels);
       r.outputFrames += block.size() / target.channels;
-      if (r.outputFrames > o.maxFrames)
-        throw Error("longer than " + std::to_string(o.maxFrames / target.rate / 3600) +
-                    " hours; no entry holds that much");
+      if (r.outputFrames > maxFrames) throw Error(tooLong);
       if (++blocks % 16 == 0) report(0);
     }
     r.inputFrames = chain.inputFrames();

@@ -93,7 +93,7 @@ struct ConvertOptions {
   double targetLufs = -16;          // Target
   std::optional<double> entryLufs;  // the entry's, for Match and the summary
   double peakCeilingDbtp = -1;      // the gain never lifts the true peak above this
-  uint64_t maxFrames = uint64_t(3) * 3600 * 48000;  // longer output is refused
+  uint32_t maxSeconds = 3 * 3600;   // longer output is refused
 };
 
 // The chosen quality for a nominal bitrate: the integer quality whose

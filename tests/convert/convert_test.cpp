@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -317,6 +318,57 @@ TEST(Convert, LoudnessToATargetUnderTheCeiling) {
     }
     EXPECT_LE(meter.TruePeakDbtp(), -0.95) << c.target;
   }
+}
+
+// Ten hours of silence, a real WAV made as it is read: refused from its
+// header, having read next to nothing of it, writing nothing.
+class SilentWav final : public audio::Source {
+ public:
+  explicit SilentWav(uint64_t frames) : data_(frames * 2) {
+    const uint32_t fields[] = {uint32_t(36 + data_), 16, 0x00010001, 8000, 16000, 0x00100002, uint32_t(data_)};
+    std::memcpy(head_, "RIFF....WAVEfmt ....................data....", 44);
+    std::memcpy(head_ + 4, &fields[0], 4);
+    std::memcpy(head_ + 16, &fields[1], 4);
+    std::memcpy(head_ + 20, &fields[2], 4);
+    std::memcpy(head_ + 24, &fields[3], 4);
+    std::memcpy(head_ + 28, &fields[4], 4);
+    std::memcpy(head_ + 32, &fields[5], 4);
+    std::memcpy(head_ + 40, &fields[6], 4);
+  }
+  uint64_t Size() const override { return 44 + data_; }
+  std::size_t ReadAt(uint64_t offset, void* buffer, std::size_t n) override {
+    if (offset >= Size()) return 0;
+    n = std::size_t(std::min<uint64_t>(n, Size() - offset));
+    auto* out = static_cast<unsigned char*>(buffer);
+    for (std::size_t i = 0; i < n; ++i) out[i] = offset + i < 44 ? head_[offset + i] : 0;
+    read += n;
+    return n;
+  }
+  uint64_t read = 0;
+
+ private:
+  uint64_t data_;
+  unsigned char head_[44];
+};
+
+TEST(Convert, TenHoursOfSilenceRefused) {
+  SilentWav tenHours(uint64_t(8000) * 36000);
+  BytesSink sink;
+  audio::MemorySource empty({});
+  EXPECT_THROW(audio::Convert(empty, Vorbis(22050, 1), {}, sink), audio::Error);
+  try {
+    audio::Convert(tenHours, Vorbis(22050, 1), {}, sink);
+    ADD_FAILURE() << "ten hours converted";
+  } catch (const audio::Error& e) {
+    EXPECT_STREQ(e.what(), "longer than 3 hours, the longest track this converts");
+  }
+  EXPECT_TRUE(sink.bytes.empty());
+  EXPECT_LT(tenHours.read, 1u << 20);
+  // Two minutes of it go through.
+  SilentWav twoMinutes(uint64_t(8000) * 120);
+  audio::ConvertReport r = audio::Convert(twoMinutes, Wav(8000, 1, 16), {}, sink);
+  EXPECT_EQ(r.outputFrames, 8000u * 120);
+  EXPECT_NE(audio::Summary(r).find(", silent"), std::string::npos) << audio::Summary(r);
 }
 
 TEST(Convert, CancelWritesNothingMore) {

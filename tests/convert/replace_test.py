@@ -14,6 +14,7 @@ import math
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -362,6 +363,21 @@ class Replace(unittest.TestCase):
             with open(self.path("new" + jobs), "rb") as f:
                 outs.append(f.read())
         self.assertEqual(outs[0], outs[1])
+        self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(".")], [])
+
+    def test_interrupt_leaves_nothing(self):
+        """SIGINT while a conversion writes its temporary: exit 130, no new archive, no temporary left."""
+        tool(["sox", "-n", "-r", "22050", "-c", "1", self.path("long.flac"), "synth", "300", "sine", "440"])
+        before = sorted(os.listdir(self.dir))
+        p = subprocess.Popen([PAKX, "replace", self.archive, "battle.ogg=long.flac", "-o", self.path("new")],
+                             cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        while p.poll() is None and not any(n.startswith(".pakx") for n in os.listdir(self.dir)):
+            pass
+        self.assertIsNone(p.poll(), "the conversion ended before it could be interrupted")
+        p.send_signal(signal.SIGINT)
+        p.communicate()
+        self.assertEqual(p.returncode, 130)
+        self.assertEqual(sorted(os.listdir(self.dir)), before)
 
     def test_selector_hints(self):
         code, _, err = self.replace("Theme.ogg=in-mp3-44100-stereo.mp3")

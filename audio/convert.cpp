@@ -390,10 +390,10 @@ InputInfo Probe(Source& source) {
   return info;
 }
 
-Loudness MeasureLoudness(Source& source, const std::atomic<bool>* cancel) {
+Loudness MeasureLoudness(Source& source, const std::atomic<bool>* cancel, bool truePeak) {
   auto decoder = OpenDecoder(source);
   const StreamInfo& info = decoder->Info();
-  LoudnessMeter meter(info.rate, info.channels);
+  LoudnessMeter meter(info.rate, info.channels, truePeak);
   std::vector<float> block(kBlockFrames * info.channels);
   while (std::size_t n = decoder->Read(block.data(), kBlockFrames)) {
     if (cancel && cancel->load()) throw Cancelled();
@@ -483,8 +483,8 @@ ConvertReport Convert(Source& rawSource, const Target& target, const ConvertOpti
   CountingSource source(rawSource);
   const double size = double(std::max<uint64_t>(1, source.Size()));
   auto cancelled = [&] { return progress.cancel && progress.cancel->load(); };
-  auto report = [&](int pass) {
-    if (progress.onProgress) progress.onProgress((pass + std::min(1.0, double(source.furthest()) / size)) / 2);
+  auto report = [&] {
+    if (progress.onProgress) progress.onProgress(std::min(1.0, double(source.furthest()) / size) / 2);
   };
 
   ConvertReport r;
@@ -501,11 +501,22 @@ ConvertReport Convert(Source& rawSource, const Target& target, const ConvertOpti
     throw Error(tooLong);
   const uint64_t hash = ContentHash(source, target, progress.cancel);
 
-  // The first pass: the output's length, loudness and true peak.
+  // The first pass: the output's length, loudness and (for a gain) true
+  // peak; its output kept when the header says it is small.
+  using LL = ConvertOptions::LoudnessChoice;
+  std::vector<float> kept;
+  bool keeping = false;
+  if (info.stream.frames) {
+    const uint64_t expected = RescaleFrame(*info.stream.frames, info.stream.rate, target.rate) + 64;
+    if (expected * target.channels * sizeof(float) <= o.keepBytes) {
+      kept.reserve(std::size_t(expected * target.channels));
+      keeping = true;
+    }
+  }
   {
     Chain chain(source, target);
     r.mix = chain.mix().text;
-    LoudnessMeter meter(target.rate, target.channels);
+    LoudnessMeter meter(target.rate, target.channels, o.loudness != LL::None);
     std::vector<float> block;
     std::size_t blocks = 0;
     while (chain.Next(block)) {
@@ -513,7 +524,15 @@ ConvertReport Convert(Source& rawSource, const Target& target, const ConvertOpti
       meter.Add(block.data(), block.size() / target.channels);
       r.outputFrames += block.size() / target.channels;
       if (r.outputFrames > maxFrames) throw Error(tooLong);
-      if (++blocks % 16 == 0) report(0);
+      if (keeping) {
+        if (kept.size() + block.size() > kept.capacity()) {
+          keeping = false;  // the header was wrong: decode again
+          std::vector<float>().swap(kept);
+        } else {
+          kept.insert(kept.end(), block.begin(), block.end());
+        }
+      }
+      if (++blocks % 16 == 0) report();
     }
     r.inputFrames = chain.inputFrames();
     r.measured = {meter.IntegratedLufs(), r.outputFrames ? meter.TruePeakDbtp() : -HUGE_VAL};
@@ -561,7 +580,6 @@ ConvertReport Convert(Source& rawSource, const Target& target, const ConvertOpti
   // The gain: to the entry's loudness or a target, the true peak kept
   // under the ceiling (a little lower for Vorbis, whose coding moves peaks).
   r.entryLufs = o.entryLufs;
-  using LL = ConvertOptions::LoudnessChoice;
   if (o.loudness != LL::None && !std::isinf(r.measured.integratedLufs)) {
     std::optional<double> want;
     if (o.loudness == LL::Target) want = o.targetLufs;
@@ -581,9 +599,18 @@ ConvertReport Convert(Source& rawSource, const Target& target, const ConvertOpti
   }
   const float factor = float(std::pow(10.0, r.gainDb / 20));
 
-  // The second pass: the file.
-  Chain chain(source, target);
+  // The second pass: the file, from what the first kept or decoded again.
+  std::optional<Chain> chain;
+  if (!keeping) chain.emplace(source, target);
+  std::size_t keptAt = 0;
   std::vector<float> block;
+  auto next = [&](std::vector<float>& out) {
+    if (chain) return chain->Next(out);
+    const std::size_t n = std::min(kept.size() - keptAt, kBlockFrames * target.channels);
+    out.assign(kept.begin() + std::ptrdiff_t(keptAt), kept.begin() + std::ptrdiff_t(keptAt + n));
+    keptAt += n;
+    return n != 0;
+  };
   std::size_t blocks = 0;
   uint64_t written = 0;
   if (target.codec == Target::Codec::Vorbis) {
@@ -597,14 +624,15 @@ ConvertReport Convert(Source& rawSource, const Target& target, const ConvertOpti
       if (!bytes.empty()) sink.Write(bytes.data(), bytes.size());
     };
     flush();
-    while (chain.Next(block)) {
+    while (next(block)) {
       if (cancelled()) throw Cancelled();
       if (factor != 1)
         for (float& v : block) v *= factor;
       encoder.Write(block.data(), block.size() / target.channels);
       written += block.size() / target.channels;
       flush();
-      if (++blocks % 16 == 0) report(1);
+      if (++blocks % 16 == 0 && progress.onProgress)
+        progress.onProgress(0.5 + 0.5 * double(written) / double(r.outputFrames));
     }
     encoder.Finish();
     flush();
@@ -617,7 +645,7 @@ ConvertReport Convert(Source& rawSource, const Target& target, const ConvertOpti
     std::vector<int32_t> ints;
     std::vector<unsigned char> bytes;
     const unsigned width = target.bits / 8;
-    while (chain.Next(block)) {
+    while (next(block)) {
       if (cancelled()) throw Cancelled();
       std::size_t frames = std::min<uint64_t>(block.size() / target.channels, r.outputFrames - written);
       std::size_t n = frames * target.channels;
@@ -636,7 +664,8 @@ ConvertReport Convert(Source& rawSource, const Target& target, const ConvertOpti
       }
       sink.Write(bytes.data(), bytes.size());
       written += frames;
-      if (++blocks % 16 == 0) report(1);
+      if (++blocks % 16 == 0 && progress.onProgress)
+        progress.onProgress(0.5 + 0.5 * double(written) / double(r.outputFrames));
     }
     if ((r.outputFrames * target.channels * width) & 1) {
       unsigned char pad = 0;

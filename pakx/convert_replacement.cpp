@@ -369,7 +369,7 @@ int Conversions::Run(std::vector<ReplacementFile>& files, std::vector<std::strin
       if (j.options.loudness == audio::ConvertOptions::LoudnessChoice::Match || j.measureEntry) {
         EntryBytes es(s.archive, *j.entry);
         std::atomic<bool> never{false};
-        j.options.entryLufs = audio::MeasureLoudness(es, &never).integratedLufs;
+        j.options.entryLufs = audio::MeasureLoudness(es, &never, false).integratedLufs;
       }
       HandleSource source(s.io, file.handle, file.size);
       FileSink sink(s.io, out);

@@ -10,26 +10,17 @@
 
 #include "audio/convert.h"
 #include "audio/dither.h"
+#include "tests/support/embedded_files.h"
 
 namespace {
 
 using namespace std::string_literals;
 
-struct Fixture {
-  const char* name;
-  std::vector<unsigned char> bytes;
-};
-const std::vector<Fixture>& Fixtures() {
-  static const std::vector<Fixture> all = {
+std::span<const unsigned char> Bytes(const std::string& name) {
+  static const std::vector<paktest::EmbeddedFile> all = {
 #include "convert_fixtures.inc"
   };
-  return all;
-}
-std::span<const unsigned char> Bytes(const std::string& name) {
-  for (const Fixture& f : Fixtures())
-    if (name == f.name) return f.bytes;
-  ADD_FAILURE() << "no fixture " << name;
-  return {};
+  return paktest::Embedded(all, name);
 }
 
 class BytesSink final : public audio::Sink {

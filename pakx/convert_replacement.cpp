@@ -201,7 +201,7 @@ Conversions::~Conversions() {
 bool Conversions::Empty() const { return state_->jobs.empty(); }
 
 Conversions::Decision Conversions::Decide(const Entry& e, const PreflightTarget& target, const ReplacementFile& file,
-                                          std::size_t index) {
+                                          std::size_t index, bool evenIfFits) {
   State& s = *state_;
   Decision d;
   if ((target.type != ContentType::Ogg && target.type != ContentType::Wav) || !target.format) return d;
@@ -252,8 +252,9 @@ Conversions::Decision Conversions::Decide(const Entry& e, const PreflightTarget&
   };
   const std::string entryText = std::string(wantVorbis ? "Vorbis " : "PCM WAV ") + std::to_string(rate) + " Hz " +
                                 ChannelsText(channels);
-  if (fits && !asked) {
+  if (fits && !asked && !evenIfFits) {
     lostLoop(input->loop.has_value());
+    d.convertible = !c.noConvert;
     return d;  // as it is, byte for byte
   }
   if (c.noConvert || (s.force && sameKind && !asked)) {

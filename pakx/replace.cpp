@@ -427,6 +427,16 @@ int RunReplace(const ReplaceOptions& o) {
         continue;
       }
       file.crc = r.crc = v.crc;
+      if (!v.problems.empty() && d.convertible) {
+        // Of the entry's codec, rate and channels, but not as the game
+        // takes it (a WAVE_FORMAT_EXTENSIBLE header, say): converted.
+        const Conversions::Decision again = conversions.Decide(e, *file.type, file, files.list.size() - 1, true);
+        if (again.verdict == Conversions::Verdict::Convert) {
+          converted.push_back(replacements.size());
+          replacements.push_back(r);
+          continue;
+        }
+      }
       for (std::string& p : v.problems) problems.push_back(std::move(p));
       if (!v.problems.empty() && !d.hint.empty()) problems.push_back(d.hint);
       for (std::string& m : v.accepted) forced.push_back(std::move(m) + " (accepted with --force)");

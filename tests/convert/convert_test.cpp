@@ -56,7 +56,7 @@ TEST(Dither, QuantizesWithinOneStepUnbiasedAndClipped) {
     unsigned bits;
     double value;  // in steps
   };
-  for (const Case c : {Case{16, 100.25}, Case{16, -3000.5}, Case{8, 12.75}, Case{24, 1000.0}, Case{16, 0.0}}) {
+  for (const Case c : {Case{16, 100.25}, Case{16, -3000.5}, Case{8, 12.75}, Case{24, 1000.001}, Case{16, 0.1}}) {
     audio::TpdfDither dither(c.bits, 42);
     const double scale = std::ldexp(1.0, int(c.bits) - 1);
     double sum = 0;
@@ -74,6 +74,18 @@ TEST(Dither, QuantizesWithinOneStepUnbiasedAndClipped) {
   EXPECT_EQ(d16.Quantize(NAN), -32768);
   audio::TpdfDither d8(8, 1);
   EXPECT_EQ(d8.Quantize(1.5f), 127);
+}
+
+TEST(Dither, WholeStepsStayAsTheyAre) {
+  struct Case {
+    unsigned bits;
+    int32_t value;
+  } cases[] = {{16, 0}, {16, 1}, {16, -1}, {16, 32767}, {16, -32768}, {8, -128}, {8, 77}, {24, -8388608}, {24, 12345}};
+  for (const Case& c : cases) {
+    audio::TpdfDither d(c.bits, 3);
+    for (int k = 0; k < 100; ++k)
+      EXPECT_EQ(d.Quantize(float(c.value / std::ldexp(1.0, int(c.bits) - 1))), c.value) << c.bits << " " << c.value;
+  }
 }
 
 TEST(Dither, SameSeedSameNoiseOtherSeedOther) {

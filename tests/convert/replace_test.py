@@ -15,6 +15,7 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -203,6 +204,24 @@ class Replace(unittest.TestCase):
         self.assertEqual(code, 0, err)
         self.assertNotIn("→", out)
         self.assertEqual(self.entry("new", "theme.ogg", "got.ogg"), fixture("in-vorbis-22050-mono-fits.ogg"))
+
+    def test_extensible_wav_of_the_entrys_format_converted(self):
+        """A WAVE_FORMAT_EXTENSIBLE file of the WAV entry's rate, channels and bits: not what the game reads, so it
+        is written again as plain PCM, the same samples."""
+        frames = 11025
+        pcm = b"".join(struct.pack("<hh", int(8000 * math.sin(i / 7.0)), int(-8000 * math.sin(i / 5.0)))
+                       for i in range(frames))
+        fmt = struct.pack("<HHIIHHHHIH14s", 0xFFFE, 2, 22050, 22050 * 4, 4, 16, 22, 16, 3, 1,
+                          b"\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71")
+        body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(pcm)) + pcm
+        with open(self.path("ext.wav"), "wb") as f:
+            f.write(b"RIFF" + struct.pack("<I", len(body)) + body)
+        code, out, err = self.replace("chime.wav=ext.wav")
+        self.assertEqual(code, 0, err)
+        self.assertIn("'ext.wav': WAV 22050 Hz stereo 0:01 → PCM WAV 22050 Hz stereo 16-bit", out)
+        got = self.entry("new", "chime.wav", "got.wav")
+        self.assertEqual(struct.unpack("<H", got[20:22])[0], 1)  # plain PCM
+        self.assertEqual(got[got.index(b"data") + 8:][:len(pcm)], pcm)  # nothing to dither: the same samples
 
     def test_no_convert_refuses_naming_the_option(self):
         cases = [("theme.ogg=in-mp3-44100-stereo.mp3", "MP3"), ("theme.ogg=in-vorbis-48000-stereo.ogg", "48000 Hz"),

@@ -257,9 +257,11 @@ Conversions::Decision Conversions::Decide(const Entry& e, const PreflightTarget&
     d.convertible = !c.noConvert;
     return d;  // as it is, byte for byte
   }
-  if (c.noConvert || (s.force && sameKind && !asked)) {
+  if (c.noConvert || (s.force && sameKind && !asked && !evenIfFits)) {
     // The pre-flight refuses it, or --force accepts it; what would have
-    // fixed a refusal is said with it.
+    // fixed a refusal is said with it. A file that --force cannot put in
+    // as it is (a float WAV) is converted after all.
+    d.convertible = !c.noConvert && input.has_value();
     if (c.noConvert && input)
       d.hint = "'" + file.path + "' is " + std::string(audio::CodecName(input->stream.codec)) + " " +
                std::to_string(input->stream.rate) + " Hz " + ChannelsText(input->stream.channels) +

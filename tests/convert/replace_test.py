@@ -223,6 +223,22 @@ class Replace(unittest.TestCase):
         self.assertEqual(struct.unpack("<H", got[20:22])[0], 1)  # plain PCM
         self.assertEqual(got[got.index(b"data") + 8:][:len(pcm)], pcm)  # nothing to dither: the same samples
 
+    def test_force_puts_a_mismatching_ogg_or_wav_in_as_it_is(self):
+        cases = [("theme.ogg", "in-vorbis-48000-stereo.ogg"), ("chime.wav", "in-wav-16000-stereo-f32.wav"),
+                 ("chime.wav", "in-wav-24000-mono-s24.wav")]
+        for entry, name in cases:
+            with self.subTest(entry=entry, input=name):
+                code, out, err = self.replace("%s=%s" % (entry, name), "--force")
+                if name.endswith(".ogg"):
+                    self.assertEqual(code, 0, err)
+                    self.assertIn("(accepted with --force)", out)
+                    self.assertNotIn("→", out)
+                    self.assertEqual(self.entry("new", entry, "got"), fixture(name))
+                else:
+                    # Not PCM as the game reads it (float, extensible): converted all the same.
+                    self.assertEqual(code, 0, err)
+                    self.assertIn("→ PCM WAV 22050 Hz stereo 16-bit", out)
+
     def test_no_convert_refuses_naming_the_option(self):
         cases = [("theme.ogg=in-mp3-44100-stereo.mp3", "MP3"), ("theme.ogg=in-vorbis-48000-stereo.ogg", "48000 Hz"),
                  ("chime.wav=in-wav-24000-mono-s24.wav", "24000 Hz")]

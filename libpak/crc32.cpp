@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "libpak/bytes.h"
+
 namespace pakx {
 
 namespace {
@@ -22,6 +24,25 @@ Tables MakeTables() {
   return t;
 }
 const Tables kTables = MakeTables();
+
+// Ogg's: most significant bit first, one table.
+std::array<uint32_t, 256> MakeOggTable() {
+  std::array<uint32_t, 256> t{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t r = i << 24;
+    for (int k = 0; k < 8; ++k) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
+    t[i] = r;
+  }
+  return t;
+}
+
+// The bits of v in the other order: Ogg's CRC as the reflected one's
+// polynomial, and back.
+uint32_t Reflect(uint32_t v) {
+  uint32_t r = 0;
+  for (int i = 0; i < 32; ++i, v >>= 1) r = r << 1 | (v & 1);
+  return r;
+}
 
 // Polynomials over GF(2) modulo the CRC's, bit-reflected: a * b.
 uint32_t MultiplyModP(uint32_t a, uint32_t b) {
@@ -55,7 +76,7 @@ uint32_t Crc32(uint32_t crc, std::span<const unsigned char> bytes) {
   const unsigned char* p = bytes.data();
   std::size_t n = bytes.size();
   while (n >= 8) {
-    const uint32_t lo = c ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
+    const uint32_t lo = c ^ pak::ReadU32LE(p);
     c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][p[4]] ^
         t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
     p += 8;
@@ -67,6 +88,17 @@ uint32_t Crc32(uint32_t crc, std::span<const unsigned char> bytes) {
 
 uint32_t Crc32Combine(uint32_t crcA, uint32_t crcB, uint64_t lengthB) {
   return MultiplyModP(ZeroBytesOperator(lengthB), crcA) ^ crcB;
+}
+
+uint32_t OggCrc(std::span<const unsigned char> bytes, uint32_t crc) {
+  static const std::array<uint32_t, 256> table = MakeOggTable();
+  for (const unsigned char c : bytes) crc = (crc << 8) ^ table[((crc >> 24) ^ c) & 0xFF];
+  return crc;
+}
+
+uint32_t OggCrcAppendZeros(uint32_t crc, uint64_t zeros) {
+  // No start value and no inversion: the CRC of the message times x^(8 zeros).
+  return Reflect(MultiplyModP(ZeroBytesOperator(zeros), Reflect(crc)));
 }
 
 }  // namespace pakx

@@ -306,9 +306,9 @@ class AlbumWriter {
     head.clear();
     head.shrink_to_fit();
     *fileSize = static_cast<uint64_t>(t.entry.size) - copy.rest;
-    for (const CopyPiece& p : copy.pieces) *fileSize += p.IsRange() ? p.size : p.bytes.size();
-    for (const CopyPiece& p : copy.pieces) {
-      r = p.IsRange() ? Range(t.entry, p.from, p.size, copier, out) : Write(out, p.bytes);
+    *fileSize += PiecesSize(copy.pieces);
+    for (const Piece& p : copy.pieces) {
+      r = p.kind == Piece::Kind::Old ? Range(t.entry, p.from, p.size, copier, out) : Write(out, p.bytes);
       if (r.status != CopyStatus::Done) return r;
     }
     const uint64_t size = static_cast<uint64_t>(t.entry.size);

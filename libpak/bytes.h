@@ -33,6 +33,13 @@ template <std::size_t N>
 constexpr void WriteBE(unsigned char* p, uint64_t v) {
   for (std::size_t i = 0; i < N; ++i) p[i] = static_cast<unsigned char>(v >> (8 * (N - 1 - i)));
 }
+template <std::size_t N, bool BigEndian, class Out>
+void Append(Out& out, uint64_t v) {
+  unsigned char b[N];
+  if constexpr (BigEndian) WriteBE<N>(b, v);
+  else WriteLE<N>(b, v);
+  out.insert(out.end(), b, b + N);
+}
 }  // namespace bytes_detail
 
 constexpr uint16_t ReadU16LE(const unsigned char* p) { return static_cast<uint16_t>(bytes_detail::ReadLE<2>(p)); }
@@ -53,29 +60,13 @@ void AppendText(Out& out, std::string_view text) {
   out.insert(out.end(), text.begin(), text.end());
 }
 template <class Out>
-void AppendU16LE(Out& out, uint16_t v) {
-  unsigned char b[2];
-  WriteU16LE(b, v);
-  out.insert(out.end(), b, b + 2);
-}
+void AppendU16LE(Out& out, uint16_t v) { bytes_detail::Append<2, false>(out, v); }
 template <class Out>
-void AppendU32LE(Out& out, uint32_t v) {
-  unsigned char b[4];
-  WriteU32LE(b, v);
-  out.insert(out.end(), b, b + 4);
-}
+void AppendU32LE(Out& out, uint32_t v) { bytes_detail::Append<4, false>(out, v); }
 template <class Out>
-void AppendU64LE(Out& out, uint64_t v) {
-  unsigned char b[8];
-  WriteU64LE(b, v);
-  out.insert(out.end(), b, b + 8);
-}
+void AppendU64LE(Out& out, uint64_t v) { bytes_detail::Append<8, false>(out, v); }
 template <class Out>
-void AppendU32BE(Out& out, uint32_t v) {
-  unsigned char b[4];
-  WriteU32BE(b, v);
-  out.insert(out.end(), b, b + 4);
-}
+void AppendU32BE(Out& out, uint32_t v) { bytes_detail::Append<4, true>(out, v); }
 
 // Whether `bytes` holds `tag` at `at` (false when it ends before the tag
 // does): "OggS", "RIFF", a chunk id, a packet's signature.

@@ -17,17 +17,15 @@ constexpr std::size_t kPacketHeadKept = kVorbisIdSize;
 constexpr std::size_t kFmtKept = 16;  // format, channels, rate, byte rate, block align, bits
 constexpr uint16_t kWavePcm = 1;
 
-bool Starts(const std::vector<unsigned char>& b, std::string_view tag) { return pak::HasTag(b, 0, tag); }
-
 // The codec of an Ogg stream, from its first packet.
 std::string CodecOf(const std::vector<unsigned char>& p) {
-  if (Starts(p, "\x01vorbis")) return "Vorbis";
-  if (Starts(p, "OpusHead")) return "Opus";
-  if (Starts(p, "\x7f" "FLAC") || Starts(p, "fLaC")) return "FLAC";
-  if (Starts(p, "Speex   ")) return "Speex";
-  if (Starts(p, "\x80theora")) return "Theora video";
-  if (Starts(p, "PCM     ")) return "PCM";
-  if (Starts(p, "fishead")) return "a Skeleton index";
+  if (pak::HasTag(p, 0, "\x01vorbis")) return "Vorbis";
+  if (pak::HasTag(p, 0, "OpusHead")) return "Opus";
+  if (pak::HasTag(p, 0, "\x7f" "FLAC") || pak::HasTag(p, 0, "fLaC")) return "FLAC";
+  if (pak::HasTag(p, 0, "Speex   ")) return "Speex";
+  if (pak::HasTag(p, 0, "\x80theora")) return "Theora video";
+  if (pak::HasTag(p, 0, "PCM     ")) return "PCM";
+  if (pak::HasTag(p, 0, "fishead")) return "a Skeleton index";
   return "";
 }
 
@@ -197,9 +195,9 @@ void Preflight::OggPacket() {
     f.channels = v[11];
     f.sampleRate = pak::ReadU32LE(v + 12);
     result_.format = f;
-  } else if (index == 1 && !Starts(packetHead_, "\x03vorbis")) {
+  } else if (index == 1 && !pak::HasTag(packetHead_, 0, "\x03vorbis")) {
     Refuse("its second packet is not a Vorbis comment header");
-  } else if (index == 2 && !Starts(packetHead_, "\x05vorbis")) {
+  } else if (index == 2 && !pak::HasTag(packetHead_, 0, "\x05vorbis")) {
     Refuse("its third packet is not a Vorbis setup header");
   }
 }

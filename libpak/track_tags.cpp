@@ -17,10 +17,6 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-bool Is(std::span<const unsigned char> bytes, std::size_t at, std::string_view tag) {
-  return pak::HasTag(bytes, at, tag);
-}
-
 // The header of a Vorbis stream as far as it was asked for: the
 // identification page, and the pages after it up to the end of packet
 // `packets` (1: the comments, 2: the setup too).
@@ -83,8 +79,8 @@ std::string ReadOggHeader(std::span<const unsigned char> head, uint64_t entrySiz
     at += p.length;
   }
   h->end = at;
-  if (!Is(h->packets[0], 0, "\x03vorbis")) return "the second packet is not Vorbis comments";
-  if (packets > 1 && !Is(h->packets[1], 0, "\x05vorbis")) return "the third packet is not a Vorbis setup";
+  if (!pak::HasTag(h->packets[0], 0, "\x03vorbis")) return "the second packet is not Vorbis comments";
+  if (packets > 1 && !pak::HasTag(h->packets[1], 0, "\x05vorbis")) return "the third packet is not a Vorbis setup";
   return "";
 }
 
@@ -258,7 +254,7 @@ std::string WavChunks(std::span<const unsigned char> head, uint64_t entrySize, s
 }  // namespace
 
 std::optional<VorbisComments> ParseVorbisComments(std::span<const unsigned char> packet) {
-  if (!Is(packet, 0, "\x03vorbis")) return std::nullopt;
+  if (!pak::HasTag(packet, 0, "\x03vorbis")) return std::nullopt;
   std::size_t at = 7;
   const auto take = [&](std::string* s) {
     if (packet.size() - at < 4) return false;
@@ -288,14 +284,16 @@ std::optional<VorbisComments> OggVorbisComments(std::span<const unsigned char> h
   };
   OggPage first;
   uint32_t serial = 0;
-  if (ReadOggPage(head, 0, &first) != OggRead::Ok || !OggVorbisHeader(head, &serial)) return fail("not an Ogg Vorbis stream");
+  if (ReadOggPage(head, 0, &first) != OggRead::Ok || !OggVorbisHeader(head, &serial))
+    return fail("not an Ogg Vorbis stream");
   // The comment packet from the pages after the first, as far as `head`
   // holds them: a page cut off by its end still gives the packets before.
   Bytes packet;
   for (std::size_t at = first.length;;) {
     if (at + kOggHeaderSize > head.size()) return fail("the comment packet goes on past the bytes read");
     OggPage p;
-    if (ReadOggPageHeader(head, at, &p) == OggRead::Bad || p.serial != serial) return fail("no comment packet after the identification page");
+    if (ReadOggPageHeader(head, at, &p) == OggRead::Bad || p.serial != serial)
+      return fail("no comment packet after the identification page");
     const std::size_t segments = p.segments;
     std::size_t body = at + p.HeaderSize();
     for (std::size_t i = 0; i < segments; ++i) {
@@ -352,8 +350,8 @@ TaggedCopy TagWav(std::span<const unsigned char> head, uint64_t entrySize, const
   for (const RiffChunk& c : chunks) {
     if (c.id == "data") break;
     const uint64_t length = c.End() - c.at;
-    if (c.id == "LIST" && c.size >= 4 && Is(head, c.DataAt(), "INFO")) {
-      for (InfoField& f : InfoFields(head.subspan(c.at + 12, c.size - 4)))
+    if (c.id == "LIST" && c.size >= 4 && pak::HasTag(head, c.DataAt(), "INFO")) {
+      for (InfoField& f : InfoFields(head.subspan(c.DataAt() + 4, c.size - 4)))
         if (f.id != "INAM" && f.id != "IPRD" && f.id != "ITRK" && f.id != "IPRT" &&
             !(f.id == "IART" && !tags.artist.empty()) && !(f.id == "ICRD" && !tags.date.empty()))
           info.push_back(std::move(f));
@@ -418,8 +416,9 @@ std::optional<std::string> WavInfoTitle(std::span<const unsigned char> head) {
   std::size_t need = 0;
   WavChunks(head, head.size(), &chunks, &need);
   for (const RiffChunk& c : chunks) {
-    if (c.id != "LIST" || c.DataAt() + c.size > head.size() || c.size < 4 || !Is(head, c.DataAt(), "INFO")) continue;
-    for (const InfoField& f : InfoFields(head.subspan(c.at + 12, c.size - 4)))
+    if (c.id != "LIST" || c.DataAt() + c.size > head.size() || c.size < 4 || !pak::HasTag(head, c.DataAt(), "INFO"))
+      continue;
+    for (const InfoField& f : InfoFields(head.subspan(c.DataAt() + 4, c.size - 4)))
       if (f.id == "INAM") {
         // INFO carries no encoding: ours, and most writers', is Windows-1252;
         // text that is valid UTF-8 (older pakx, other tools) reads as such.

@@ -9,14 +9,6 @@
 
 namespace pakx {
 
-namespace {
-
-// Vorbis identification packet: 0x01 "vorbis", version (4), channels (1),
-// sample rate (4), three bitrates (12), block sizes (1), framing (1).
-constexpr std::size_t kVorbisIdSize = 30;
-
-}  // namespace
-
 ContentType DetectType(std::span<const unsigned char> head) {
   if (pak::HasTag(head, 0, "OggS")) return ContentType::Ogg;
   if (IsRiffWave(head)) return ContentType::Wav;
@@ -49,13 +41,19 @@ std::optional<AudioFormat> OggVorbisHeader(std::span<const unsigned char> head, 
   // is tested only once the page is known to hold the whole packet.
   if (segments == 0 || packet + kVorbisIdSize > head.size() || head[kOggHeaderSize] < kVorbisIdSize)
     return std::nullopt;
-  const unsigned char* p = head.data() + packet;
-  if (!pak::HasTag(head, packet, "\x01vorbis") || pak::ReadU32LE(p + 7) != 0) return std::nullopt;
+  const std::optional<AudioFormat> f = VorbisIdentification(head.subspan(packet));
+  if (f && serial) *serial = pak::ReadU32LE(head.data() + kOggSerialAt);
+  return f;
+}
+
+std::optional<AudioFormat> VorbisIdentification(std::span<const unsigned char> packet) {
+  if (packet.size() < kVorbisIdSize || !pak::HasTag(packet, 0, "\x01vorbis") ||
+      pak::ReadU32LE(packet.data() + kVorbisVersionAt) != 0)
+    return std::nullopt;
   AudioFormat f;
-  f.channels = p[11];
-  f.sampleRate = pak::ReadU32LE(p + 12);
+  f.channels = packet[kVorbisChannelsAt];
+  f.sampleRate = pak::ReadU32LE(packet.data() + kVorbisRateAt);
   if (f.channels == 0 || f.sampleRate == 0) return std::nullopt;
-  if (serial) *serial = pak::ReadU32LE(head.data() + kOggSerialAt);
   return f;
 }
 

@@ -29,6 +29,17 @@ struct AudioFormat {
 inline constexpr std::size_t kAudioHeadSize = 4096;
 inline constexpr std::size_t kAudioTailSize = 8192;
 
+// A Vorbis identification packet: 0x01 "vorbis", version (4), channels (1),
+// sample rate (4), three bitrates (12), block sizes (1), framing (1).
+inline constexpr std::size_t kVorbisIdSize = 30;
+inline constexpr std::size_t kVorbisVersionAt = 7;
+inline constexpr std::size_t kVorbisChannelsAt = 11;
+inline constexpr std::size_t kVorbisRateAt = 12;
+inline constexpr std::size_t kVorbisFramingAt = 29;
+// Its channels and rate; none when it is not one, or is of another version,
+// or has no channels or no rate.
+std::optional<AudioFormat> VorbisIdentification(std::span<const unsigned char> packet);
+
 // Ogg Vorbis: identification header of the first page (channels, rate).
 std::optional<AudioFormat> OggVorbisHeader(std::span<const unsigned char> head, uint32_t* serial);
 // Granule position of the last complete page of stream `serial` in `tail`

@@ -9,10 +9,7 @@ namespace pakx {
 
 namespace {
 
-// Vorbis identification packet: 0x01 "vorbis", version (4), channels (1),
-// rate (4), bitrates (12), block sizes (1), framing (1).
-constexpr std::size_t kVorbisIdSize = 30;
-constexpr std::size_t kPacketHeadKept = kVorbisIdSize;
+constexpr std::size_t kPacketHeadKept = kVorbisIdSize;  // what the checks of a header packet read
 
 constexpr std::size_t kFmtKept = 16;  // format, channels, rate, byte rate, block align, bits
 constexpr uint16_t kWavePcm = 1;
@@ -187,13 +184,8 @@ void Preflight::OggPacket() {
     if (codec != "Vorbis")
       return Refuse((codec.empty() ? std::string("an unknown codec") : codec) +
                     " in an Ogg container; the game plays Ogg Vorbis only");
-    const unsigned char* v = packetHead_.data();
-    if (packetHead_.size() < kVorbisIdSize || pak::ReadU32LE(v + 7) != 0 || v[11] == 0 ||
-        pak::ReadU32LE(v + 12) == 0 || !(v[29] & 1))
-      return Refuse("its Vorbis identification header is damaged");
-    AudioFormat f;
-    f.channels = v[11];
-    f.sampleRate = pak::ReadU32LE(v + 12);
+    const std::optional<AudioFormat> f = VorbisIdentification(packetHead_);
+    if (!f || !(packetHead_[kVorbisFramingAt] & 1)) return Refuse("its Vorbis identification header is damaged");
     result_.format = f;
   } else if (index == 1 && !pak::HasTag(packetHead_, 0, "\x03vorbis")) {
     Refuse("its second packet is not a Vorbis comment header");

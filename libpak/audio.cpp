@@ -9,6 +9,11 @@
 
 namespace pakx {
 
+namespace {
+// In a Vorbis identification packet (audio.h).
+constexpr std::size_t kVorbisVersionAt = 7, kVorbisChannelsAt = 11, kVorbisRateAt = 12;
+}  // namespace
+
 ContentType DetectType(std::span<const unsigned char> head) {
   if (pak::HasTag(head, 0, "OggS")) return ContentType::Ogg;
   if (IsRiffWave(head)) return ContentType::Wav;

@@ -31,11 +31,8 @@ inline constexpr std::size_t kAudioTailSize = 8192;
 
 // A Vorbis identification packet: 0x01 "vorbis", version (4), channels (1),
 // sample rate (4), three bitrates (12), block sizes (1), framing (1).
-inline constexpr std::size_t kVorbisIdSize = 30;
-inline constexpr std::size_t kVorbisVersionAt = 7;
-inline constexpr std::size_t kVorbisChannelsAt = 11;
-inline constexpr std::size_t kVorbisRateAt = 12;
-inline constexpr std::size_t kVorbisFramingAt = 29;
+// The size, and where the framing bit is (VorbisIdentification reads the rest).
+inline constexpr std::size_t kVorbisIdSize = 30, kVorbisFramingAt = 29;
 // Its channels and rate; none when it is not one, or is of another version,
 // or has no channels or no rate.
 std::optional<AudioFormat> VorbisIdentification(std::span<const unsigned char> packet);

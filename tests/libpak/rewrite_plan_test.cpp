@@ -62,6 +62,7 @@ std::string Shown(const RewriteNote& n, uint64_t oldSize) {
 struct Outcome {
   RewritePlan plan;
   Bytes archive;  // the new one
+  Directory dir;  // the old one's
 };
 
 // Plans, applies and checks what every rewrite must keep.
@@ -76,14 +77,21 @@ Outcome Rewrite(const Bytes& old, const std::vector<NewData>& news) {
     spans.push_back(d.bytes);
   }
   Outcome out;
+  out.dir = dir;
   out.plan = MakeRewritePlan(dir, reps, Audit(old, dir));
   if (out.plan.refused) return out;
   out.archive = ApplyRewritePlan(out.plan, old, spans);
   EXPECT_EQ(out.archive.size(), out.plan.newSize);
   uint64_t at = 0;
-  for (const Segment& s : out.plan.segments) {
-    EXPECT_EQ(s.at, at) << "segments are contiguous";
-    at += s.size;
+  for (const Piece& p : out.plan.pieces) {
+    if (p.kind == Piece::Kind::Old) {
+      EXPECT_EQ(p.from, at) << "old bytes keep their position";
+    }
+    if (p.kind == Piece::Kind::Bytes) {
+      EXPECT_EQ(p.bytes.size(), p.size) << "at " << at;
+    }
+    EXPECT_GT(p.size, 0u) << "an empty piece at " << at;
+    at += p.size;
   }
   EXPECT_EQ(at, out.plan.newSize);
 
@@ -229,7 +237,7 @@ TEST_P(RewritePlans, PlaceAndFields) {
   std::vector<std::string> notes;
   for (const RewriteNote& n : out.plan.notes) {
     notes.push_back(Shown(n, old.size()));
-    EXPECT_FALSE(n.message.empty());
+    EXPECT_FALSE(NoteText(n, out.dir).empty());
   }
   EXPECT_EQ(notes, c.notes);
   EXPECT_EQ(static_cast<int64_t>(out.archive.size()) - static_cast<int64_t>(old.size()), c.growth);
@@ -328,6 +336,114 @@ TEST(RewritePlan, RepeatedReplacementOfTheLastRegion) {
   }
 }
 
+// The words of every kind of note, as replace prints them.
+TEST(RewriteNotes, Words) {
+  const Bytes old = ThreeOf100();
+  const Directory dir = ParseDirectory(old, old.size());
+  using K = RewriteNote::Kind;
+  using W = RewriteNote::Why;
+  const auto note = [](K kind, uint32_t entry, uint64_t at, uint64_t size, uint64_t oldSize, W why = W::None,
+                       uint32_t other = 0, uint64_t kept = 0) {
+    RewriteNote n;
+    n.kind = kind;
+    n.entry = entry;
+    n.at = at;
+    n.size = size;
+    n.oldSize = oldSize;
+    n.why = why;
+    n.other = other;
+    n.kept = kept;
+    return n;
+  };
+  const auto fields = [](K kind, uint32_t entry, uint32_t value, uint32_t other, SpareRelation relation) {
+    RewriteNote n;
+    n.kind = kind;
+    n.entry = entry;
+    n.value = value;
+    n.other = other;
+    n.relation = relation;
+    return n;
+  };
+  struct Case {
+    RewriteNote note;
+    std::string text;
+  };
+  const Case cases[] = {
+      {note(K::InPlace, 1, 500, 60, 100),
+       "entry 1 'b.ogg': replaced in place: 60 bytes at byte 500 (the rest of its old 100 bytes is kept)"},
+      {note(K::InPlace, 1, 500, 100, 100), "entry 1 'b.ogg': replaced in place: 100 bytes at byte 500"},
+      {note(K::AtEnd, 2, 600, 150, 100),
+       "entry 2 'c.ogg': its data was last in the file: rewritten there, 150 bytes at byte 600"},
+      {note(K::Appended, 0, 900, 10, 0, W::NoData), "entry 0 'a.ogg': appended: 10 bytes at byte 900, as it had no data"},
+      {note(K::Appended, 1, 900, 150, 100, W::DoesNotFit),
+       "entry 1 'b.ogg': appended: 150 bytes at byte 900, as it does not fit into its old 100 bytes"},
+      {note(K::Appended, 2, 963, 150, 100, W::DoesNotFitBefore, 0, 63),
+       "entry 2 'c.ogg': appended: 150 bytes at byte 963, as it does not fit into its old 100 bytes, and the 63 "
+       "bytes after them up to the end of the file are kept"},
+      {note(K::Appended, 0, 900, 5, 100, W::OverDirectory),
+       "entry 0 'a.ogg': appended: 5 bytes at byte 900, as its old bytes overlap the directory"},
+      {note(K::Appended, 0, 900, 164, 164, W::HoldsDerivedField, 1),
+       "entry 0 'a.ogg': appended: 164 bytes at byte 900, as its old bytes hold the offset that entry 1's size is "
+       "derived from"},
+      {note(K::Appended, 1, 900, 50, 100, W::SharedWith, 0),
+       "entry 1 'b.ogg': appended: 50 bytes at byte 900, as its old bytes are shared with entry 0"},
+      {fields(K::SizeStored, 0, 100, 1, SpareRelation::None),
+       "entry 0 'a.ogg': its size 100 was derived from the offset of entry 1, which moves; it is now stored"},
+      {fields(K::SpareKept, 1, 150, 0, SpareRelation::Size),
+       "entry 1 'b.ogg': bytes 28-31 hold 150, as every entry's hold its size"},
+      {fields(K::SpareKept, 1, 3735928559u, 0, SpareRelation::Crc32),
+       "entry 1 'b.ogg': bytes 28-31 hold 3735928559, as every entry's hold the CRC-32 of its data"},
+      {fields(K::Identical, 2, 0, 0, SpareRelation::None),
+       "entry 2 'c.ogg': the new bytes equal the old ones; nothing to do"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NoteText(c.note, dir), c.text);
+}
+
+// The numbers the plan puts into its notes are the ones its words need.
+TEST(RewriteNotes, PlannedWords) {
+  struct Case {
+    const char* what;
+    std::function<Bytes()> archive;
+    std::vector<NewData> news;
+    std::vector<std::string> lines;  // {old size} stands for the old archive's size
+  };
+  const Case cases[] = {
+      {"shorter in place", [] { return ThreeOf100(); }, {{1, Pattern(60, 9)}},
+       {"entry 1 'b.ogg': replaced in place: 60 bytes at byte {b} (the rest of its old 100 bytes is kept)"}},
+      {"longer, appended", [] { return ThreeOf100(); }, {{1, Pattern(150, 9)}},
+       {"entry 1 'b.ogg': appended: 150 bytes at byte {old size}, as it does not fit into its old 100 bytes"}},
+      {"longer, before unnamed bytes", [] { return ThreeThenUnnamed(); }, {{2, Pattern(150, 9)}},
+       {"entry 2 'c.ogg': appended: 150 bytes at byte {old size}, as it does not fit into its old 100 bytes, and "
+        "the 63 bytes after them up to the end of the file are kept"}},
+      {"derived size stored", [] { return ThreeOf100(0); }, {{1, Pattern(150, 9)}},
+       {"entry 0 'a.ogg': its size 100 was derived from the offset of entry 1, which moves; it is now stored",
+        "entry 1 'b.ogg': appended: 150 bytes at byte {old size}, as it does not fit into its old 100 bytes"}},
+      {"shared", Shared, {{1, Pattern(50, 9)}},
+       {"entry 1 'a2.ogg': appended: 50 bytes at byte {old size}, as its old bytes are shared with entry 0"}},
+      {"sizes in bytes 28-31", [] { return WithSpare(false); }, {{1, Pattern(150, 9)}},
+       {"entry 1 'b.ogg': appended: 150 bytes at byte {old size}, as it does not fit into its old 100 bytes",
+        "entry 1 'b.ogg': bytes 28-31 hold 150, as every entry's hold its size"}},
+      {"identical", [] { return ThreeOf100(); }, {{2, Pattern(100, 3)}},
+       {"entry 2 'c.ogg': the new bytes equal the old ones; nothing to do"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes old = c.archive();
+    const Outcome out = Rewrite(old, c.news);
+    ASSERT_FALSE(out.plan.refused);
+    std::vector<std::string> want, got;
+    for (std::string line : c.lines) {
+      for (const auto& [key, value] :
+           {std::pair<std::string, uint64_t>{"{old size}", old.size()},
+            {"{b}", static_cast<uint64_t>(out.dir.entries.at(1).offset)}})
+        if (const auto at = line.find(key); at != std::string::npos) line.replace(at, key.size(), std::to_string(value));
+      want.push_back(line);
+    }
+    for (const RewriteNote& n : out.plan.notes) got.push_back(NoteText(n, out.dir));
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(SpareAudit, Relations) {
   int asked = 0;
   Bytes sizes = WithSpare(false);
@@ -397,7 +513,7 @@ TEST_P(RewriteRefusals, NothingPlanned) {
   for (const NewData& d : c.news) reps.push_back({d.entry, d.bytes.size(), false, 0});
   const RewritePlan plan = MakeRewritePlan(dir, reps, SpareRelation::None);
   EXPECT_TRUE(plan.refused);
-  EXPECT_TRUE(plan.segments.empty());
+  EXPECT_TRUE(plan.pieces.empty());
   ASSERT_EQ(plan.problems.size(), 1u);
   EXPECT_NE(plan.problems[0].find(c.problem), std::string::npos) << plan.problems[0];
 }
@@ -526,7 +642,7 @@ TEST(RewritePlan, NothingAtOrPast2To31) {
     if (plan.refused) {
       EXPECT_NE(plan.problems.at(0).find("2147483"), std::string::npos) << plan.problems[0];
     } else {
-      EXPECT_LE(plan.segments.back().at + plan.segments.back().size, std::max<uint64_t>(limit, c.fileSize));
+      EXPECT_LE(PiecesSize(plan.pieces), std::max<uint64_t>(limit, c.fileSize));
     }
   }
 }

@@ -70,9 +70,9 @@ class Rewrite : public ::testing::Test {
     in.archive = &a;
     in.files = &files;
     in.replaced = {{1, 0}};
-    RewritePiece head, file, tail;
+    Piece head, file, tail;
     head.size = offset1_;
-    file.kind = RewritePiece::Kind::File;
+    file.kind = Piece::Kind::Replacement;
     file.size = replacement_.size();
     tail.from = offset1_ + data_[1].size();
     tail.size = old_.size() - tail.from;

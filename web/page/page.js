@@ -474,9 +474,10 @@
     if (!busy) ui.progress.textContent = `Download started: ${name}, ${shortBytes(slice.size)}; ${KEEP}.`;
   }
 
-  // CRC-32 (as zip uses it) from libpak, through the module: of `bytes`,
-  // and of consecutive byte arrays in one call.
-  function crc32(bytes) { return mod.crc32(0, toModule(bytes)); }
+  // CRC-32 (as zip uses it) from libpak, through the module: of `bytes`
+  // (after bytes whose CRC was `crc`), and of consecutive byte arrays in
+  // one call.
+  function crc32(bytes, crc = 0) { return mod.crc32(crc, toModule(bytes)); }
   function crc32Each(list) {
     const buffer = inbox.buffer(list.reduce((n, d) => n + d.length, 0));
     let at = 0;
@@ -799,7 +800,7 @@
     for (let at = start; at < end; at += REPLACE_CHUNK) {
       const bytes = await read(file, at, Math.min(end, at + REPLACE_CHUNK));
       if (bytes.length !== Math.min(end, at + REPLACE_CHUNK) - at) throw new Error('the file is shorter than when it was opened');
-      crc = mod.crc32(crc, toModule(bytes));
+      crc = crc32(bytes, crc);
     }
     return crc;
   }

@@ -342,58 +342,36 @@ TEST(RewriteNotes, Words) {
   const Directory dir = ParseDirectory(old, old.size());
   using K = RewriteNote::Kind;
   using W = RewriteNote::Why;
-  const auto note = [](K kind, uint32_t entry, uint64_t at, uint64_t size, uint64_t oldSize, W why = W::None,
-                       uint32_t other = 0, uint64_t kept = 0) {
-    RewriteNote n;
-    n.kind = kind;
-    n.entry = entry;
-    n.at = at;
-    n.size = size;
-    n.oldSize = oldSize;
-    n.why = why;
-    n.other = other;
-    n.kept = kept;
-    return n;
-  };
-  const auto fields = [](K kind, uint32_t entry, uint32_t value, uint32_t other, SpareRelation relation) {
-    RewriteNote n;
-    n.kind = kind;
-    n.entry = entry;
-    n.value = value;
-    n.other = other;
-    n.relation = relation;
-    return n;
-  };
   struct Case {
     RewriteNote note;
     std::string text;
   };
   const Case cases[] = {
-      {note(K::InPlace, 1, 500, 60, 100),
+      {{.kind = K::InPlace, .entry = 1, .at = 500, .size = 60, .oldSize = 100},
        "entry 1 'b.ogg': replaced in place: 60 bytes at byte 500 (the rest of its old 100 bytes is kept)"},
-      {note(K::InPlace, 1, 500, 100, 100), "entry 1 'b.ogg': replaced in place: 100 bytes at byte 500"},
-      {note(K::AtEnd, 2, 600, 150, 100),
+      {{.kind = K::InPlace, .entry = 1, .at = 500, .size = 100, .oldSize = 100}, "entry 1 'b.ogg': replaced in place: 100 bytes at byte 500"},
+      {{.kind = K::AtEnd, .entry = 2, .at = 600, .size = 150, .oldSize = 100},
        "entry 2 'c.ogg': its data was last in the file: rewritten there, 150 bytes at byte 600"},
-      {note(K::Appended, 0, 900, 10, 0, W::NoData), "entry 0 'a.ogg': appended: 10 bytes at byte 900, as it had no data"},
-      {note(K::Appended, 1, 900, 150, 100, W::DoesNotFit),
+      {{.kind = K::Appended, .entry = 0, .at = 900, .size = 10, .why = W::NoData}, "entry 0 'a.ogg': appended: 10 bytes at byte 900, as it had no data"},
+      {{.kind = K::Appended, .entry = 1, .at = 900, .size = 150, .oldSize = 100, .why = W::DoesNotFit},
        "entry 1 'b.ogg': appended: 150 bytes at byte 900, as it does not fit into its old 100 bytes"},
-      {note(K::Appended, 2, 963, 150, 100, W::DoesNotFitBefore, 0, 63),
+      {{.kind = K::Appended, .entry = 2, .at = 963, .size = 150, .oldSize = 100, .why = W::DoesNotFitBefore, .kept = 63},
        "entry 2 'c.ogg': appended: 150 bytes at byte 963, as it does not fit into its old 100 bytes, and the 63 "
        "bytes after them up to the end of the file are kept"},
-      {note(K::Appended, 0, 900, 5, 100, W::OverDirectory),
+      {{.kind = K::Appended, .entry = 0, .at = 900, .size = 5, .oldSize = 100, .why = W::OverDirectory},
        "entry 0 'a.ogg': appended: 5 bytes at byte 900, as its old bytes overlap the directory"},
-      {note(K::Appended, 0, 900, 164, 164, W::HoldsDerivedField, 1),
+      {{.kind = K::Appended, .entry = 0, .at = 900, .size = 164, .oldSize = 164, .why = W::HoldsDerivedField, .other = 1},
        "entry 0 'a.ogg': appended: 164 bytes at byte 900, as its old bytes hold the offset that entry 1's size is "
        "derived from"},
-      {note(K::Appended, 1, 900, 50, 100, W::SharedWith, 0),
+      {{.kind = K::Appended, .entry = 1, .at = 900, .size = 50, .oldSize = 100, .why = W::SharedWith, .other = 0},
        "entry 1 'b.ogg': appended: 50 bytes at byte 900, as its old bytes are shared with entry 0"},
-      {fields(K::SizeStored, 0, 100, 1, SpareRelation::None),
+      {{.kind = K::SizeStored, .entry = 0, .value = 100, .other = 1},
        "entry 0 'a.ogg': its size 100 was derived from the offset of entry 1, which moves; it is now stored"},
-      {fields(K::SpareKept, 1, 150, 0, SpareRelation::Size),
+      {{.kind = K::SpareKept, .entry = 1, .value = 150, .relation = SpareRelation::Size},
        "entry 1 'b.ogg': bytes 28-31 hold 150, as every entry's hold its size"},
-      {fields(K::SpareKept, 1, 3735928559u, 0, SpareRelation::Crc32),
+      {{.kind = K::SpareKept, .entry = 1, .value = 3735928559u, .relation = SpareRelation::Crc32},
        "entry 1 'b.ogg': bytes 28-31 hold 3735928559, as every entry's hold the CRC-32 of its data"},
-      {fields(K::Identical, 2, 0, 0, SpareRelation::None),
+      {{.kind = K::Identical, .entry = 2},
        "entry 2 'c.ogg': the new bytes equal the old ones; nothing to do"},
   };
   for (const Case& c : cases) EXPECT_EQ(NoteText(c.note, dir), c.text);

@@ -67,8 +67,7 @@ struct RewriteInput {
   // those seen when WriteRewrite starts.
   io::FileStamp stamp;
   bool stamped = false;
-  // The new archive in file order; a Replacement piece's `replacement` is
-  // an index into files.
+  // The new archive, in file order (Replacement k: files[k]).
   std::vector<Piece> pieces;
   const std::vector<ReplacementFile>* files = nullptr;
   // entry index → index into files, for every replaced entry

@@ -157,14 +157,11 @@ struct Write {
   uint32_t value;        // field
 };
 
-// Where a replaced entry's data goes.
+// Where a replaced entry's data goes: its replacement and the note that
+// says where and why.
 struct Placed {
   uint32_t replacement;
-  RewriteNote::Kind how;
-  uint64_t at;
-  RewriteNote::Why why;  // Appended
-  uint32_t other;        // Appended: the entry of SharedWith, HoldsDerivedField
-  uint64_t kept;         // Appended: DoesNotFitBefore
+  RewriteNote note;  // InPlace, AtEnd or Appended
 };
 
 // The plan in its phases, each a method, in the order Plan runs them; each
@@ -316,38 +313,44 @@ class Planner {
       const Entry& e = dir_.entries[r.entry];
       const uint64_t a = static_cast<uint64_t>(e.offset), b = static_cast<uint64_t>(e.End());
       const Use* conflict = e.size > 0 ? index_->Conflict(a, b, e.index) : nullptr;
-      Placed p{ri, RewriteNote::Kind::InPlace, a, RewriteNote::Why::None, 0, 0};
+      Placed p{ri, {}};
+      RewriteNote& n = p.note;
+      n.kind = RewriteNote::Kind::InPlace;
+      n.entry = e.index;
+      n.at = a;
+      n.size = r.size;
+      n.oldSize = static_cast<uint64_t>(e.size);
       if (e.size > 0 && conflict == nullptr && r.size <= static_cast<uint64_t>(e.size)) {
         // in place
       } else if (e.size > 0 && conflict == nullptr && b == fileSize) {
         // Its region ends the file. Bytes after it, even ones no entry
         // names, are someone's: they are never written over.
-        p.how = RewriteNote::Kind::AtEnd;
+        n.kind = RewriteNote::Kind::AtEnd;
         end_ = std::max(end_, a + r.size);
       } else {
-        p.how = RewriteNote::Kind::Appended;
-        p.at = 0;
+        n.kind = RewriteNote::Kind::Appended;
+        n.at = 0;
         if (conflict == nullptr) {
           if (e.size == 0) {
-            p.why = RewriteNote::Why::NoData;
+            n.why = RewriteNote::Why::NoData;
           } else if (index_->Conflict(b, UINT64_MAX, e.index) == nullptr) {
-            p.why = RewriteNote::Why::DoesNotFitBefore;
-            p.kept = fileSize - b;
+            n.why = RewriteNote::Why::DoesNotFitBefore;
+            n.kept = fileSize - b;
           } else {
-            p.why = RewriteNote::Why::DoesNotFit;
+            n.why = RewriteNote::Why::DoesNotFit;
           }
         } else if (conflict->owner == kDirectoryOwner) {
-          p.why = RewriteNote::Why::OverDirectory;
+          n.why = RewriteNote::Why::OverDirectory;
         } else {
-          p.why = conflict->derivedField ? RewriteNote::Why::HoldsDerivedField : RewriteNote::Why::SharedWith;
-          p.other = static_cast<uint32_t>(conflict->owner);
+          n.why = conflict->derivedField ? RewriteNote::Why::HoldsDerivedField : RewriteNote::Why::SharedWith;
+          n.other = static_cast<uint32_t>(conflict->owner);
         }
         appended.push_back(placed_.size());
       }
       placed_.push_back(p);
     }
     for (const std::size_t k : appended) {
-      placed_[k].at = end_;
+      placed_[k].note.at = end_;
       end_ += reps_[placed_[k].replacement].size;
     }
   }
@@ -357,9 +360,10 @@ class Planner {
   void RefuseByPlacement() {
     for (const Placed& p : placed_) {
       const Replacement& r = reps_[p.replacement];
-      if (p.at + r.size > kPositionLimit)
+      const uint64_t at = p.note.at;
+      if (at + r.size > kPositionLimit)
         Refuse(Label(dir_.entries[r.entry]) + ": the new data (" + std::to_string(r.size) + " bytes) would lie in " +
-               Range(p.at, p.at + r.size) + ", past byte " + std::to_string(kPositionLimit) +
+               Range(at, at + r.size) + ", past byte " + std::to_string(kPositionLimit) +
                ", where 32-bit positions end");
     }
     if (end_ > dir_.fileSize && claimFrom_ < end_)
@@ -372,7 +376,7 @@ class Planner {
   void StoreDerivedSizes() {
     std::set<uint32_t> moved;
     for (const Placed& p : placed_)
-      if (p.at != static_cast<uint64_t>(dir_.entries[reps_[p.replacement].entry].offset))
+      if (p.note.at != static_cast<uint64_t>(dir_.entries[reps_[p.replacement].entry].offset))
         moved.insert(reps_[p.replacement].entry);
     for (const Placed& p : placed_) {
       const uint32_t k = reps_[p.replacement].entry;
@@ -402,21 +406,13 @@ class Planner {
       const Replacement& r = reps_[p.replacement];
       const Entry& e = dir_.entries[r.entry];
       const uint64_t slot = pak::SlotPosition(e.index);
-      writes_.push_back({p.at, r.size, false, p.replacement, 0});
-      RewriteNote note;
-      note.kind = p.how;
-      note.entry = e.index;
-      note.at = p.at;
-      note.size = r.size;
-      note.oldSize = static_cast<uint64_t>(e.size);
-      note.why = p.why;
-      note.other = p.other;
-      note.kept = p.kept;
-      plan_.notes.push_back(note);
+      const uint64_t at = p.note.at;
+      writes_.push_back({at, r.size, false, p.replacement, 0});
+      plan_.notes.push_back(p.note);
       if (e.storedSize != static_cast<int32_t>(r.size))
         writes_.push_back(Field(slot + pak::kStoredSizeOffset, static_cast<uint32_t>(r.size)));
-      if (p.at != static_cast<uint64_t>(e.offset))
-        writes_.push_back(Field(slot + pak::kDataOffsetOffset, static_cast<uint32_t>(p.at)));
+      if (at != static_cast<uint64_t>(e.offset))
+        writes_.push_back(Field(slot + pak::kDataOffsetOffset, static_cast<uint32_t>(at)));
       if (relation_ != SpareRelation::None) {
         const uint32_t spare = relation_ == SpareRelation::Size ? static_cast<uint32_t>(r.size) : r.crc;
         if (spare != e.spare) writes_.push_back(Field(slot + pak::kSpareOffset, spare));

@@ -114,7 +114,7 @@ struct RewriteNote {
   uint32_t entry = 0;
   uint64_t at = 0;       // InPlace/AtEnd/Appended: where the data goes
   uint64_t size = 0;     // InPlace/AtEnd/Appended: bytes of the new data
-  uint64_t oldSize = 0;  // InPlace/Appended: the entry's old size
+  uint64_t oldSize = 0;  // InPlace/AtEnd/Appended: the entry's old size
   uint32_t value = 0;    // SizeStored: the size; SpareKept: the value
   Why why = Why::None;
   uint32_t other = 0;    // SizeStored: the entry whose offset moves; Appended: see Why

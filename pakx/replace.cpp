@@ -427,26 +427,8 @@ int RunReplace(const ReplaceOptions& o) {
   in.stamp = stamp;
   in.stamped = true;
   in.files = &files.list;
-  for (const Segment& s : plan.segments) {
-    RewritePiece p;
-    switch (s.kind) {
-      case Segment::Kind::Copy:
-        p.kind = RewritePiece::Kind::Old;
-        p.from = s.from;
-        p.size = s.size;
-        break;
-      case Segment::Kind::Replacement:
-        p.kind = RewritePiece::Kind::File;
-        p.file = s.replacement;
-        p.size = s.size;
-        break;
-      case Segment::Kind::Literal:
-        p.kind = RewritePiece::Kind::Bytes;
-        p.bytes.assign(s.bytes.begin(), s.bytes.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(s.size, 4)));
-        break;
-    }
-    in.pieces.push_back(std::move(p));
-  }
+  // The plan's replacement k is files.list[k]: both lists are in the same order.
+  in.pieces = plan.pieces;
   for (std::size_t i = 0; i < replacements.size(); ++i)
     if (!replacements[i].identical) in.replaced.emplace_back(replacements[i].entry, static_cast<uint32_t>(i));
   RewriteTarget target;
@@ -459,7 +441,7 @@ int RunReplace(const ReplaceOptions& o) {
     return written;
   }
   for (const std::string& m : forced) out.Put(m + "\n");
-  for (const RewriteNote& n : plan.notes) out.Put(n.message + "\n");
+  for (const RewriteNote& n : plan.notes) out.Put(NoteText(n, a.dir, o.codePage) + "\n");
   for (const std::string& n : notes) out.Put(n + "\n");
   out.Put("wrote '" + (o.output.empty() ? o.archive : o.output) + "' (" + std::to_string(plan.newSize) +
           " bytes)\n");

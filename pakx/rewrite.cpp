@@ -322,9 +322,9 @@ int WriteRewrite(const RewriteInput& in, const RewriteTarget& target, std::vecto
     flushed = upTo;
   };
   const std::function<void(uint64_t)> onBytes = [&](uint64_t n) { startWriteback(expected += n, false); };
-  for (const RewritePiece& p : in.pieces) {
+  for (const Piece& p : in.pieces) {
     if (const int sig = InterruptSignal()) return 128 + sig;
-    if (p.kind == RewritePiece::Kind::Bytes) {
+    if (p.kind == Piece::Kind::Bytes) {
       int signal = 0;
       const int err = io::WriteFully(io, undo.handle, p.bytes.data(), p.bytes.size(), nullptr, &signal);
       if (signal != 0) return 128 + signal;
@@ -333,9 +333,9 @@ int WriteRewrite(const RewriteInput& in, const RewriteTarget& target, std::vecto
       continue;
     }
     const uint64_t pieceStart = expected;
-    const bool old = p.kind == RewritePiece::Kind::Old;
-    const io::Handle source = old ? a.handle : files[p.file].handle;
-    const std::string& sourcePath = old ? a.path : files[p.file].path;
+    const bool old = p.kind == Piece::Kind::Old;
+    const io::Handle source = old ? a.handle : files[p.replacement].handle;
+    const std::string& sourcePath = old ? a.path : files[p.replacement].path;
     const CopyResult r = copier.Copy(source, old ? p.from : 0, p.size, undo.handle, onBytes, expected);
     switch (r.status) {
       case CopyStatus::Done: break;
@@ -399,30 +399,30 @@ int WriteRewrite(const RewriteInput& in, const RewriteTarget& target, std::vecto
   // Pieces copied from where they stay: an unchanged entry inside one is
   // known to be equal once the piece is.
   std::vector<std::pair<uint64_t, uint64_t>> unmoved;
-  for (const RewritePiece& p : in.pieces) {
+  for (const Piece& p : in.pieces) {
     if (const int sig = InterruptSignal()) return 128 + sig;
     bool equal = true;
     int which = 0, err = 0;
     std::string source;
-    if (p.kind == RewritePiece::Kind::Bytes) {
+    if (p.kind == Piece::Kind::Bytes) {
       bufA.resize(p.bytes.size());
       std::size_t got = 0;
       err = io::ReadFully(io, back, bufA.data(), p.bytes.size(), at, &got);
       equal = got == p.bytes.size() && std::equal(bufA.begin(), bufA.begin() + got, p.bytes.begin());
       source = shownTemp;
     } else {
-      const bool old = p.kind == RewritePiece::Kind::Old;
-      const io::Handle src = old ? a.handle : files[p.file].handle;
+      const bool old = p.kind == Piece::Kind::Old;
+      const io::Handle src = old ? a.handle : files[p.replacement].handle;
       err = CompareRanges(io, back, at, src, old ? p.from : 0, p.size, &equal, &which, &bufA, &bufB);
-      source = which == 0 ? shownTemp : old ? a.path : files[p.file].path;
+      source = which == 0 ? shownTemp : old ? a.path : files[p.replacement].path;
       if (old && p.from == at) unmoved.emplace_back(at, at + p.size);
     }
     if (err != 0) return readFailed(source, err);
     if (!equal) return differs("differs from what was written at byte " + std::to_string(at));
-    if (p.kind == RewritePiece::Kind::File) {
+    if (p.kind == Piece::Kind::Replacement) {
       // The copy equals the file as it is now; it must also be the file as
       // it was checked (its CRC-32 may be in the directory already).
-      const ReplacementFile& f = files[p.file];
+      const ReplacementFile& f = files[p.replacement];
       const ReplacementVerdict v = CheckBytes(io, back, at, p.size, f.path, f.type ? &*f.type : nullptr, f.force);
       if (v.readError != 0) return readFailed(shownTemp, v.readError);
       if (v.crc != f.crc || !v.problems.empty()) {
@@ -430,7 +430,7 @@ int WriteRewrite(const RewriteInput& in, const RewriteTarget& target, std::vecto
         return kExitPartial;
       }
     }
-    at += p.kind == RewritePiece::Kind::Bytes ? p.bytes.size() : p.size;
+    at += p.kind == Piece::Kind::Bytes ? p.bytes.size() : p.size;
   }
   Directory fresh;
   if (const int err = ReadDirectory(io, back, backSize, &fresh)) return readFailed(shownTemp, err);

@@ -42,21 +42,12 @@
 #include <string>
 #include <vector>
 
+#include "libpak/pieces.h"
 #include "libpak/preflight.h"
 #include "pakx/archive_file.h"
 #include "pakx/io.h"
 
 namespace pakx {
-
-// One piece of the new archive, in file order.
-struct RewritePiece {
-  enum class Kind { Old, File, Bytes };
-  Kind kind = Kind::Old;
-  uint64_t from = 0;  // Old: offset in the archive
-  uint64_t size = 0;  // Old and File: bytes (File: the whole file)
-  uint32_t file = 0;  // File: index into RewriteInput::files
-  std::vector<unsigned char> bytes;  // Bytes
-};
 
 struct ReplacementFile {
   std::string path;
@@ -76,7 +67,8 @@ struct RewriteInput {
   // those seen when WriteRewrite starts.
   io::FileStamp stamp;
   bool stamped = false;
-  std::vector<RewritePiece> pieces;
+  // The new archive, in file order (Replacement k: files[k]).
+  std::vector<Piece> pieces;
   const std::vector<ReplacementFile>* files = nullptr;
   // entry index → index into files, for every replaced entry
   std::vector<std::pair<uint32_t, uint32_t>> replaced;

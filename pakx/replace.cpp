@@ -428,24 +428,14 @@ int RunReplace(const ReplaceOptions& o) {
   in.stamped = true;
   in.files = &files.list;
   for (const Segment& s : plan.segments) {
-    RewritePiece p;
     switch (s.kind) {
-      case Segment::Kind::Copy:
-        p.kind = RewritePiece::Kind::Old;
-        p.from = s.from;
-        p.size = s.size;
-        break;
-      case Segment::Kind::Replacement:
-        p.kind = RewritePiece::Kind::File;
-        p.file = s.replacement;
-        p.size = s.size;
-        break;
+      case Segment::Kind::Copy: in.pieces.push_back(Piece::OldRange(s.from, s.size)); break;
+      case Segment::Kind::Replacement: in.pieces.push_back(Piece::WholeReplacement(s.replacement, s.size)); break;
       case Segment::Kind::Literal:
-        p.kind = RewritePiece::Kind::Bytes;
-        p.bytes.assign(s.bytes.begin(), s.bytes.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(s.size, 4)));
+        in.pieces.push_back(Piece::NewBytes(std::vector<unsigned char>(
+            s.bytes.begin(), s.bytes.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(s.size, 4)))));
         break;
     }
-    in.pieces.push_back(std::move(p));
   }
   for (std::size_t i = 0; i < replacements.size(); ++i)
     if (!replacements[i].identical) in.replaced.emplace_back(replacements[i].entry, static_cast<uint32_t>(i));

@@ -70,13 +70,9 @@ class Rewrite : public ::testing::Test {
     in.archive = &a;
     in.files = &files;
     in.replaced = {{1, 0}};
-    RewritePiece head, file, tail;
-    head.size = offset1_;
-    file.kind = RewritePiece::Kind::File;
-    file.size = replacement_.size();
-    tail.from = offset1_ + data_[1].size();
-    tail.size = old_.size() - tail.from;
-    in.pieces = {head, file, tail};
+    const uint64_t tailFrom = offset1_ + data_[1].size();
+    in.pieces = {Piece::OldRange(0, offset1_), Piece::WholeReplacement(0, replacement_.size()),
+                 Piece::OldRange(tailFrom, old_.size() - tailFrom)};
     const int code = WriteRewrite(in, target, &notes_);
     io::Current().Close(files[0].handle);
     return code;

@@ -9,8 +9,9 @@ namespace pakx {
 
 namespace {
 
-// Kernel copies go in slices so an interrupt is seen within one slice.
-constexpr uint64_t kKernelSlice = 64ull << 20;
+// Kernel copies go in slices so an interrupt is seen within one slice, and
+// a reader of what was copied (the rewrite's read-back) follows closely.
+constexpr uint64_t kKernelSlice = 8ull << 20;
 constexpr std::size_t kBufferSize = 1u << 20;
 constexpr uint64_t kPage = 4096;
 constexpr std::size_t kMapWindow = 1u << 20;

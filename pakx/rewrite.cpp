@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -36,6 +38,61 @@ class Flusher {
 
  private:
   int err_ = 0;
+  std::thread thread_;
+};
+
+// Starts the writing of what is written to the disk (sync_file_range) on a
+// thread of its own, every kWriteback bytes, so the copy never waits for the
+// disk's queue and the fsync at the end waits for little more than the
+// last of it. Only a hint: a failure changes nothing, and stops it.
+class Writeback {
+ public:
+  Writeback(io::Io& io, io::Handle h) : io_(io), h_(h), thread_([this] { Run(); }) {}
+  ~Writeback() { Finish(written_); }
+  // The first upTo bytes are written.
+  void Written(uint64_t upTo) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      written_ = upTo;
+      if (written_ - flushed_ < kWriteback) return;
+    }
+    wake_.notify_one();
+  }
+  // Everything is written: the rest goes too, and the thread ends.
+  void Finish(uint64_t size) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      written_ = size;
+      last_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run() {
+    bool on = true;
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      wake_.wait(hold, [this] { return last_ || written_ - flushed_ >= kWriteback; });
+      const uint64_t from = flushed_, to = written_;
+      const bool last = last_;
+      flushed_ = to;
+      if (on && to > from) {
+        hold.unlock();
+        on = io_.StartWriteback(h_, from, to - from) == 0;
+        hold.lock();
+      }
+      if (last && flushed_ == written_) return;
+    }
+  }
+
+  io::Io& io_;
+  io::Handle h_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  uint64_t written_ = 0, flushed_ = 0;
+  bool last_ = false;
   std::thread thread_;
 };
 
@@ -213,22 +270,14 @@ class Transaction {
     sources_.files = in_.files;
     check_.emplace(io_, in_.pieces, sources_, folder_out_->Shown(temp_->name()), shownName_,
                    std::min(kCheckers, io::UsableCores()));
-    // What is written goes to the disk from the start, every kWriteback
-    // bytes, so the fsync at the end waits for little more than the last
-    // of it. Only a hint: a failure changes nothing.
     const std::vector<uint64_t> ends = target_.progress ? EntryEnds(in_) : std::vector<uint64_t>{};
     progress_.Entries(ends.size());
     std::size_t entriesDone = 0;
-    uint64_t flushed = 0, shown = 0;
-    bool writeback = true;
+    uint64_t shown = 0;
     const io::Handle out = temp_->handle();
-    auto startWriteback = [&](uint64_t upTo, bool last) {
-      if (!writeback || upTo - flushed < (last ? 1 : kWriteback)) return;
-      if (io_.StartWriteback(out, flushed, upTo - flushed) != 0) writeback = false;
-      flushed = upTo;
-    };
+    writeback_.emplace(io_, out);
     const auto written = [&](uint64_t upTo) {
-      startWriteback(upTo, false);
+      writeback_->Written(upTo);
       check_->Written(upTo);
       if (!target_.progress) return;
       progress_.Bytes(upTo - shown);
@@ -237,7 +286,7 @@ class Transaction {
     };
     if (Failed f = WritePieces(io_, in_.pieces, sources_, out, "write the new archive", shownName_, written)) return f;
     size_ = PiecesSize(in_.pieces);
-    startWriteback(size_, true);
+    writeback_->Finish(size_);
     if (const int err = io_.Stat(out, nullptr, &tempId_)) return WriteFailed(err);
     if (inPlace_) {
       // The game reads its data as the user it runs as: the mode, owner and
@@ -348,6 +397,7 @@ class Transaction {
   std::optional<TempFile> temp_;
   PieceSources sources_;
   std::optional<PieceCheck> check_;
+  std::optional<Writeback> writeback_;
   std::optional<Flusher> flush_;
   io::FileId tempId_;
   uint64_t size_ = 0;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
+#include "pakx/copy.h"
 #include "pakx/directory.h"
 #include "pakx/interrupt.h"
 #include "pakx/replace_check.h"
@@ -12,47 +12,13 @@ namespace pakx {
 
 namespace {
 
-// Small enough that a few threads' buffers stay far below the directory's
-// memory, large enough that a read costs little more than its copy.
-constexpr std::size_t kCompareBlock = 256u << 10;
 // What one thread checks at a time; a file shorter than this is checked
 // on the caller's thread alone.
 constexpr uint64_t kJob = 4u << 20;
 
-int CompareRanges(io::Io& io, io::Handle a, uint64_t at, io::Handle b, uint64_t bt, uint64_t n, bool* equal,
-                  int* which, std::vector<unsigned char>* bufA, std::vector<unsigned char>* bufB) {
-  bufA->resize(kCompareBlock);
-  bufB->resize(kCompareBlock);
-  *equal = true;
-  for (uint64_t done = 0; done < n;) {
-    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(n - done, kCompareBlock));
-    std::size_t gotA = 0, gotB = 0;
-    if (const int err = io::ReadFully(io, a, bufA->data(), want, at + done, &gotA)) {
-      *which = 0;
-      return err;
-    }
-    if (const int err = io::ReadFully(io, b, bufB->data(), want, bt + done, &gotB)) {
-      *which = 1;
-      return err;
-    }
-    if (gotA != want || gotB != want || std::memcmp(bufA->data(), bufB->data(), want) != 0) {
-      *equal = false;
-      return 0;
-    }
-    done += want;
-  }
-  return 0;
-}
-
 WriteFailure Differs(const std::string& what) { return WriteFailure::Said("the new archive, read back, " + what); }
 
 }  // namespace
-
-int CompareBytes(io::Io& io, io::Handle a, uint64_t at, io::Handle b, uint64_t bt, uint64_t n, bool* equal,
-                 int* which) {
-  std::vector<unsigned char> x, y;
-  return CompareRanges(io, a, at, b, bt, n, equal, which, &x, &y);
-}
 
 PieceCheck::PieceCheck(io::Io& io, std::span<const Piece> pieces, const PieceSources& from, std::string backPath,
                        std::string outPath, unsigned threads)
@@ -162,7 +128,7 @@ void PieceCheck::Check(const Job& job, Buffers* buffers) {
       err = io::ReadFully(io_, back_, buffers->a.data(), n, from, &got);
       equal = got == n && std::equal(buffers->a.begin(), buffers->a.begin() + n, p.bytes.begin() + skip);
     } else {
-      err = CompareRanges(io_, back_, from, from_.HandleOf(p), from_.FromOf(p) + (from - starts_[i]), to - from, &equal,
+      err = CompareBytes(io_, back_, from, from_.HandleOf(p), from_.FromOf(p) + (from - starts_[i]), to - from, &equal,
                           &which, &buffers->a, &buffers->b);
     }
     if (err != 0) {
@@ -246,14 +212,14 @@ std::optional<WriteFailure> CheckEntries(io::Io& io, io::Handle back, uint64_t s
     if (replacedBy[i] >= 0) {
       const ReplacementFile& f = files[static_cast<std::size_t>(replacedBy[i])];
       if (!now.InFile(size) || uint64_t(now.size) != f.size) return Differs("has the wrong size for " + label);
-      if (const int err = CompareRanges(io, back, uint64_t(now.offset), f.handle, 0, f.size, &equal, &which, &bufA, &bufB))
+      if (const int err = CompareBytes(io, back, uint64_t(now.offset), f.handle, 0, f.size, &equal, &which, &bufA, &bufB))
         return readFailed(which, f.path, err);
       if (!equal) return Differs("does not hold '" + f.path + "' as " + label);
     } else if (was.InFile(a.dir.fileSize)) {
       if (!now.InFile(size) || now.size != was.size) return Differs("has the wrong size for " + label);
       const uint64_t from = uint64_t(now.offset), to = from + uint64_t(now.size);
       if (now.offset == was.offset && inUnmoved(from, to)) continue;
-      if (const int err = CompareRanges(io, back, from, a.handle, uint64_t(was.offset), uint64_t(was.size), &equal,
+      if (const int err = CompareBytes(io, back, from, a.handle, uint64_t(was.offset), uint64_t(was.size), &equal,
                                         &which, &bufA, &bufB))
         return readFailed(which, a.path, err);
       if (!equal) return Differs("changed the bytes of " + label);

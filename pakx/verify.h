@@ -23,16 +23,12 @@
 
 #include "libpak/pieces.h"
 #include "pakx/archive_file.h"
+#include "pakx/copy.h"
 #include "pakx/io.h"
 #include "pakx/output/temp_file.h"
 #include "pakx/write_pieces.h"
 
 namespace pakx {
-
-// Compares [at, at + n) of `a` with [bt, bt + n) of `b` (short files are
-// unequal). 0 with *equal, or errno with *which the side that failed (0: a).
-int CompareBytes(io::Io& io, io::Handle a, uint64_t at, io::Handle b, uint64_t bt, uint64_t n, bool* equal,
-                 int* which);
 
 class PieceCheck {
  public:

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "pakx/verify.h"
+#include "pakx/copy.h"
 
 namespace pakx {
 

@@ -55,11 +55,7 @@ int NameWithoutReplacing(OutputFolder& folder, const std::string& from, const st
 
 Committed Fail(TempFile& temp, const char* verb, int err, Outcome outcome = Outcome::Failed) {
   temp.Discard();
-  Committed c;
-  c.outcome = outcome;
-  c.err = err;
-  c.verb = verb;
-  return c;
+  return {outcome, err, verb, false};
 }
 
 }  // namespace

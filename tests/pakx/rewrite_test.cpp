@@ -523,6 +523,61 @@ TEST(SameFile, NamesOfOneFileAreToldFromCopies) {
   }
 }
 
+// extract's look at its output folder and replace's look at a file it is
+// given tell the archive by one rule: where neither identities nor times
+// tell two files apart, their first and last bytes do.
+TEST(SameFile, TheOutputFolderAndReplaceTellTheArchiveByOneRule) {
+  paktest::TempDir tmp;
+  PakBuilder b;
+  b.Add("a", pakxtest::OggData(300000, 1));
+  const Bytes archive = b.Build();
+  const std::string out = tmp.File("out");
+  fs::create_directories(out);
+  paktest::WriteFile(tmp.File("out/02"), archive);
+  fs::create_hard_link(tmp.File("out/02"), tmp.File("out/second"));
+  // File times tick in jiffies: copies made later than that.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto changed = [&](const char* name, std::size_t at, bool longer = false) {
+    Bytes bytes = archive;
+    if (longer) bytes.push_back(0);
+    else bytes[at] ^= 1;
+    paktest::WriteFile(tmp.File(std::string("out/") + name), bytes);
+  };
+  paktest::WriteFile(tmp.File("out/copy"), archive);
+  changed("head", 100);
+  changed("tail", archive.size() - 1);
+  changed("longer", 0, true);
+  struct Case {
+    const char* name;
+    bool freshIds, noTimes;
+    bool archive;  // told to be the archive
+  } cases[] = {
+      {"second", false, false, true}, {"second", true, true, true},  {"copy", false, false, false},
+      {"copy", true, true, true},     {"head", true, true, false},   {"head", false, true, false},
+      {"tail", true, true, false},    {"longer", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.freshIds ? ", an inode per name" : "") + (c.noTimes ? ", no times" : ""));
+    paktest::PakxFaultIo io;
+    io.freshIds = c.freshIds;
+    io.noTimes = c.noTimes;
+    paktest::ScopedPakxIo installed(io);
+    ArchiveFile a;
+    ASSERT_EQ(ReadArchive(tmp.File("out/02"), &a), 0);
+    io::Handle h = io::kNoHandle;
+    ASSERT_EQ(io.OpenRead(tmp.File(std::string("out/") + c.name), &h), 0);
+    bool same = !c.archive;
+    EXPECT_EQ(SameFileAs(io, a, h, &same), 0);
+    io.Close(h);
+    FolderLookup look(io, out, a);
+    ASSERT_EQ(look.Open(), 0);
+    NameLookup::Found found = NameLookup::Found::Nothing;
+    EXPECT_EQ(look.Find(c.name, &found), 0);
+    EXPECT_EQ(same, c.archive) << "replace's look";
+    EXPECT_EQ(found, c.archive ? NameLookup::Found::Archive : NameLookup::Found::File) << "the output folder's look";
+  }
+}
+
 TEST(SplitPathTest, FolderAndName) {
   struct Case {
     const char *path, *folder, *name;

@@ -162,12 +162,17 @@ int PakxFaultIo::StartWriteback(io::Handle h, uint64_t offset, uint64_t n) {
   return Plain(On(PakxCall::StartWriteback, h, offset), [&] { return sys_.StartWriteback(h, offset, n); });
 }
 
+int PakxFaultIo::Untimed(int err, io::FileStamp* stamp) const {
+  if (err == 0 && noTimes) stamp->modified = stamp->changed = 0;
+  return err;
+}
+
 int PakxFaultIo::Stamp(io::Handle h, io::FileStamp* stamp) {
-  return Plain(On(PakxCall::Stamp, h), [&] { return sys_.Stamp(h, stamp); });
+  return Plain(On(PakxCall::Stamp, h), [&] { return Untimed(sys_.Stamp(h, stamp), stamp); });
 }
 
 int PakxFaultIo::StampAt(io::Handle dir, const std::string& name, io::FileStamp* stamp) {
-  return Plain(On(PakxCall::StampAt, dir), [&] { return sys_.StampAt(dir, Name(name), stamp); });
+  return Plain(On(PakxCall::StampAt, dir), [&] { return Untimed(sys_.StampAt(dir, Name(name), stamp), stamp); });
 }
 
 int PakxFaultIo::SyncDir(io::Handle dir) {

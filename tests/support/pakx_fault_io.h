@@ -75,6 +75,9 @@ class PakxFaultIo final : public pakx::io::Io {
   // On: every Stat gives an identity of its own, as a FUSE folder that
   // ignores case gives each spelling of a name its own inode.
   bool freshIds = false;
+  // Stamp, StampAt: times 0, as a file system that keeps none (or too
+  // coarse ones to tell two files written in the same tick apart).
+  bool noTimes = false;
 
   void SetFault(PakxFault fault);
   // Forgets the calls made so far: numbering starts again.
@@ -124,6 +127,8 @@ class PakxFaultIo final : public pakx::io::Io {
   bool InMemory(pakx::io::Handle dir) override { return sys_.InMemory(dir); }
 
  private:
+  // Stamp and StampAt's answer, without times when noTimes says so.
+  int Untimed(int err, pakx::io::FileStamp* stamp) const;
   // Records the call and decides its fault: the errno to return, or -1 to
   // go on with *n bytes (n may be null). *index: the record's place.
   int Enter(PakxCallRecord record, std::size_t* n, std::size_t* index);

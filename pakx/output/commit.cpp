@@ -1,6 +1,7 @@
 #include "pakx/output/commit.h"
 
 #include <cerrno>
+#include <optional>
 
 #include "pakx/interrupt.h"
 
@@ -58,50 +59,55 @@ Committed Fail(TempFile& temp, const char* verb, int err, Outcome outcome = Outc
   return {outcome, err, verb, false};
 }
 
-}  // namespace
+// An unnamed file linked in under `name`, or given a temporary name to be
+// renamed over what is there (then nothing: go on as with a named one).
+std::optional<Committed> LinkUnnamed(TempFile& temp, const std::string& name, CommitMode mode) {
+  OutputFolder& folder = temp.folder();
+  io::Io& io = folder.io();
+  int err = io.LinkAt(temp.handle(), folder.dir(), name);
+  if (err == 0) {
+    // Named at once: nothing was there to replace or keep.
+    temp.Named();
+    if (const int closed = temp.Close()) {
+      io.UnlinkAt(folder.dir(), name);
+      return Fail(temp, "write", closed);
+    }
+    return Committed{};
+  }
+  // A name that is there can only be replaced by a rename.
+  if (err == EEXIST && mode != CommitMode::New) err = temp.NameIt();
+  if (err == 0) return std::nullopt;
+  if (err == EEXIST) return Fail(temp, "create", err, Outcome::NameTaken);
+  if (LinkUnsupported(err)) {
+    folder.unnamedFiles = false;
+    return Fail(temp, "create", err, Outcome::NameLater);
+  }
+  return Fail(temp, "create", err);
+}
 
-Committed Commit(TempFile& temp, const std::string& name, CommitMode mode, const std::string& backup) {
+Committed MoveNew(TempFile& temp, const std::string& name) {
+  OutputFolder& folder = temp.folder();
+  bool linked = false;
+  const char* verb = "";
+  const int err = NameWithoutReplacing(folder, temp.name(), name, false, &linked, &verb);
+  if (err == EEXIST) return Fail(temp, "create", err, Outcome::NameTaken);
+  if (err != 0) return Fail(temp, "create", err);
+  // Named now and complete: the temporary is only a second name of the
+  // same file, and failing to drop it does not undo the file. Tried twice.
+  if (linked && folder.io().UnlinkAt(folder.dir(), temp.name()) != 0) folder.io().UnlinkAt(folder.dir(), temp.name());
+  temp.Named();
+  return {};
+}
+
+// Renamed over `name`; with `backup` not empty, what is there keeps that
+// second name first, undone should the rename fail or an interrupt come.
+Committed MoveOver(TempFile& temp, const std::string& name, const std::string& backup) {
   OutputFolder& folder = temp.folder();
   io::Io& io = folder.io();
   const io::Handle dir = folder.dir();
-  if (temp.unnamed()) {
-    int err = io.LinkAt(temp.handle(), dir, name);
-    if (err == 0) {
-      // Named at once: nothing was there to replace or keep.
-      temp.Named();
-      if (const int closed = temp.Close()) {
-        io.UnlinkAt(dir, name);
-        return Fail(temp, "write", closed);
-      }
-      return {};
-    }
-    // A name that is there can only be replaced by a rename: a temporary
-    // name first.
-    if (err == EEXIST && mode != CommitMode::New) err = temp.NameIt();
-    if (err == EEXIST) return Fail(temp, "create", err, Outcome::NameTaken);
-    if (err != 0 && LinkUnsupported(err)) {
-      folder.unnamedFiles = false;
-      return Fail(temp, "create", err, Outcome::NameLater);
-    }
-    if (err != 0) return Fail(temp, "create", err);
-  }
-  if (const int closed = temp.Close()) return Fail(temp, "write", closed);
   Committed done;
-  if (mode == CommitMode::New) {
-    bool linked = false;
-    const char* verb = "";
-    const int err = NameWithoutReplacing(folder, temp.name(), name, false, &linked, &verb);
-    if (err == EEXIST) return Fail(temp, "create", err, Outcome::NameTaken);
-    if (err != 0) return Fail(temp, "create", err);
-    // Named now and complete: the temporary is only a second name of the
-    // same file, and failing to drop it does not undo the file. Tried twice.
-    if (linked && io.UnlinkAt(dir, temp.name()) != 0) io.UnlinkAt(dir, temp.name());
-    temp.Named();
-    return done;
-  }
   bool linked = false;
-  bool kept = false;
-  if (mode == CommitMode::ReplaceKeepingBackup) {
+  if (!backup.empty()) {
     const char* verb = "";
     const int err = NameWithoutReplacing(folder, name, backup, true, &linked, &verb);
     if (err == EEXIST) {
@@ -109,19 +115,16 @@ Committed Commit(TempFile& temp, const std::string& name, CommitMode mode, const
       return done;  // the temporary stays: the caller may go on with Replace
     }
     if (err != 0) return Fail(temp, verb, err);
-    kept = true;
     done.backupMoved = !linked;
   }
   auto undoBackup = [&] {
-    if (!kept) return;
+    if (backup.empty()) return;
     if (linked) io.UnlinkAt(dir, backup);
     else io.RenameAt(dir, backup, name);  // moved there for want of hard links: back under its own name
   };
-  if (kept) {
-    if (const int sig = InterruptSignal()) {
-      undoBackup();
-      return Fail(temp, "create", sig, Outcome::Interrupted);
-    }
+  if (const int sig = backup.empty() ? 0 : InterruptSignal()) {
+    undoBackup();
+    return Fail(temp, "create", sig, Outcome::Interrupted);
   }
   if (const int err = io.RenameAt(dir, temp.name(), name)) {
     undoBackup();
@@ -129,6 +132,17 @@ Committed Commit(TempFile& temp, const std::string& name, CommitMode mode, const
   }
   temp.Named();
   return done;
+}
+
+}  // namespace
+
+Committed Commit(TempFile& temp, const std::string& name, CommitMode mode, const std::string& backup) {
+  if (temp.unnamed()) {
+    if (std::optional<Committed> linked = LinkUnnamed(temp, name, mode)) return *linked;
+  }
+  if (const int closed = temp.Close()) return Fail(temp, "write", closed);
+  if (mode == CommitMode::New) return MoveNew(temp, name);
+  return MoveOver(temp, name, mode == CommitMode::ReplaceKeepingBackup ? backup : std::string());
 }
 
 }  // namespace pakx

@@ -74,7 +74,10 @@ int TempFile::NameIt() {
     name = folder_.TempName();
     err = folder_.io().LinkAt(handle_, folder_.dir(), name);
   }
-  if (err == 0) name_ = std::move(name);
+  if (err == 0) {
+    name_ = std::move(name);
+    unnamed_ = false;  // named now, as any temporary
+  }
   return err;
 }
 

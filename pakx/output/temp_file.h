@@ -68,7 +68,7 @@ class TempFile {
   // Closes the handle (errors of delayed writes show here); 0 or errno.
   int Close();
   // Gives the unnamed file a fresh temporary name (to rename it over a
-  // file that is there); 0 or errno.
+  // file that is there): a named temporary from then on. 0 or errno.
   int NameIt();
   // The file has its final name, or its temporary name is only a second
   // name of it: nothing of it is ours to remove any more.

@@ -48,7 +48,15 @@ class Flusher {
 class Writeback {
  public:
   Writeback(io::Io& io, io::Handle h) : io_(io), h_(h), thread_([this] { Run(); }) {}
-  ~Writeback() { Finish(written_); }
+  // Not finished (the rewrite failed): what is left is not sent.
+  ~Writeback() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      last_ = abandoned_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
   // The first upTo bytes are written.
   void Written(uint64_t upTo) {
     {
@@ -75,6 +83,7 @@ class Writeback {
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
       wake_.wait(hold, [this] { return last_ || written_ - flushed_ >= kWriteback; });
+      if (abandoned_) return;
       const uint64_t from = flushed_, to = written_;
       const bool last = last_;
       flushed_ = to;
@@ -92,7 +101,7 @@ class Writeback {
   std::mutex lock_;
   std::condition_variable wake_;
   uint64_t written_ = 0, flushed_ = 0;
-  bool last_ = false;
+  bool last_ = false, abandoned_ = false;
   std::thread thread_;
 };
 
@@ -142,7 +151,6 @@ int ExistingBackup(io::Io& io, io::Handle dir, const std::string& backup, const 
   }
   return 0;
 }
-
 
 // Where the progress line counts an entry done: the byte of the new file
 // its data ends at, for entries whose data lies whole in one piece.

@@ -56,6 +56,10 @@ class PakxFaultIo final : public pakx::io::Io {
   // else the errno the call returns; may lower *n, the bytes a transfer
   // moves (0 for other calls). `call` counts from 1.
   std::function<int(PakxCall, std::size_t call, std::size_t* n)> hook;
+  // The same, seeing the whole record (handle and offset); after `hook`,
+  // when that says go on. Called from whichever thread makes the call, and
+  // holding up only that one.
+  std::function<int(const PakxCallRecord& record, std::size_t* n)> recordHook;
   // Runs before each LinkAt, as another program might.
   std::function<void(const std::string& name)> beforeLink;
   // Runs before each CreateAt and CreateUnnamedAt (the first file pakx makes

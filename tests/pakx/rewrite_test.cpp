@@ -33,6 +33,22 @@ using paktest::PakxCall;
 using paktest::PakxFault;
 using pakxtest::Bytes;
 
+// What replace hands the writer to put files[0] (open; `replacement` its
+// bytes) in place of entry 1, `size1` bytes at offset1, of the archive `a`.
+RewriteInput ReplacingEntry1(ArchiveFile* a, std::vector<ReplacementFile>* files, const Bytes& replacement,
+                             uint64_t offset1, uint64_t size1) {
+  (*files)[0].size = replacement.size();
+  (*files)[0].crc = Crc32(0, replacement);
+  RewriteInput in;
+  in.archive = a;
+  in.files = files;
+  in.replaced = {{1, 0}};
+  const uint64_t tail = offset1 + size1;
+  in.pieces = {Piece::OldRange(0, offset1), Piece::WholeReplacement(0, replacement.size()),
+               Piece::OldRange(tail, a->dir.fileSize - tail)};
+  return in;
+}
+
 class Rewrite : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,15 +80,7 @@ class Rewrite : public ::testing::Test {
     std::vector<ReplacementFile> files(1);
     files[0].path = tmp_.File("new.ogg");
     if (const int err = io::Current().OpenRead(files[0].path, &files[0].handle)) return 100 + err;
-    files[0].size = replacement_.size();
-    files[0].crc = Crc32(0, replacement_);
-    RewriteInput in;
-    in.archive = &a;
-    in.files = &files;
-    in.replaced = {{1, 0}};
-    const uint64_t tailFrom = offset1_ + data_[1].size();
-    in.pieces = {Piece::OldRange(0, offset1_), Piece::WholeReplacement(0, replacement_.size()),
-                 Piece::OldRange(tailFrom, old_.size() - tailFrom)};
+    const RewriteInput in = ReplacingEntry1(&a, &files, replacement_, offset1_, data_[1].size());
     const int code = WriteRewrite(in, target, &notes_);
     io::Current().Close(files[0].handle);
     return code;
@@ -577,14 +585,7 @@ TEST(LargeRewrite, TheFirstPieceThatFailsIsTheOneReported) {
       std::vector<ReplacementFile> files(1);
       files[0].path = tmp.File("new.dat");
       ASSERT_EQ(io.OpenRead(files[0].path, &files[0].handle), 0);
-      files[0].size = replacement.size();
-      files[0].crc = Crc32(0, replacement);
-      RewriteInput in;
-      in.archive = &a;
-      in.files = &files;
-      in.replaced = {{1, 0}};
-      in.pieces = {Piece::OldRange(0, offset1), Piece::WholeReplacement(0, replacement.size()),
-                   Piece::OldRange(tail, old.size() - tail)};
+      const RewriteInput in = ReplacingEntry1(&a, &files, replacement, offset1, data[1].size());
       const io::Handle archiveHandle = a.handle, replacementHandle = files[0].handle;
       io.recordHook = [&](const paktest::PakxCallRecord& r, std::size_t* n) {
         if (r.call != PakxCall::ReadAt || r.handle == archiveHandle || r.handle == replacementHandle) return -1;

@@ -434,6 +434,10 @@ int RunReplace(const ReplaceOptions& o) {
   RewriteTarget target;
   target.output = o.output;
   target.backup = o.backup;
+  target.progress = !o.quiet && [&] {
+    io::Handle h = io::kNoHandle;
+    return io.StdHandle(io::StdStream::Error, &h) == 0 && io.IsTerminal(h);
+  }();
   std::vector<std::string> notes;
   const int written = WriteRewrite(in, target, &notes);
   if (written != kExitOk) {

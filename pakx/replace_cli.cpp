@@ -50,6 +50,7 @@ ReplaceCommand::ReplaceCommand(CLI::App& app, const char* footer) {
   cmd_->add_flag("--force", options_.force,
                  "Accept another sample rate or channel count (never another format)");
   cmd_->add_flag("--no-backup", noBackup_, "In place: keep no ARCHIVE.orig");
+  cmd_->add_flag("-q,--quiet", options_.quiet, "No progress line");
   cmd_->add_flag("--no-wait", noWait_,
                  "Refuse while another pakx changes the archive (default: wait, so both changes are kept)");
   cmd_->footer(std::string(kModding) + footer);

@@ -206,7 +206,7 @@ class AlbumWriter {
     }
     // The playlists list what the rows before them left on disk.
     if (row.position >= tracks_.size() + static_cast<uint32_t>(Extra::Playlist) && !earlier(k)) return {};
-    const AtomicFile::Mode mode = o_.overwrite ? AtomicFile::Mode::Replace : AtomicFile::Mode::New;
+    const AtomicFile::Mode mode = o_.collision == Collision::Overwrite ? AtomicFile::Mode::Replace : AtomicFile::Mode::New;
     const auto failed = [&](const std::string& why, int err) {
       return RowDone{label() + ": " + why, StopsEverything(err), false, OutOfSpace(err)};
     };
@@ -237,7 +237,7 @@ class AlbumWriter {
           return {"", false, row.action == Action::Write};
         case AtomicFile::Outcome::NameLater: continue;
         case AtomicFile::Outcome::NameTaken:
-          if (o_.skipExisting) {
+          if (o_.collision == Collision::SkipExisting) {
             states_[k] = RowState::Kept;
             return {};
           }
@@ -550,49 +550,6 @@ struct OpenFile {
 
 }  // namespace
 
-CLI::App* AddSoundtrackCommand(CLI::App& app, SoundtrackOptions& o, const char* footer) {
-  auto* cmd = app.add_subcommand(
-      "soundtrack", "Write the Ogg and WAV entries as a tagged album: numbered files, a playlist, a cover");
-  cmd->add_option("ARCHIVE", o.archive, "The archive")->required();
-  cmd->add_option("-o,--output", o.outDir, "Folder to put the album's folder in, created if missing (default: .)")
-      ->type_name("DIR")
-      ->check([](const std::string& s) { return s.empty() ? std::string("the output folder must not be empty") : ""; });
-  cmd->add_option("--album", o.album, "The album's name: its tag, folder and playlist (default: Gravemire)")
-      ->type_name("NAME")
-      ->check([](const std::string& s) {
-        bool valid = true;
-        DecodeUtf8(s, &valid);
-        return s.empty() ? std::string("the album name must not be empty")
-                         : valid ? std::string() : std::string("the album name is not UTF-8 text");
-      });
-  cmd->add_option("--artist", o.artist, "The artist, as ARTIST and ALBUMARTIST of every track (default: none)")
-      ->type_name("NAME")
-      ->check([](const std::string& s) {
-        bool valid = true;
-        DecodeUtf8(s, &valid);
-        return s.empty() ? std::string("the artist must not be empty")
-                         : valid ? std::string() : std::string("the artist is not UTF-8 text");
-      });
-  cmd->add_option("--date", o.date, "The album's year, as DATE of every track (default: none)")
-      ->type_name("YYYY")
-      ->check([](const std::string& s) {
-        const bool year = s.size() == 4 && s.find_first_not_of("0123456789") == std::string::npos;
-        return year ? std::string() : "the date '" + Printable(ValidUtf8(s)) + "' is not a year of four digits (YYYY)";
-      });
-  cmd->add_option("--titles", o.titles, "CSV of `pakx list --csv --long` with its column \"title\" filled in")
-      ->type_name("FILE");
-  cmd->add_option("--cover", o.cover, "A JPEG or PNG image, written as cover.jpg or cover.png")
-      ->type_name("IMAGE");
-  auto* overwrite = cmd->add_flag("--overwrite", o.overwrite, "Replace existing files");
-  cmd->add_flag("--skip-existing", o.skipExisting, "Keep existing files")->excludes(overwrite);
-  cmd->add_flag("-q,--quiet", o.quiet, "No progress line and no summary");
-  cmd->add_option("-j,--jobs", o.jobs,
-                  "Files written at the same time (default: what suits the output folder; 1: one by one)")
-      ->check(CLI::Range(1u, 256u));
-  cmd->footer(footer);
-  return cmd;
-}
-
 int RunSoundtrack(const SoundtrackOptions& o) {
   io::Io& io = io::Current();
   ArchiveFile a;
@@ -688,9 +645,7 @@ int RunSoundtrack(const SoundtrackOptions& o) {
     Error(CannotMessage("open", outPath, err));
     return kExitPartial;
   }
-  const Collision policy = o.overwrite ? Collision::Overwrite : o.skipExisting ? Collision::SkipExisting
-                                                                              : Collision::Refuse;
-  const Plan plan = MakePlan(std::move(candidates), policy, folder);
+  const Plan plan = MakePlan(std::move(candidates), o.collision, folder);
   if (plan.lookupError != 0) {
     Error(CannotMessage("check", plan.lookupName.empty() ? outPath : io::JoinPath(outPath, plan.lookupName),
                         plan.lookupError));

@@ -21,7 +21,7 @@
 #include "pakx/output_folder.h"
 #include "pakx/report.h"
 #include "pakx/titles_file.h"
-#include "pakx/writer_pool.h"
+#include "pakx/write_files.h"
 
 namespace pakx {
 
@@ -176,76 +176,42 @@ std::string TagsFile(const std::vector<Track>& tracks, const std::vector<PlanRow
   return text;
 }
 
-class AlbumWriter {
+// What goes into each of the album's files: the tagged tracks, then the
+// cover, the playlist and the tag file.
+class AlbumFiles final : public RowFiles {
  public:
-  AlbumWriter(const ArchiveFile& a, const SoundtrackOptions& o, const Plan& plan, const std::vector<Track>& tracks,
-              io::Handle cover, uint64_t coverSize, OutputFolder& folder, Progress& progress)
-      : a_(a), o_(o), plan_(plan), tracks_(tracks), cover_(cover), coverSize_(coverSize), folder_(folder),
-        progress_(progress), states_(plan.rows.size()), bytes_(plan.rows.size(), 0) {}
+  AlbumFiles(const ArchiveFile& a, const SoundtrackOptions& o, const std::vector<Track>& tracks, io::Handle cover,
+             uint64_t coverSize, std::string folder, std::size_t rows)
+      : a_(a), o_(o), tracks_(tracks), cover_(cover), coverSize_(coverSize), folder_(std::move(folder)),
+        states_(rows), bytes_(rows, 0) {}
 
-  bool sawInterrupt() const { return sawInterrupt_; }
   RowState state(std::size_t k) const { return states_[k].load(); }
   uint64_t bytes(std::size_t k) const { return bytes_[k]; }
-  // A file written before a stop and removed again.
-  void Undone(std::size_t k) { states_[k] = RowState::Missing; }
 
-  RowDone Row(std::size_t k, Copier& copier, const EarlierRows& earlier) {
-    const PlanRow& row = plan_.rows[k];
-    const auto label = [&]() -> std::string {
-      if (row.position < tracks_.size()) return EntryLabel(tracks_[row.position].entry, o_.codePage);
-      return "'" + folder_.Shown(row.name) + "'";
-    };
-    progress_.Entry();
-    states_[k] = RowState::Missing;
-    switch (row.action) {
-      case Action::Skip: states_[k] = RowState::Kept; return {};
-      case Action::RefuseArchive:
-        return {label() + ": refusing to overwrite the archive '" + folder_.Shown(row.name) + "'"};
-      case Action::Write:
-      case Action::Replace: break;
-    }
-    // The playlists list what the rows before them left on disk.
-    if (row.position >= tracks_.size() + static_cast<uint32_t>(Extra::Playlist) && !earlier(k)) return {};
-    const AtomicFile::Mode mode = o_.collision == Collision::Overwrite ? AtomicFile::Mode::Replace : AtomicFile::Mode::New;
-    const auto failed = [&](const std::string& why, int err) {
-      return RowDone{label() + ": " + why, StopsEverything(err), false, OutOfSpace(err)};
-    };
-    for (;;) {
-      AtomicFile file(folder_, row.name, mode);
-      if (const int err = file.Create()) return failed(file.message(), err);
-      std::string why;
-      const CopyResult r = Content(row.position, copier, file.handle(), &why, &bytes_[k]);
-      if (!why.empty()) return failed(why, 0);
-      switch (r.status) {
-        case CopyStatus::Done: break;
-        case CopyStatus::Interrupted:
-          sawInterrupt_ = true;
-          file.Discard();
-          return {"interrupted; removed the unfinished '" + folder_.Shown(row.name) + "'"};
-        case CopyStatus::ReadFailed:
-          return failed(CannotMessage("read", row.position < tracks_.size() ? a_.path : o_.cover, r.err), 0);
-        case CopyStatus::WriteFailed: return failed(CannotMessage("write", folder_.Shown(row.name), r.err), r.err);
-        case CopyStatus::EndsEarly: return failed("the file ends early", 0);
-      }
-      if (row.action == Action::Replace && !earlier(k)) {
-        file.Discard();
-        return {};
-      }
-      switch (file.Commit()) {
-        case AtomicFile::Outcome::Done:
-          states_[k] = RowState::Written;
-          return {"", false, row.action == Action::Write};
-        case AtomicFile::Outcome::NameLater: continue;
-        case AtomicFile::Outcome::NameTaken:
-          if (o_.collision == Collision::SkipExisting) {
-            states_[k] = RowState::Kept;
-            return {};
-          }
-          return failed(file.message(), 0);
-        case AtomicFile::Outcome::Failed: return failed(file.message(), file.error());
-      }
-    }
+  void Start(const Plan& plan, Progress& progress) override {
+    plan_ = &plan;
+    progress_ = &progress;
   }
+  std::string Label(std::size_t, const PlanRow& row) override {
+    if (row.position < tracks_.size()) return EntryLabel(tracks_[row.position].entry, o_.codePage);
+    return "'" + io::JoinPath(folder_, row.name) + "'";
+  }
+  // The playlists list what the rows before them left on disk.
+  bool Ready(std::size_t k, const PlanRow& row, const EarlierRows& earlier) override {
+    return row.position < tracks_.size() + static_cast<uint32_t>(Extra::Playlist) || earlier(k);
+  }
+  CopyResult Content(std::size_t k, const PlanRow& row, Copier& copier, Progress&, io::Handle out,
+                     std::string* why) override {
+    return Content(row.position, copier, out, why, &bytes_[k]);
+  }
+  std::string Why(std::size_t, const PlanRow& row, const CopyResult& r) override {
+    if (r.status == CopyStatus::ReadFailed)
+      return CannotMessage("read", row.position < tracks_.size() ? a_.path : o_.cover, r.err);
+    return "the file ends early";
+  }
+  void Written(std::size_t k) override { states_[k] = RowState::Written; }
+  void Kept(std::size_t k) override { states_[k] = RowState::Kept; }
+  void Undone(std::size_t k) override { states_[k] = RowState::Missing; }
 
  private:
   CopyResult Write(io::Handle out, std::span<const unsigned char> bytes) {
@@ -266,7 +232,7 @@ class AlbumWriter {
   // Copies [from, from + size) of the track's entry.
   CopyResult Range(const Entry& e, uint64_t from, uint64_t size, Copier& copier, io::Handle out) {
     CopyResult r = copier.Copy(a_.handle, static_cast<uint64_t>(e.offset) + from, size, out,
-                               [this](uint64_t n) { progress_.Bytes(n); });
+                               [this](uint64_t n) { progress_->Bytes(n); });
     return r;
   }
 
@@ -283,8 +249,8 @@ class AlbumWriter {
     if (position == tracks_.size() + static_cast<uint32_t>(Extra::Playlist) ||
         position == tracks_.size() + static_cast<uint32_t>(Extra::Tags)) {
       const std::string text = position == tracks_.size() + static_cast<uint32_t>(Extra::Playlist)
-                                   ? Playlist(tracks_, plan_.rows, Present())
-                                   : TagsFile(tracks_, plan_.rows, Present(), o_);
+                                   ? Playlist(tracks_, plan_->rows, Present())
+                                   : TagsFile(tracks_, plan_->rows, Present(), o_);
       return Write(out, {reinterpret_cast<const unsigned char*>(text.data()), text.size()});
     }
     if (position == tracks_.size() + static_cast<uint32_t>(Extra::Cover))
@@ -349,7 +315,7 @@ class AlbumWriter {
       }
       r = Write(out, {block.data(), got});
       if (r.status != CopyStatus::Done) return r;
-      progress_.Bytes(got);
+      progress_->Bytes(got);
       at += got;
     }
     return r;
@@ -357,13 +323,12 @@ class AlbumWriter {
 
   const ArchiveFile& a_;
   const SoundtrackOptions& o_;
-  const Plan& plan_;
+  const Plan* plan_ = nullptr;
   const std::vector<Track>& tracks_;
   io::Handle cover_;
   uint64_t coverSize_;
-  OutputFolder& folder_;
-  Progress& progress_;
-  std::atomic<bool> sawInterrupt_{false};
+  std::string folder_;  // the album's folder, for labels
+  Progress* progress_ = nullptr;
   std::vector<std::atomic<RowState>> states_;  // by row
   std::vector<uint64_t> bytes_;                // by row: the size of a track's file
 };
@@ -640,86 +605,26 @@ int RunSoundtrack(const SoundtrackOptions& o) {
   const std::string playlistName = std::string(CutUtf8(albumName, limit - std::min<std::size_t>(limit, 5))) + ".m3u8";
   candidates.push_back({playlistName, extra(Extra::Playlist)});
   candidates.push_back({kTagsFile, extra(Extra::Tags)});
-  FolderLookup folder(io, outPath, a);
-  if (const int err = folder.Open()) {
-    Error(CannotMessage("open", outPath, err));
-    return kExitPartial;
-  }
-  const Plan plan = MakePlan(std::move(candidates), o.collision, folder);
-  if (plan.lookupError != 0) {
-    Error(CannotMessage("check", plan.lookupName.empty() ? outPath : io::JoinPath(outPath, plan.lookupName),
-                        plan.lookupError));
-    folder.Unmake();
-    return kExitPartial;
-  }
-  if (plan.refused) {
+  AlbumFiles files(a, o, tracks, cover.h, coverSize, outPath, candidates.size());
+  WriteHooks hooks;
+  hooks.refused = [&](const Plan& plan) {
     for (const PlanProblem& p : plan.problems) {
       const std::string shown = "'" + io::JoinPath(outPath, plan.rows[p.row].name) + "'";
       Error(p.kind == PlanProblem::Kind::Exists ? shown + " exists"
                                                 : "two files of the album are both named " + shown);
     }
     Error("nothing written; choose --overwrite or --skip-existing");
-    folder.Unmake();
-    return kExitPartial;
-  }
-  if (std::all_of(plan.rows.begin(), plan.rows.end(), [](const PlanRow& r) { return r.action == Action::Skip; })) {
-    folder.Unmake();
-    if (!o.quiet) Summary({0, 0, plan.rows.size(), failed, {}}, outPath);
-    return exitCode;
-  }
-  if (const int err = folder.Make()) {
-    Error(CannotMessage("create", outPath, err));
-    return kExitPartial;
-  }
-
-  OutputFolder out(io, folder.dir(), outPath);
-  Progress progress(io, !o.quiet && [&] {
-    io::Handle h = io::kNoHandle;
-    return io.StdHandle(io::StdStream::Error, &h) == 0 && io.IsTerminal(h);
-  }(), plan.rows.size(), totalBytes);
-  const unsigned threads = WorkersFor(o.jobs != 0 ? o.jobs : io::DefaultWriters(io, folder.dir()), plan.rows.size());
-  std::vector<Copier> copiers;
-  copiers.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) copiers.emplace_back(io, threads == 1);
-  AlbumWriter writer(a, o, plan, tracks, cover.h, coverSize, out, progress);
-  std::vector<std::pair<std::size_t, int>> kept;  // written before a stop, could not be removed
-  const PoolRun run = RunRows(
-      plan.rows.size(), threads,
-      [&](std::size_t k, unsigned worker, const EarlierRows& earlier) { return writer.Row(k, copiers[worker], earlier); },
-      [&](std::size_t, const std::string& message) {
-        progress.Finish();
-        Error(message);
-        exitCode = kExitPartial;
-      },
-      [&](std::size_t k) {
-        const int err = io.UnlinkAt(folder.dir(), plan.rows[k].name);
-        if (err == 0 || err == ENOENT) {
-          writer.Undone(k);
-          return true;
-        }
-        kept.emplace_back(k, err);
-        return false;
-      });
-  progress.Finish();
-  if (run.stoppedAt < plan.rows.size()) {
-    for (const auto& [k, err] : kept)
-      Error("written before the stop and kept: " + CannotMessage("remove", out.Shown(plan.rows[k].name), err));
-    if (const std::size_t left = plan.rows.size() - run.stoppedAt - 1)
-      Error("stopped; " + std::to_string(left) + " more files not written");
-  }
-  if (const int sig = InterruptSignal()) {
-    if (run.interrupted && !writer.sawInterrupt()) Error("interrupted; the remaining files were not written");
-    return 128 + sig;
-  }
-  if (!o.quiet) {
+  };
+  hooks.summary = [&](const Plan& plan) {
+    if (o.quiet) return;
     Written w;
     for (std::size_t k = 0; k < plan.rows.size(); ++k) {
-      const RowState state = writer.state(k);
+      const RowState state = files.state(k);
       if (state == RowState::Written && k >= tracks.size()) {
         w.extras.push_back(plan.rows[k].name);
       } else if (state == RowState::Written) {
         ++w.tracks;
-        w.bytes += writer.bytes(k);
+        w.bytes += files.bytes(k);
       } else if (state == RowState::Kept) {
         ++w.skipped;
       } else {
@@ -728,8 +633,16 @@ int RunSoundtrack(const SoundtrackOptions& o) {
     }
     w.failed += failed;
     Summary(w, outPath);
-  }
-  return exitCode;
+  };
+  hooks.stopped = [](const Plan& plan, const OutputFolder& out, std::size_t stop, std::vector<KeptFile> kept) {
+    for (const KeptFile& f : kept)
+      Error("written before the stop and kept: " + CannotMessage("remove", out.Shown(plan.rows[f.row].name), f.err));
+    if (const std::size_t left = plan.rows.size() - stop - 1)
+      Error("stopped; " + std::to_string(left) + " more files not written");
+  };
+  hooks.interrupted = "interrupted; the remaining files were not written";
+  const WriteSetup setup{io, a, outPath, o.collision, o.quiet, o.jobs, totalBytes};
+  return WriteFiles(setup, std::move(candidates), files, hooks, exitCode);
 }
 
 }  // namespace pakx

@@ -7,6 +7,7 @@
 #include "pakx/commands.h"
 #include "pakx/copy.h"
 #include "libpak/extract_plan.h"
+#include "pakx/inspected_windows.h"
 #include "pakx/interrupt.h"
 #include "pakx/report.h"
 #include "libpak/select.h"
@@ -38,27 +39,14 @@ std::vector<PlanRow> Candidates(const ArchiveFile& a, const ExtractOptions& o, s
                                 uint64_t* totalBytes, uint64_t* bad, int* exitCode) {
   std::vector<PlanRow> out;
   Selector select(o.selectors, o.codePage);
-  EntryWindows windows(a);
-  std::vector<uint32_t> chosen;
-  std::vector<int> readErrors;
-  for (;;) {
-    std::span<const Entry> window;
-    if (const int err = windows.Next(&window)) {
-      Error(CannotMessage("read", a.path, err));
-      *exitCode = kExitPartial;
-      break;
-    }
-    if (window.empty() || InterruptSignal() != 0) break;
-    chosen.clear();
-    select.Add(window, &chosen);
-    for (uint32_t& c : chosen) c -= window.front().index;  // into the window
-    Inspector inspector(window, chosen, a.dir.fileSize, Inspector::Depth::Type);
-    readErrors.assign(window.size(), 0);
-    InspectEntries(a, inspector, &readErrors);
-    for (std::size_t k = 0; k < chosen.size(); ++k) {
-      if (InterruptSignal() != 0) return out;  // nothing written yet: RunExtract returns
-      const uint32_t p = chosen[k];
-      const Entry& e = window[p];
+  const auto choose = [&select](std::span<const Entry> window, std::vector<uint32_t>* chosen) {
+    select.Add(window, chosen);
+    for (uint32_t& c : *chosen) c -= window.front().index;  // into the window
+  };
+  const bool read = ForEachInspectedWindow(a, Inspector::Depth::Type, [&](const InspectedWindow& w) {
+    for (const uint32_t p : *w.chosen) {
+      if (InterruptSignal() != 0) return false;  // nothing written yet: RunExtract returns
+      const Entry& e = w.entries[p];
       const std::string defect = EntryDefect(e, a.dir.fileSize);
       if (!defect.empty()) {
         Error(EntryLabel(e, o.codePage) + ": " + defect);
@@ -66,20 +54,22 @@ std::vector<PlanRow> Candidates(const ArchiveFile& a, const ExtractOptions& o, s
         ++*bad;
         continue;
       }
-      if (const int err = readErrors[p]) {
+      if (const int err = w.readErrors[p]) {
         Error(EntryLabel(e, o.codePage) + ": " + CannotMessage("read", a.path, err));
         *exitCode = kExitPartial;
         ++*bad;
         continue;
       }
-      const ContentType type = inspector.TypeKnown(p) ? inspector.Type(p) : ContentType::Data;
+      const ContentType type = w.inspector.TypeKnown(p) ? w.inspector.Type(p) : ContentType::Data;
       std::string name = WithExtension(SafeFileName(e.RawName(), e.index, o.codePage), type);
       name.shrink_to_fit();  // most names fit in the string itself: no block of their own
       out.push_back({std::move(name), e.index});
       data->push_back({e.offset, e.size});
       *totalBytes += static_cast<uint64_t>(e.size);
     }
-  }
+    return InterruptSignal() == 0;
+  }, choose);
+  if (!read) *exitCode = kExitPartial;
   return out;
 }
 
@@ -202,11 +192,7 @@ int RunExtract(const ExtractOptions& o) {
     for (const Selector::Miss& m : unmatched) Error(NoMatchMessage(m));
     return kExitUsage;
   }
-  int exitCode = kExitOk;
-  for (const std::string& p : a.dir.problems) {
-    Error("'" + a.path + "': " + p);
-    exitCode = kExitPartial;
-  }
+  int exitCode = ReportArchiveProblems(a);
   uint64_t totalBytes = 0, bad = 0;
   std::vector<DataRange> data;
   std::vector<PlanRow> candidates = Candidates(a, o, &data, &totalBytes, &bad, &exitCode);

@@ -14,6 +14,7 @@
 #include "libpak/names.h"
 #include "libpak/track_tags.h"
 #include "pakx/commands.h"
+#include "pakx/inspected_windows.h"
 #include "pakx/interrupt.h"
 #include "pakx/report.h"
 
@@ -272,32 +273,20 @@ int RunList(const ListOptions& options) {
   ArchiveFile a;
   if (const int code = ReadArchive(options.archive, &a, Entries::Windowed)) return code;
   if (const int code = StandardOutputOtherThan(a)) return code;
-  int exitCode = kExitOk;
-  for (const std::string& p : a.dir.problems) {
-    Error("'" + a.path + "': " + p);
-    exitCode = kExitPartial;
-  }
+  int exitCode = ReportArchiveProblems(a);
   const bool withFormat = options.withFormat;
   const std::unique_ptr<ListWriter> writer = WriterFor(options.format, withFormat);
   writer->Begin();
   const Inspector::Depth depth = withFormat ? Inspector::Depth::Format : Inspector::Depth::Type;
-  std::vector<int> readErrors;
   std::vector<uint32_t> audio;
   std::vector<unsigned char> head;
   uint64_t totalBytes = 0;
   std::size_t listed = 0;
-  EntryWindows windows(a);
-  for (;;) {
-    std::span<const Entry> window;
-    if (const int err = windows.Next(&window)) {
-      Error(CannotMessage("read", a.path, err));
-      exitCode = kExitPartial;
-      break;
-    }
-    if (window.empty()) break;
-    Inspector inspector(window, a.dir.fileSize, depth);
-    readErrors.assign(window.size(), 0);
-    InspectEntries(a, inspector, &readErrors);
+  int interrupted = 0;  // the signal that stopped it
+  const bool read = ForEachInspectedWindow(a, depth, [&](const InspectedWindow& w) {
+    const std::span<const Entry> window = w.entries;
+    const Inspector& inspector = w.inspector;
+    const std::vector<int>& readErrors = w.readErrors;
     // --long: the tags, from the same first bytes of each audio entry.
     audio.clear();
     if (withFormat)
@@ -308,8 +297,8 @@ int RunList(const ListOptions& options) {
     std::size_t nextAudio = 0;
     for (std::size_t k = 0; k < window.size(); ++k) {
       if (const int sig = InterruptSignal()) {
-        writer->Flush();
-        return 128 + sig;
+        interrupted = sig;
+        return false;
       }
       const Entry& e = window[k];
       const std::string defect = EntryDefect(e, a.dir.fileSize);
@@ -350,10 +339,15 @@ int RunList(const ListOptions& options) {
       const std::string name = DecodeName(e.RawName(), options.codePage);
       writer->Put({e, name, TypeName(row.type), row});
       ++listed;
-      if (writer->error() != 0) break;  // nothing more can be shown
+      if (writer->error() != 0) return false;  // nothing more can be shown
     }
-    if (writer->error() != 0) break;
+    return true;
+  });
+  if (interrupted != 0) {
+    writer->Flush();
+    return 128 + interrupted;
   }
+  if (!read) exitCode = kExitPartial;
   writer->End(listed, totalBytes);
   const int err = writer->Flush();
   if (const int sig = InterruptSignal()) return 128 + sig;  // a write it cut short is no failure

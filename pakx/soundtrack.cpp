@@ -17,6 +17,7 @@
 #include "pakx/archive_file.h"
 #include "pakx/atomic_file.h"
 #include "pakx/copy.h"
+#include "pakx/inspected_windows.h"
 #include "pakx/interrupt.h"
 #include "pakx/output_folder.h"
 #include "pakx/report.h"
@@ -358,24 +359,16 @@ std::vector<Track> FindTracks(const ArchiveFile& a, const SoundtrackOptions& o,
                               const std::map<uint32_t, std::string>& titles, uint64_t* totalBytes, std::size_t* failed,
                               int* exitCode) {
   std::vector<Track> tracks;
-  EntryWindows windows(a);
   std::vector<unsigned char> head;
-  for (;;) {
-    std::span<const Entry> window;
-    if (const int err = windows.Next(&window)) {
-      Error(CannotMessage("read", a.path, err));
-      *exitCode = kExitPartial;
-      break;
-    }
-    if (window.empty()) break;
-    // Type and duration as `list --long` finds them.
-    Inspector inspector(window, a.dir.fileSize, Inspector::Depth::Format);
-    std::vector<int> errors(window.size(), 0);
-    InspectEntries(a, inspector, &errors);
+  // Type and duration as `list --long` finds them.
+  const bool read = ForEachInspectedWindow(a, Inspector::Depth::Format, [&](const InspectedWindow& w) {
+    const std::span<const Entry> window = w.entries;
+    const Inspector& inspector = w.inspector;
+    const std::vector<int>& errors = w.readErrors;
     for (std::size_t k = 0; k < window.size(); ++k) {
       const Entry& e = window[k];
       const auto position = static_cast<uint32_t>(k);
-      if (InterruptSignal() != 0) return tracks;
+      if (InterruptSignal() != 0) return false;
       const std::string defect = EntryDefect(e, a.dir.fileSize);
       if (!defect.empty()) {
         Error("skipped " + EntryLabel(e, o.codePage) + ": " + defect);
@@ -421,7 +414,9 @@ std::vector<Track> FindTracks(const ArchiveFile& a, const SoundtrackOptions& o,
       *totalBytes += static_cast<uint64_t>(e.size);
       tracks.push_back(std::move(t));
     }
-  }
+    return true;
+  });
+  if (!read) *exitCode = kExitPartial;
   return tracks;
 }
 
@@ -568,11 +563,7 @@ int RunSoundtrack(const SoundtrackOptions& o) {
     }
     coverName = "cover" + ext;
   }
-  int exitCode = kExitOk;
-  for (const std::string& p : a.dir.problems) {
-    Error("'" + a.path + "': " + p);
-    exitCode = kExitPartial;
-  }
+  int exitCode = ReportArchiveProblems(a);
   uint64_t totalBytes = 0;
   std::size_t failed = 0;  // audio entries left out for their faults
   const std::vector<Track> tracks = FindTracks(a, o, titles, &totalBytes, &failed, &exitCode);

@@ -7,6 +7,7 @@
 #include "pakx/commands.h"
 #include "pakx/copy.h"
 #include "libpak/extract_plan.h"
+#include "libpak/output_name.h"
 #include "pakx/inspected_windows.h"
 #include "pakx/interrupt.h"
 #include "pakx/report.h"
@@ -60,8 +61,7 @@ std::vector<PlanRow> Candidates(const ArchiveFile& a, const ExtractOptions& o, s
         ++*bad;
         continue;
       }
-      const ContentType type = w.inspector.TypeKnown(p) ? w.inspector.Type(p) : ContentType::Data;
-      std::string name = WithExtension(SafeFileName(e.RawName(), e.index, o.codePage), type);
+      std::string name = OutputName(e, NamingType(w.inspector, p), o.codePage);
       name.shrink_to_fit();  // most names fit in the string itself: no block of their own
       out.push_back({std::move(name), e.index});
       data->push_back({e.offset, e.size});

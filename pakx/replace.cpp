@@ -9,6 +9,8 @@
 #include "libpak/check.h"
 #include "libpak/crc32.h"
 #include "libpak/extract_plan.h"
+#include "libpak/inspector.h"
+#include "libpak/output_name.h"
 #include "libpak/preflight.h"
 #include "libpak/rewrite_plan.h"
 #include "libpak/select.h"
@@ -45,19 +47,6 @@ int CrcOf(io::Io& io, io::Handle h, uint64_t from, uint64_t size, uint32_t* crc)
   }
   return 0;
 }
-
-// An output folder that holds nothing: the names `extract` gives there.
-class EmptyFolder final : public NameLookup {
- public:
-  int Find(const std::string&, Found* found) override {
-    *found = Found::Nothing;
-    return 0;
-  }
-  int FoldsCase(bool* folds) override {
-    *folds = io::kFoldsCase;
-    return 0;
-  }
-};
 
 std::string Key(const std::string& name) { return io::kFoldsCase ? FoldCase(name) : name; }
 
@@ -104,6 +93,27 @@ int AsksFromPairs(const ArchiveFile& a, const ReplaceOptions& o, std::vector<Ask
   return 0;
 }
 
+// The names `extract` gives the entries it writes a file for, their types
+// found as extract finds them; 0 or the exit code, the error said.
+int ExtractedNames(const ArchiveFile& a, const ReplaceOptions& o, std::vector<PlanRow>* candidates) {
+  std::vector<uint32_t> written;  // extract writes no file for an entry with a defect
+  for (uint32_t p = 0; p < a.dir.entries.size(); ++p)
+    if (EntryDefect(a.dir.entries[p], a.dir.fileSize).empty()) written.push_back(p);
+  Inspector inspector(a.dir.entries, written, a.dir.fileSize, Inspector::Depth::Type);
+  std::vector<int> errors(a.dir.entries.size(), 0);
+  InspectEntries(a, inspector, &errors);
+  if (const int sig = InterruptSignal()) return 128 + sig;
+  for (const uint32_t p : written) {
+    if (errors[p] != 0) {
+      Error(CannotMessage("read", a.path, errors[p]));
+      return kExitBadArchive;
+    }
+    const Entry& e = a.dir.entries[p];
+    candidates->push_back({OutputName(e, NamingType(inspector, p), o.codePage), e.index});
+  }
+  return 0;
+}
+
 // The files of a folder that `extract` wrote, matched to entries by the
 // names extract gives them; what does not match is listed.
 int AsksFromFolder(const ArchiveFile& a, const ReplaceOptions& o, std::vector<Ask>* asks, Output* out) {
@@ -117,19 +127,9 @@ int AsksFromFolder(const ArchiveFile& a, const ReplaceOptions& o, std::vector<As
   for (const std::string& n : names)
     if (!n.empty() && n[0] != '.') present.insert(Key(n));  // extract never writes a name with a leading dot
   std::vector<PlanRow> candidates;
-  for (const Entry& e : a.dir.entries) {
-    if (!EntryDefect(e, a.dir.fileSize).empty()) continue;  // extract writes no file for it
-    unsigned char head[kTypeProbeSize];
-    std::size_t got = 0;
-    if (const int err = ReadEntryBytes(a, e, 0, head, sizeof head, &got)) {
-      Error(CannotMessage("read", a.path, err));
-      return kExitBadArchive;
-    }
-    candidates.push_back({WithExtension(SafeFileName(e.RawName(), e.index, o.codePage), DetectType({head, got})),
-                          e.index});
-  }
-  EmptyFolder empty;
-  const Plan plan = MakePlan(candidates, Collision::Rename, empty);
+  if (const int code = ExtractedNames(a, o, &candidates)) return code;
+  // The names `extract` gives into an empty folder of this system.
+  const Plan plan = PlanIntoEmptyFolder(candidates, io::kFoldsCase);
   // Entries that share a name: `extract --rename` gives the later ones
   // numbered names, --overwrite and --skip-existing one file for all. Only
   // a numbered name in the folder says which entry the shared one is.

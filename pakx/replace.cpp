@@ -285,7 +285,7 @@ int RunReplace(const ReplaceOptions& o) {
   ArchiveLock lock(io);
   if (const int code = lock.Take(o.archive, o.wait)) return code;
   ArchiveFile a;
-  if (const int code = ReadArchive(o.archive, &a, Entries::All)) return code;
+  if (const int code = ReadArchive(o.archive, &a, Entries::All, &io)) return code;
   io::FileStamp stamp;
   if (const int err = io.Stamp(a.handle, &stamp)) {
     Error(CannotMessage("read", a.path, err));

@@ -511,9 +511,9 @@ struct OpenFile {
 }  // namespace
 
 int RunSoundtrack(const SoundtrackOptions& o) {
-  io::Io& io = io::Current();
   ArchiveFile a;
   if (const int code = ReadArchive(o.archive, &a, Entries::Windowed)) return code;
+  io::Io& io = *a.io;  // the seam the archive was opened through
   // The inputs are checked before anything is said of entries or written.
   std::map<uint32_t, std::string> titles;
   if (!o.titles.empty()) {

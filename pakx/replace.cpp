@@ -277,151 +277,123 @@ int CheckOutput(const ArchiveFile& a, const ReplaceOptions& o) {
   return 0;
 }
 
-}  // namespace
 
-int RunReplace(const ReplaceOptions& o) {
-  io::Io& io = io::Current();
-  // Before the archive is read: a second pakx reads what the first wrote.
-  ArchiveLock lock(io);
-  if (const int code = lock.Take(o.archive, o.wait)) return code;
-  ArchiveFile a;
-  if (const int code = ReadArchive(o.archive, &a, Entries::All, &io)) return code;
-  io::FileStamp stamp;
-  if (const int err = io.Stamp(a.handle, &stamp)) {
-    Error(CannotMessage("read", a.path, err));
-    return kExitBadArchive;
-  }
-  if (!o.output.empty())
-    if (const int code = CheckOutput(a, o)) return code;
-  Output out;
-  std::vector<Ask> asks;
-  const int code = o.fromDir.empty() ? AsksFromPairs(a, o, &asks) : AsksFromFolder(a, o, &asks, &out);
-  if (code != 0) {
-    out.Flush();
-    return code;
-  }
-  if (const int sig = InterruptSignal()) return 128 + sig;
+// What the checks of the replacements found: the replacements that go in,
+// and everything to say.
+struct Checked {
+  std::vector<Replacement> replacements;  // by ask, as files.list
+  std::vector<std::string> problems;      // any: nothing is changed
+  std::vector<std::string> forced;        // mismatches --force accepted
+};
 
-  // Every replacement checked before anything is written; every problem said.
-  std::vector<std::string> problems, forced;
-  Files files(io);
-  std::vector<Replacement> replacements;
+// One replacement, opened and checked before anything is written: not the
+// archive itself, equal to its entry or not, and its pre-flight (with the
+// CRC-32 that ties the bytes checked to the bytes copied, rewrite.h).
+void CheckReplacement(const ArchiveFile& a, const ReplaceOptions& o, const Ask& ask, Files& files, Checked* c) {
+  io::Io& io = *a.io;
+  std::vector<std::string>& problems = c->problems;
   const bool fromFolder = !o.fromDir.empty();
-  for (const Ask& ask : asks) {
-    if (const int sig = InterruptSignal()) return 128 + sig;
-    const Entry& e = a.dir.entries[ask.entry];
-    ReplacementFile f;
-    f.path = ask.path;
-    if (std::string why = OpenReplacement(io, f.path, fromFolder, &f.handle); !why.empty()) {
-      problems.push_back(std::move(why));
-      continue;
-    }
-    files.list.push_back(f);
-    ReplacementFile& file = files.list.back();
-    if (const int err = io.Stat(file.handle, &file.size, nullptr)) {
-      problems.push_back(err == ESPIPE ? "'" + f.path + "' is not a file but a pipe or device"
-                                       : CannotMessage("read", f.path, err));
-      files.list.pop_back();
-      io.Close(f.handle);
-      continue;
-    }
-    bool same = false;
-    if (const int err = SameFileAs(io, a, file.handle, &same)) {
-      problems.push_back(CannotMessage("read", f.path, err));
-    } else if (same) {
-      problems.push_back("'" + f.path + "' is the archive itself, not a replacement for " +
-                         EntryLabel(e, o.codePage));
-    }
-    Replacement r;
-    r.entry = ask.entry;
-    r.size = file.size;
-    const bool known = EntryDefect(e, a.dir.fileSize).empty();
-    if (known && !same) {
-      bool equal = false;
-      int which = 0;
-      if (file.size == uint64_t(e.size)) {
-        if (const int err = CompareBytes(io, a.handle, uint64_t(e.offset), file.handle, 0, file.size, &equal, &which)) {
-          problems.push_back(CannotMessage("read", which == 0 ? a.path : f.path, err));
-          continue;
-        }
-      }
-      r.identical = equal;
-    }
-    if (!same && !r.identical) {
-      // One read of the file: its pre-flight and the CRC-32 that ties the
-      // bytes checked to the bytes copied (rewrite.h).
-      if (known) {
-        PreflightTarget target;
-        if (const int err = EntryTarget(a, e, &target)) {
-          problems.push_back(CannotMessage("read", a.path, err));
-          continue;
-        }
-        file.type = target;
-      }
-      file.force = o.force;
-      ReplacementVerdict v =
-          CheckBytes(io, file.handle, 0, file.size, f.path, file.type ? &*file.type : nullptr, o.force);
-      if (v.readError != 0) {
-        problems.push_back(CannotMessage("read", f.path, v.readError));
-        continue;
-      }
-      file.crc = r.crc = v.crc;
-      for (std::string& p : v.problems) problems.push_back(std::move(p));
-      for (std::string& m : v.accepted) forced.push_back(std::move(m) + " (accepted with --force)");
-    }
-    replacements.push_back(r);
+  const Entry& e = a.dir.entries[ask.entry];
+  ReplacementFile f;
+  f.path = ask.path;
+  if (std::string why = OpenReplacement(io, f.path, fromFolder, &f.handle); !why.empty()) {
+    problems.push_back(std::move(why));
+    return;
   }
-  // Unchanged files of an extracted folder change nothing; say only what does.
-  if (fromFolder) {
-    std::vector<Replacement> changed;
-    std::vector<ReplacementFile> kept;
-    for (std::size_t i = 0; i < replacements.size(); ++i) {
-      if (replacements[i].identical) {
-        io.Close(files.list[i].handle);
-        continue;
+  files.list.push_back(f);
+  ReplacementFile& file = files.list.back();
+  if (const int err = io.Stat(file.handle, &file.size, nullptr)) {
+    problems.push_back(err == ESPIPE ? "'" + f.path + "' is not a file but a pipe or device"
+                                     : CannotMessage("read", f.path, err));
+    files.list.pop_back();
+    io.Close(f.handle);
+    return;
+  }
+  bool same = false;
+  if (const int err = SameFileAs(io, a, file.handle, &same)) {
+    problems.push_back(CannotMessage("read", f.path, err));
+  } else if (same) {
+    problems.push_back("'" + f.path + "' is the archive itself, not a replacement for " + EntryLabel(e, o.codePage));
+  }
+  Replacement r;
+  r.entry = ask.entry;
+  r.size = file.size;
+  const bool known = EntryDefect(e, a.dir.fileSize).empty();
+  if (known && !same) {
+    bool equal = false;
+    int which = 0;
+    if (file.size == uint64_t(e.size)) {
+      if (const int err = CompareBytes(io, a.handle, uint64_t(e.offset), file.handle, 0, file.size, &equal, &which)) {
+        problems.push_back(CannotMessage("read", which == 0 ? a.path : f.path, err));
+        return;
       }
-      changed.push_back(replacements[i]);
-      kept.push_back(files.list[i]);
     }
-    replacements = std::move(changed);
-    files.list = std::move(kept);
+    r.identical = equal;
   }
-  if (!problems.empty()) {
-    out.Flush();
-    for (const std::string& p : problems) Error(p);
-    Error("nothing was changed");
-    return kExitPartial;
+  if (!same && !r.identical) {
+    // One read of the file: its pre-flight and the CRC-32 that ties the
+    // bytes checked to the bytes copied (rewrite.h).
+    if (known) {
+      PreflightTarget target;
+      if (const int err = EntryTarget(a, e, &target)) {
+        problems.push_back(CannotMessage("read", a.path, err));
+        return;
+      }
+      file.type = target;
+    }
+    file.force = o.force;
+    ReplacementVerdict v =
+        CheckBytes(io, file.handle, 0, file.size, f.path, file.type ? &*file.type : nullptr, o.force);
+    if (v.readError != 0) {
+      problems.push_back(CannotMessage("read", f.path, v.readError));
+      return;
+    }
+    file.crc = r.crc = v.crc;
+    for (std::string& p : v.problems) problems.push_back(std::move(p));
+    for (std::string& m : v.accepted) c->forced.push_back(std::move(m) + " (accepted with --force)");
   }
+  c->replacements.push_back(r);
+}
 
-  // Which relation the Spare fields keep, from the entries' own data.
+// Unchanged files of an extracted folder change nothing; only what does is
+// kept, and said.
+void DropUnchanged(io::Io& io, Files& files, std::vector<Replacement>* replacements) {
+  std::vector<Replacement> changed;
+  std::vector<ReplacementFile> kept;
+  for (std::size_t i = 0; i < replacements->size(); ++i) {
+    if ((*replacements)[i].identical) {
+      io.Close(files.list[i].handle);
+      continue;
+    }
+    changed.push_back((*replacements)[i]);
+    kept.push_back(files.list[i]);
+  }
+  *replacements = std::move(changed);
+  files.list = std::move(kept);
+}
+
+// Which relation the Spare fields keep, from the entries' own data; 0 or
+// the exit code, the error said.
+int AuditSpares(const ArchiveFile& a, SpareRelation* relation) {
   SpareAudit audit(a.dir);
   while (const std::optional<uint32_t> wanted = audit.Wanted()) {
     if (const int sig = InterruptSignal()) return 128 + sig;
     const Entry& e = a.dir.entries[*wanted];
     uint32_t crc = 0;
-    if (const int err = CrcOf(io, a.handle, uint64_t(e.offset), uint64_t(e.size), &crc)) {
+    if (const int err = CrcOf(*a.io, a.handle, uint64_t(e.offset), uint64_t(e.size), &crc)) {
       Error(CannotMessage("read", a.path, err));
       return kExitBadArchive;
     }
     audit.Give(*wanted, crc);
   }
-  const SpareRelation relation = audit.Relation();
+  *relation = audit.Relation();
+  return 0;
+}
 
-  const RewritePlan plan = MakeRewritePlan(a.dir, replacements, relation, o.codePage);
-  if (plan.refused) {
-    out.Flush();
-    for (const std::string& p : plan.problems) Error(p);
-    Error("nothing was changed");
-    return kExitPartial;
-  }
-  if (plan.nothingToDo || replacements.empty()) {
-    out.Put(fromFolder ? "nothing to change: every file in '" + o.fromDir +
-                             "' holds its entry's own bytes; nothing was written\n"
-                       : std::string("nothing to change: every replacement holds the entry's own bytes; nothing was "
-                                     "written\n"));
-    return out.Flush() == 0 ? kExitOk : kExitPartial;
-  }
-
+// The plan's segments as the writer's pieces, and which replacement is
+// which entry's.
+RewriteInput WriterInput(ArchiveFile& a, const io::FileStamp& stamp, const RewritePlan& plan,
+                         const std::vector<Replacement>& replacements, Files& files) {
   RewriteInput in;
   in.archive = &a;
   in.stamp = stamp;
@@ -449,6 +421,67 @@ int RunReplace(const ReplaceOptions& o) {
   }
   for (std::size_t i = 0; i < replacements.size(); ++i)
     if (!replacements[i].identical) in.replaced.emplace_back(replacements[i].entry, static_cast<uint32_t>(i));
+  return in;
+}
+
+// Refusals on standard error after what standard output holds so far.
+int Refuse(Output& out, const std::vector<std::string>& problems) {
+  out.Flush();
+  for (const std::string& p : problems) Error(p);
+  Error("nothing was changed");
+  return kExitPartial;
+}
+
+}  // namespace
+
+int RunReplace(const ReplaceOptions& o) {
+  io::Io& io = io::Current();
+  // Before the archive is read: a second pakx reads what the first wrote.
+  ArchiveLock lock(io);
+  if (const int code = lock.Take(o.archive, o.wait)) return code;
+  ArchiveFile a;
+  if (const int code = ReadArchive(o.archive, &a, Entries::All, &io)) return code;
+  io::FileStamp stamp;
+  if (const int err = io.Stamp(a.handle, &stamp)) {
+    Error(CannotMessage("read", a.path, err));
+    return kExitBadArchive;
+  }
+  if (!o.output.empty())
+    if (const int code = CheckOutput(a, o)) return code;
+  Output out;
+  std::vector<Ask> asks;
+  const int code = o.fromDir.empty() ? AsksFromPairs(a, o, &asks) : AsksFromFolder(a, o, &asks, &out);
+  if (code != 0) {
+    out.Flush();
+    return code;
+  }
+  if (const int sig = InterruptSignal()) return 128 + sig;
+
+  // Every replacement checked before anything is written; every problem said.
+  Files files(io);
+  Checked checked;
+  for (const Ask& ask : asks) {
+    if (const int sig = InterruptSignal()) return 128 + sig;
+    CheckReplacement(a, o, ask, files, &checked);
+  }
+  std::vector<Replacement>& replacements = checked.replacements;
+  const bool fromFolder = !o.fromDir.empty();
+  if (fromFolder) DropUnchanged(io, files, &replacements);
+  if (!checked.problems.empty()) return Refuse(out, checked.problems);
+
+  SpareRelation relation{};
+  if (const int code = AuditSpares(a, &relation)) return code;
+  const RewritePlan plan = MakeRewritePlan(a.dir, replacements, relation, o.codePage);
+  if (plan.refused) return Refuse(out, plan.problems);
+  if (plan.nothingToDo || replacements.empty()) {
+    out.Put(fromFolder ? "nothing to change: every file in '" + o.fromDir +
+                             "' holds its entry's own bytes; nothing was written\n"
+                       : std::string("nothing to change: every replacement holds the entry's own bytes; nothing was "
+                                     "written\n"));
+    return out.Flush() == 0 ? kExitOk : kExitPartial;
+  }
+
+  const RewriteInput in = WriterInput(a, stamp, plan, replacements, files);
   RewriteTarget target;
   target.output = o.output;
   target.backup = o.backup;
@@ -458,7 +491,7 @@ int RunReplace(const ReplaceOptions& o) {
     out.Flush();
     return written;
   }
-  for (const std::string& m : forced) out.Put(m + "\n");
+  for (const std::string& m : checked.forced) out.Put(m + "\n");
   for (const RewriteNote& n : plan.notes) out.Put(n.message + "\n");
   for (const std::string& n : notes) out.Put(n + "\n");
   out.Put("wrote '" + (o.output.empty() ? o.archive : o.output) + "' (" + std::to_string(plan.newSize) +

@@ -508,79 +508,80 @@ struct OpenFile {
   }
 };
 
-}  // namespace
 
-int RunSoundtrack(const SoundtrackOptions& o) {
-  ArchiveFile a;
-  if (const int code = ReadArchive(o.archive, &a, Entries::Windowed)) return code;
-  io::Io& io = *a.io;  // the seam the archive was opened through
-  // The inputs are checked before anything is said of entries or written.
-  std::map<uint32_t, std::string> titles;
-  if (!o.titles.empty()) {
-    std::string text;
-    if (const int err = ReadSmallFile(io, o.titles, &text)) {
-      Error(CannotMessage("read", o.titles, err));
-      return kExitUsage;
-    }
-    if (const std::string why = ParseTitles(text, a.dir.usable, &titles); !why.empty()) {
-      Error("'" + o.titles + "' " + why + "; nothing written");
-      return kExitUsage;
-    }
+// The titles file of --titles, read and parsed into *titles; 0 or the exit
+// code, the error said.
+int ReadTitles(io::Io& io, const SoundtrackOptions& o, const ArchiveFile& a, std::map<uint32_t, std::string>* titles) {
+  if (o.titles.empty()) return 0;
+  std::string text;
+  if (const int err = ReadSmallFile(io, o.titles, &text)) {
+    Error(CannotMessage("read", o.titles, err));
+    return kExitUsage;
   }
-  OpenFile cover{io};
-  uint64_t coverSize = 0;
-  std::string coverName;
-  if (!o.cover.empty()) {
-    // What is not a file is named unopened: a FIFO would keep the open waiting.
-    io::FileType type = io::FileType::Regular;
-    int err = io.TypeOf(o.cover, &type);
-    if (err == 0 && type != io::FileType::Regular && type != io::FileType::Link) {
-      Error("'" + o.cover + "' is " + io::FileTypeText(type) + ", not an image file; nothing written");
-      return kExitUsage;
-    }
-    io::FileId id;
-    err = io.OpenRead(o.cover, &cover.h);
-    if (err != 0) cover.h = io::kNoHandle;
-    if (err == 0) err = io.Stat(cover.h, &coverSize, &id);
-    if (err == ESPIPE) {
-      Error("'" + o.cover + "' is not a file but a pipe or device; nothing written");
-      return kExitUsage;
-    }
-    if (err == 0 && coverSize > kCoverLimit) {
-      Error("'" + o.cover + "' is " + std::to_string(coverSize) + " bytes; a cover may be at most 16 MiB (" +
-            std::to_string(kCoverLimit) + " bytes); nothing written");
-      return kExitUsage;
-    }
-    std::string ext, why;
-    if (err == 0) err = CoverType(io, cover.h, coverSize, &ext, &why);
-    if (err != 0) {
-      Error(CannotMessage("read", o.cover, err));
-      return kExitUsage;
-    }
-    if (!why.empty()) {
-      Error("'" + o.cover + "' " + why + "; nothing written");
-      return kExitUsage;
-    }
-    coverName = "cover" + ext;
+  if (const std::string why = ParseTitles(text, a.dir.usable, titles); !why.empty()) {
+    Error("'" + o.titles + "' " + why + "; nothing written");
+    return kExitUsage;
   }
-  int exitCode = ReportArchiveProblems(a);
-  uint64_t totalBytes = 0;
-  std::size_t failed = 0;  // audio entries left out for their faults
-  const std::vector<Track> tracks = FindTracks(a, o, titles, &totalBytes, &failed, &exitCode);
-  if (const int sig = InterruptSignal()) return 128 + sig;
-  if (tracks.empty()) {
-    Error("no Ogg Vorbis or WAV entry to write; nothing written");
-    return exitCode == kExitOk ? kExitPartial : exitCode;
-  }
+  return 0;
+}
 
-  // Names longer than the folder takes are cut at a character, keeping
-  // the number and the extension.
+// The image of --cover, open.
+struct Cover {
+  OpenFile file;
+  uint64_t size = 0;
+  std::string name;  // "cover.jpg" or "cover.png"; "" without --cover
+};
+
+// Opens the --cover image and checks it is one; 0 or the exit code, the
+// error said.
+int OpenCover(io::Io& io, const SoundtrackOptions& o, Cover* cover) {
+  if (o.cover.empty()) return 0;
+  // What is not a file is named unopened: a FIFO would keep the open waiting.
+  io::FileType type = io::FileType::Regular;
+  int err = io.TypeOf(o.cover, &type);
+  if (err == 0 && type != io::FileType::Regular && type != io::FileType::Link) {
+    Error("'" + o.cover + "' is " + io::FileTypeText(type) + ", not an image file; nothing written");
+    return kExitUsage;
+  }
+  io::FileId id;
+  err = io.OpenRead(o.cover, &cover->file.h);
+  if (err != 0) cover->file.h = io::kNoHandle;
+  if (err == 0) err = io.Stat(cover->file.h, &cover->size, &id);
+  if (err == ESPIPE) {
+    Error("'" + o.cover + "' is not a file but a pipe or device; nothing written");
+    return kExitUsage;
+  }
+  if (err == 0 && cover->size > kCoverLimit) {
+    Error("'" + o.cover + "' is " + std::to_string(cover->size) + " bytes; a cover may be at most 16 MiB (" +
+          std::to_string(kCoverLimit) + " bytes); nothing written");
+    return kExitUsage;
+  }
+  std::string ext, why;
+  if (err == 0) err = CoverType(io, cover->file.h, cover->size, &ext, &why);
+  if (err != 0) {
+    Error(CannotMessage("read", o.cover, err));
+    return kExitUsage;
+  }
+  if (!why.empty()) {
+    Error("'" + o.cover + "' " + why + "; nothing written");
+    return kExitUsage;
+  }
+  cover->name = "cover" + ext;
+  return 0;
+}
+
+// The album's folder (into *outPath) and its files' names: the numbered
+// tracks, the cover, the playlist and the tag file. Names longer than the
+// folder takes are cut at a character, keeping the number and the
+// extension.
+std::vector<PlanRow> AlbumNames(io::Io& io, const SoundtrackOptions& o, const std::vector<Track>& tracks,
+                                const std::string& coverName, std::string* outPath) {
   const std::size_t outLimit = NameLimit(io, o.outDir);
   std::string albumName = std::string(CutUtf8(SafeFileNameUtf8(o.album, "Gravemire"), outLimit));
   while (albumName.size() > 1 && (albumName.back() == '.' || albumName.back() == ' ')) albumName.pop_back();
-  const std::string outPath = io::JoinPath(o.outDir, albumName);
+  *outPath = io::JoinPath(o.outDir, albumName);
   std::size_t limit = outLimit;
-  if (std::size_t there = 0; io.NameMax(outPath, &there) == 0) limit = std::min(limit, there);
+  if (std::size_t there = 0; io.NameMax(*outPath, &there) == 0) limit = std::min(limit, there);
   std::vector<PlanRow> candidates;
   const std::size_t width = std::to_string(tracks.size()).size();
   for (std::size_t k = 0; k < tracks.size(); ++k) {
@@ -596,9 +597,15 @@ int RunSoundtrack(const SoundtrackOptions& o) {
   const std::string playlistName = std::string(CutUtf8(albumName, limit - std::min<std::size_t>(limit, 5))) + ".m3u8";
   candidates.push_back({playlistName, extra(Extra::Playlist)});
   candidates.push_back({kTagsFile, extra(Extra::Tags)});
-  AlbumFiles files(a, o, tracks, cover.h, coverSize, outPath, candidates.size());
+  return candidates;
+}
+
+// What soundtrack says at each end of the write: refusals, the summary
+// (`failed`: the audio entries left out before), a stop.
+WriteHooks AlbumHooks(const SoundtrackOptions& o, const std::vector<Track>& tracks, const AlbumFiles& files,
+                      const std::string& outPath, std::size_t failed) {
   WriteHooks hooks;
-  hooks.refused = [&](const Plan& plan) {
+  hooks.refused = [outPath](const Plan& plan) {
     for (const PlanProblem& p : plan.problems) {
       const std::string shown = "'" + io::JoinPath(outPath, plan.rows[p.row].name) + "'";
       Error(p.kind == PlanProblem::Kind::Exists ? shown + " exists"
@@ -606,7 +613,7 @@ int RunSoundtrack(const SoundtrackOptions& o) {
     }
     Error("nothing written; choose --overwrite or --skip-existing");
   };
-  hooks.summary = [&](const Plan& plan) {
+  hooks.summary = [&o, &tracks, &files, outPath, failed](const Plan& plan) {
     if (o.quiet) return;
     Written w;
     for (std::size_t k = 0; k < plan.rows.size(); ++k) {
@@ -632,6 +639,33 @@ int RunSoundtrack(const SoundtrackOptions& o) {
       Error("stopped; " + std::to_string(left) + " more files not written");
   };
   hooks.interrupted = "interrupted; the remaining files were not written";
+  return hooks;
+}
+
+}  // namespace
+
+int RunSoundtrack(const SoundtrackOptions& o) {
+  ArchiveFile a;
+  if (const int code = ReadArchive(o.archive, &a, Entries::Windowed)) return code;
+  io::Io& io = *a.io;  // the seam the archive was opened through
+  // The inputs are checked before anything is said of entries or written.
+  std::map<uint32_t, std::string> titles;
+  if (const int code = ReadTitles(io, o, a, &titles)) return code;
+  Cover cover{OpenFile{io}};
+  if (const int code = OpenCover(io, o, &cover)) return code;
+  int exitCode = ReportArchiveProblems(a);
+  uint64_t totalBytes = 0;
+  std::size_t failed = 0;  // audio entries left out for their faults
+  const std::vector<Track> tracks = FindTracks(a, o, titles, &totalBytes, &failed, &exitCode);
+  if (const int sig = InterruptSignal()) return 128 + sig;
+  if (tracks.empty()) {
+    Error("no Ogg Vorbis or WAV entry to write; nothing written");
+    return exitCode == kExitOk ? kExitPartial : exitCode;
+  }
+  std::string outPath;
+  std::vector<PlanRow> candidates = AlbumNames(io, o, tracks, cover.name, &outPath);
+  AlbumFiles files(a, o, tracks, cover.file.h, cover.size, outPath, candidates.size());
+  const WriteHooks hooks = AlbumHooks(o, tracks, files, outPath, failed);
   const WriteSetup setup{io, a, outPath, o.collision, o.quiet, o.jobs, totalBytes};
   return WriteFiles(setup, std::move(candidates), files, hooks, exitCode);
 }

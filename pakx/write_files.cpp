@@ -13,7 +13,8 @@ namespace {
 
 // Row k: its file made, filled, and given its name, as the plan says.
 RowDone WriteRow(std::size_t k, const PlanRow& row, const WriteSetup& setup, RowFiles& files, Copier& copier,
-                 Progress& progress, OutputFolder& folder, const EarlierRows& earlier, std::atomic<bool>& sawInterrupt) {
+                 Progress& progress, OutputFolder& folder, const EarlierRows& earlier,
+                 std::atomic<bool>& sawInterrupt) {
   const auto label = [&] { return files.Label(k, row); };
   progress.Entry();
   switch (row.action) {

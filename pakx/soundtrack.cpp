@@ -651,7 +651,7 @@ int RunSoundtrack(const SoundtrackOptions& o) {
   // The inputs are checked before anything is said of entries or written.
   std::map<uint32_t, std::string> titles;
   if (const int code = ReadTitles(io, o, a, &titles)) return code;
-  Cover cover{OpenFile{io}};
+  Cover cover{OpenFile{io}, 0, ""};
   if (const int code = OpenCover(io, o, &cover)) return code;
   int exitCode = ReportArchiveProblems(a);
   uint64_t totalBytes = 0;

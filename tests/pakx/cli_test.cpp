@@ -827,6 +827,11 @@ TEST_F(Cli, HelpText) {
 TEST_F(Cli, EveryCommandTakesTheSharedOptionsAlike) {
   Archive(PakBuilder().Add("a", PlainData(3, 1)));
   const std::string again = "Run with --help for more information.\n";
+  // CLI11's messages go through a text stream: CRLF on Windows.
+  const auto lf = [](std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    return text;
+  };
   const std::string table = RunPakx({"--cli-table"}).out;
   std::vector<std::string> commands;
   for (std::size_t at = 0; (at = table.find("\ncommand\t", at)) != std::string::npos;) {
@@ -844,19 +849,19 @@ TEST_F(Cli, EveryCommandTakesTheSharedOptionsAlike) {
     SCOPED_TRACE(c);
     Result r = RunPakx({c});
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.err, "pakx: ARCHIVE is required\n" + again);
+    EXPECT_EQ(lf(r.err), "pakx: ARCHIVE is required\n" + again);
     r = RunPakx({c, archive_, "--codepage", "x"});
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.err, "pakx: --codepage: unknown code page 'x'\n" + again);
+    EXPECT_EQ(lf(r.err), "pakx: --codepage: unknown code page 'x'\n" + again);
     r = RunPakx({c, "--help"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_THAT(r.out, HasSubstr("--codepage CP "));
-    EXPECT_TRUE(r.out.size() >= 24 && r.out.compare(r.out.size() - 24, 24, "Exit codes: pakx --help\n") == 0)
-        << r.out;
+    const std::string help = lf(r.out);
+    EXPECT_TRUE(help.size() >= 24 && help.compare(help.size() - 24, 24, "Exit codes: pakx --help\n") == 0) << help;
     if (const std::string o = option(c, "-o,--output"); o.size() > 4 && o.compare(o.size() - 4, 4, "\tDIR") == 0) {
       r = RunPakx({c, archive_, "-o", ""});
       EXPECT_EQ(r.exitCode, 2);
-      EXPECT_EQ(r.err, "pakx: --output: the output folder must not be empty\n" + again);
+      EXPECT_EQ(lf(r.err), "pakx: --output: the output folder must not be empty\n" + again);
     }
     if (!option(c, "-j,--jobs").empty()) {
       for (const char* j : {"0", "x"}) {
@@ -885,7 +890,7 @@ TEST_F(Cli, EveryCommandTakesTheSharedOptionsAlike) {
       args.insert(args.end(), row.flags.begin(), row.flags.end());
       const Result r = RunPakx(args);
       EXPECT_EQ(r.exitCode, 2);
-      EXPECT_EQ(r.err, std::string(c) == "soundtrack" && rename
+      EXPECT_EQ(lf(r.err), std::string(c) == "soundtrack" && rename
                            ? "pakx: The following argument was not expected: --rename\n" + again
                            : row.err + again);
     }

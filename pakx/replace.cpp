@@ -330,6 +330,13 @@ void CheckReplacement(const ArchiveFile& a, const ReplaceOptions& o, const Ask& 
     }
     r.identical = equal;
   }
+  // An unchanged file of an extracted folder changes nothing: closed at
+  // once, so a folder of many files needs no more of them open than change.
+  if (fromFolder && r.identical) {
+    io.Close(file.handle);
+    files.list.pop_back();
+    return;
+  }
   if (!same && !r.identical) {
     // One read of the file: its pre-flight and the CRC-32 that ties the
     // bytes checked to the bytes copied (rewrite.h).
@@ -353,23 +360,6 @@ void CheckReplacement(const ArchiveFile& a, const ReplaceOptions& o, const Ask& 
     for (std::string& m : v.accepted) c->forced.push_back(std::move(m) + " (accepted with --force)");
   }
   c->replacements.push_back(r);
-}
-
-// Unchanged files of an extracted folder change nothing; only what does is
-// kept, and said.
-void DropUnchanged(io::Io& io, Files& files, std::vector<Replacement>* replacements) {
-  std::vector<Replacement> changed;
-  std::vector<ReplacementFile> kept;
-  for (std::size_t i = 0; i < replacements->size(); ++i) {
-    if ((*replacements)[i].identical) {
-      io.Close(files.list[i].handle);
-      continue;
-    }
-    changed.push_back((*replacements)[i]);
-    kept.push_back(files.list[i]);
-  }
-  *replacements = std::move(changed);
-  files.list = std::move(kept);
 }
 
 // Which relation the Spare fields keep, from the entries' own data; 0 or
@@ -466,7 +456,6 @@ int RunReplace(const ReplaceOptions& o) {
   }
   std::vector<Replacement>& replacements = checked.replacements;
   const bool fromFolder = !o.fromDir.empty();
-  if (fromFolder) DropUnchanged(io, files, &replacements);
   if (!checked.problems.empty()) return Refuse(out, checked.problems);
 
   SpareRelation relation{};

@@ -15,6 +15,7 @@
 #include "audio/audio.h"
 #include "pakx/cli.h"
 #include "pakx/cli_table.h"
+#include "pakx/convert_stems.h"
 #include "pakx/interrupt.h"
 #include "pakx/io.h"
 #include "pakx/report.h"
@@ -101,22 +102,6 @@ class HelpFormatter final : public CLI::Formatter {
   }
 };
 
-// Levenshtein distance, for "did you mean".
-std::size_t Distance(const std::string& a, const std::string& b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = up;
-    }
-  }
-  return row[b.size()];
-}
-
 std::vector<const CLI::App*> Commands(const CLI::App& app) {
   std::vector<const CLI::App*> out;
   for (const CLI::App* sub : app.get_subcommands({}))
@@ -187,7 +172,7 @@ int CheckCommand(const CLI::App& app, std::vector<std::string>& args) {
     std::size_t bestDistance = a.size() >= 3 ? 2 : 1;
     for (const CLI::App* sub : Commands(app)) {
       const std::string& c = sub->get_name();
-      const std::size_t d = c.compare(0, a.size(), a) == 0 ? 0 : Distance(a, c);
+      const std::size_t d = c.compare(0, a.size(), a) == 0 ? 0 : pakx::EditDistance(a, c);
       if (d <= bestDistance && (best.empty() || d < bestDistance)) best = c, bestDistance = d;
     }
     pakx::Error("'" + a + "' is not a pakx command; " +

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "libpak/audio.h"
 #include "libpak/preflight.h"
 #include "libpak/rewrite_plan.h"
 #include "web/archive_view.h"
@@ -107,6 +108,14 @@ val Finish(StoredZip& z) { return Uint8Copy(z.Finish()); }
 double ZipSize(const StoredZip& z) { return static_cast<double>(z.Size()); }
 
 uint32_t Crc(uint32_t crc, const Inbox& in) { return Crc32(crc, in.Bytes()); }
+
+// A length as the rows show it (libpak's one rule): {seconds: "0.500", clock: "0:01"}.
+val LengthText(double seconds) {
+  val out = val::object();
+  out.set("seconds", pakx::LengthSecondsText(seconds));
+  out.set("clock", pakx::LengthClockText(seconds));
+  return out;
+}
 
 std::string Name(const ArchiveView& v, uint32_t position) { return position < v.Count() ? v.SaveName(position) : ""; }
 RowText Row(const ArchiveView& v, uint32_t position) { return position < v.Count() ? v.Row(position) : RowText{}; }
@@ -271,6 +280,7 @@ EMSCRIPTEN_BINDINGS(gravemire) {
       .function("relation", &PageRewrite::Relation)
       .function("plan", &PageRewrite::Plan);
   function("crc32", &Crc);
+  function("lengthText", &LengthText);
 }
 
 }  // namespace gmeweb

@@ -1,0 +1,219 @@
+// "Replace…" with a file that does not fit the entry as it is: converted to
+// the entry's own format by the audio module (the same C++ as pakx replace),
+// in a worker, so the page stays responsive; a bar, Cancel, the choices of
+// loop and loudness, and pakx's one-line summary.
+'use strict';
+
+pageFeatures.push((page) => {
+  const $ = (id) => document.getElementById(id);
+  const ui = {
+    panel: $('convert'), text: $('converttext'), loop: $('loop'), loopset: $('loopset'), loopstart: $('loopstart'),
+    loopend: $('loopend'), loudness: $('loudness'), go: $('convertgo'), no: $('convertno'), bar: $('convertbar'),
+    cancel: $('convertcancel'), confirm: $('confirm'),
+  };
+
+  // The worker: the audio module's text (the html keeps it as text) and
+  // audioWorkerMain, started on the first offer and kept; Cancel ends it.
+  let worker = null;
+  let asked = 0;
+  const waiting = new Map();  // request id -> {resolve, reject, progress}
+  function audioWorkerMain() {
+    const ready = createGravemireAudio();
+    // A File read through FileReaderSync, a slice at a time, for the module.
+    const readerOf = (file, name = file.name) => {
+      const sync = new FileReaderSync();
+      const reader = {
+        size: file.size, error: '',
+        read(offset, view) {
+          try {
+            const bytes = new Uint8Array(sync.readAsArrayBuffer(file.slice(offset, offset + view.length)));
+            view.set(bytes);
+            return bytes.length;
+          } catch (e) {
+            reader.error = `cannot read "${name}": ${(e && e.message) || e}`;
+            return -1;
+          }
+        },
+      };
+      return reader;
+    };
+    onmessage = async (ev) => {
+      const { id, kind } = ev.data;
+      let last = 0;
+      const progress = (fraction) => {
+        const now = Date.now();
+        if (now - last < 100) return;
+        last = now;
+        postMessage({ id, progress: fraction });
+      };
+      try {
+        const m = await ready;
+        if (kind === 'sniff') {
+          postMessage({ id, result: m.sniff(new Uint8Array(ev.data.head)) });
+        } else if (kind === 'probe') {
+          postMessage({ id, result: m.probe(readerOf(ev.data.file), progress) });
+        } else if (kind === 'convert') {
+          const { file, archive, start, end, options } = ev.data;
+          const entry = readerOf(archive.slice(start, end), archive.name);
+          if (!m.convert) throw new Error('this page has no converter');
+          const out = m.convert(readerOf(file), entry, options, progress);
+          postMessage({ id, result: out });
+        }
+      } catch (e) {
+        postMessage({ id, error: (e && e.message) || String(e) });
+      }
+    };
+  }
+  function startWorker() {
+    if (worker) return worker;
+    const text = document.getElementById('audio-module').textContent;
+    const url = URL.createObjectURL(new Blob([text, `\n(${audioWorkerMain.toString()})();\n`], { type: 'text/javascript' }));
+    worker = new Worker(url);
+    URL.revokeObjectURL(url);
+    worker.onmessage = (ev) => {
+      const { id, progress, result, error } = ev.data;
+      const w = waiting.get(id);
+      if (!w) return;
+      if (progress !== undefined) { if (w.progress) w.progress(progress); return; }
+      waiting.delete(id);
+      if (error !== undefined) w.reject(new Error(error)); else w.resolve(result);
+    };
+    worker.onerror = (ev) => {
+      ev.preventDefault();
+      stopWorker(new Error(ev.message || 'the audio module failed'));
+    };
+    return worker;
+  }
+  function stopWorker(why) {
+    if (worker) worker.terminate();
+    worker = null;
+    for (const w of waiting.values()) w.reject(why);
+    waiting.clear();
+  }
+  function ask(message, progress) {
+    const w = startWorker();
+    const id = ++asked;
+    return new Promise((resolve, reject) => {
+      waiting.set(id, { resolve, reject, progress });
+      w.postMessage({ id, ...message });
+    });
+  }
+
+  // The entry's own format, in words: "Vorbis 22050 Hz mono".
+  function formatText(view, position) {
+    const r = view.row(position);
+    const codec = view.type(position) === 'ogg' ? 'Vorbis' : 'PCM WAV';
+    const ch = r.channels === 1 ? 'mono' : r.channels === 2 ? 'stereo' : r.channels ? `${r.channels} channels` : '';
+    return [codec, r.sampleRate ? `${r.sampleRate} Hz` : '', ch].filter((x) => x).join(' ');
+  }
+
+  // What the panel is about: {state, position, file, label}; `running` while
+  // a conversion is under way (Cancel, or a new choice, ends it).
+  let offer = null;
+  let running = null;
+  const CANCELLED = 'cancelled';
+
+  function showChoices(on) {
+    for (const e of [ui.loop, ui.loopstart, ui.loopend, ui.loudness]) e.disabled = !on;
+    ui.go.hidden = !on;
+    ui.no.hidden = !on || !ui.confirm.hidden;  // the question has its own "Keep the entry"
+    ui.bar.hidden = on;
+    ui.cancel.hidden = on;
+  }
+  function close() {
+    if (running) { running.cancelled = true; stopWorker(new Error(CANCELLED)); running = null; }
+    offer = null;
+    ui.panel.hidden = true;
+  }
+  page.closeOffer = close;
+
+  page.offerConversion = async (state, position, file) => {
+    close();
+    const mine = { state, position, file, label: `entry ${position} '${state.view.row(position).name}'` };
+    offer = mine;
+    let codec = '';
+    try {
+      codec = await ask({ kind: 'sniff', head: await page.read(file, 0, Math.min(file.size, 4096)) });
+    } catch (e) {
+      return;  // no module here: the refusal or question already says why
+    }
+    if (offer !== mine || state !== page.current || !codec) return;
+    ui.text.textContent = `Convert "${file.name}" (${codec}) to the entry's own format, ${formatText(state.view, position)}?`;
+    ui.loop.value = 'own';
+    ui.loopset.hidden = true;
+    ui.loudness.checked = false;
+    showChoices(true);
+    ui.panel.hidden = false;
+  };
+
+  ui.loop.addEventListener('change', () => { ui.loopset.hidden = ui.loop.value !== 'set'; });
+  ui.no.addEventListener('click', () => {
+    const was = offer;
+    close();
+    if (was) page.showMessage(page.sentences(`${was.label} is kept as it is`));
+  });
+  ui.cancel.addEventListener('click', () => {
+    const was = offer;
+    close();
+    if (was) page.showMessage(page.sentences(`Conversion of "${was.file.name}" cancelled`, `${was.label} is kept as it is`));
+  });
+
+  // A loop bound as pakx takes it: samples at the output rate, or m:ss.fff.
+  function loopBound(text) {
+    const t = text.trim();
+    if (/^\d+$/.test(t)) return { samples: Number(t) };
+    const m = /^(?:(\d+):)?(\d+(?:\.\d+)?)$/.exec(t);
+    if (m) return { seconds: Number(m[1] || 0) * 60 + Number(m[2]) };
+    return null;
+  }
+  function options() {
+    const loop = ui.loop.value;
+    const out = { loop, loudness: ui.loudness.checked ? 'match' : '' };
+    if (loop === 'set') {
+      const start = loopBound(ui.loopstart.value), end = loopBound(ui.loopend.value);
+      if (!start || !end) return null;
+      out.loopStart = ui.loopstart.value.trim();
+      out.loopEnd = ui.loopend.value.trim();
+    }
+    return out;
+  }
+
+  ui.go.addEventListener('click', async () => {
+    const o = offer;
+    if (!o || running || o.state !== page.current) return;
+    const chosen = options();
+    if (!chosen) {
+      page.showMessage('A loop\'s start and end are each a sample number at the entry\'s rate, or a time m:ss.fff.');
+      return;
+    }
+    // The question about inserting it unconverted is answered.
+    ui.confirm.hidden = true;
+    page.showMessage('');
+    const run = { cancelled: false };
+    running = run;
+    showChoices(false);
+    ui.bar.value = 0;
+    ui.text.textContent = `Converting "${o.file.name}" for ${o.label} to ${formatText(o.state.view, o.position)}…`;
+    const [start, end] = o.state.view.data(o.position);
+    try {
+      const out = await ask({ kind: 'convert', file: o.file, archive: o.state.file, start, end, options: chosen },
+        (fraction) => { if (running === run) ui.bar.value = fraction; });
+      if (run.cancelled || o.state !== page.current) return;
+      running = null;
+      offer = null;
+      ui.panel.hidden = true;
+      if (out.error) {
+        page.showMessage(page.sentences(out.error, `${o.label} is kept as it is`));
+        return;
+      }
+      const made = new File(out.parts, o.file.name, { type: 'application/octet-stream' });
+      await page.checkReplacement(o.state, o.position, made, { name: o.file.name, summary: out.summary });
+    } catch (e) {
+      if (run.cancelled) return;
+      running = null;
+      offer = null;
+      ui.panel.hidden = true;
+      page.showMessage(page.sentences(`Cannot convert "${o.file.name}": ${page.readError(e)}`, `${o.label} is kept as it is`));
+    }
+  });
+});

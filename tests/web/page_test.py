@@ -842,6 +842,91 @@ class Page(unittest.TestCase):
         self.assertEqual([r["cells"][7] for r in self.rows()], [""] * 5)
         self.assertTrue(self.js("return document.getElementById('savearchive').disabled"))
 
+    # ---- a replaced row, Undo, and Replace… on a phone -------------------
+
+    def pakx_replaced_rows(self, archive, *args):
+        """The rows pakx lists for the archive that `pakx replace -o` writes
+        with `args`, and its bytes."""
+        saved = self.pakx_replace(archive, *args)
+        return self.expected_rows(os.path.join(self.work, "pakx-02")), saved
+
+    def cells_of(self, name):
+        return next(r["cells"] for r in self.rows() if r["cells"][1] == name)
+
+    def test_a_replaced_row_shows_its_new_track_saves_it_and_undo_gives_the_entry_back(self):
+        # The row of a replaced entry is the row pakx lists for the archive
+        # "Save archive" writes (its own size, length, channels and rate),
+        # the row's Save saves the new data, and Undo puts the entry back:
+        # its old row, its old bytes, and nothing left to save.
+        cases = [  # entry, file, whether the question comes first (rate or channels differ)
+            ("battle.ogg", "vorbis-44100-stereo.ogg", False),
+            ("chime.wav", "pcm-22050-mono.wav", False),
+            ("theme_a.ogg", "vorbis-44100-stereo.ogg", True),
+            ("door_open.wav", "pcm-44100-stereo.wav", True),
+        ]
+        for entry, name, asks in cases:
+            with self.subTest(entry=entry, file=name):
+                self.driver.get("file://" + PAGE)
+                archive = self.archive_copy()
+                self.choose(archive)
+                before = self.cells_of(entry)
+                position = int(before[0])
+                new = os.path.join(AUDIO, name)
+                expected, _ = self.pakx_replaced_rows(archive, "#%d=%s" % (position, new), *(["--force"] if asks else []))
+                self.assertNotEqual(expected[position][3:7], before[3:7], "the case shows no new value")
+                self.replace_with(entry, new)
+                if asks:
+                    self.wait(lambda: self.drawn("confirm"), "the question")
+                    self.driver.find_element(By.ID, "accept").click()
+                self.wait(lambda: self.problem_of(entry) == "replaced by " + name, "replaced row")
+                self.assertEqual(self.cells_of(entry)[:7], expected[position])
+                self.assertEqual(self.js(DRAWN_JS + """return drawn().find(r => r.children[1].textContent === arguments[0])
+                                                           .querySelector('.c-act button:nth-child(2)').textContent""", entry),
+                                 "Undo")
+                self.row_button(entry, "save")
+                with open(new, "rb") as f:
+                    self.assertEqual(self.downloaded(entry), f.read())
+                os.remove(os.path.join(self.downloads, entry))
+                self.js(DRAWN_JS + """drawn().find(r => r.children[1].textContent === arguments[0])
+                                          .querySelector('.c-act button:nth-child(2)').click()""", entry)  # Undo
+                self.wait(lambda: self.problem_of(entry) == "", "the entry back")
+                self.assertEqual(self.cells_of(entry), before)
+                self.assertEqual(self.progress(), "Entry %d '%s' has its own data again, not \"%s\" (0 entries replaced)."
+                                 % (position, entry, name))
+                self.assertTrue(self.js("return document.getElementById('savearchive').disabled"))
+                self.row_button(entry, "save")
+                self.assertEqual(self.downloaded(entry), pakx("cat", archive, "#%d" % position).stdout)
+                os.remove(os.path.join(self.downloads, entry))
+
+    def test_replace_and_undo_on_a_phone_from_the_tools_bar(self):
+        # At 360 px the rows have no buttons: the tools bar's Replace… acts
+        # on the selected row, and turns into its Undo.
+        self.driver.set_window_size(360, 640)
+        self.driver.get("file://" + PAGE)
+        archive = self.archive_copy()
+        self.choose(archive)
+        self.assertFalse(self.js("return document.querySelector('#body .row .c-act').getClientRects().length > 0"))
+        replace = self.driver.find_element(By.ID, "replace")
+        self.assertEqual(replace.text, "Replace…")
+        self.js("document.getElementById('table').scrollIntoView()")
+        self.js(DRAWN_JS + "drawn()[1].click()")  # a tap on battle.ogg
+        self.wait(lambda: self.js("return document.querySelector('#body .row.selected')?.dataset.i") == "1", "selected")
+        replace.click()
+        new = os.path.join(AUDIO, "vorbis-44100-stereo.ogg")
+        self.driver.find_element(By.ID, "replacefile").send_keys(new)
+        self.wait(lambda: self.problem_of("battle.ogg") == "replaced by vorbis-44100-stereo.ogg", "replaced row")
+        expected, saved = self.pakx_replaced_rows(archive, "#1=" + new)
+        self.assertEqual(self.cells_of("battle.ogg")[:5], expected[1][:5])
+        self.assertEqual(replace.text, "Undo")
+        self.assertEqual(self.drawn_whole(), "", "replaced, at 360 px")
+        self.driver.find_element(By.ID, "savearchive").click()
+        self.assertEqual(self.downloaded("02"), saved)
+        replace.click()
+        self.js("document.getElementById('table').scrollIntoView()")
+        self.wait(lambda: self.problem_of("battle.ogg") == "", "the entry back")
+        self.assertEqual(replace.text, "Replace…")
+        self.assertEqual(self.cells_of("battle.ogg")[:5], self.expected_rows(archive)[1][:5])
+
     def drawn_whole(self):
         return "\n".join(self.js(WHOLE_JS))
 

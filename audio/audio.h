@@ -58,6 +58,7 @@ struct StreamInfo {
   uint32_t rate = 0;  // Opus always decodes at 48000 Hz
   uint32_t channels = 0;
   std::optional<uint64_t> frames;  // when the file says
+  std::vector<std::string> comments;  // Vorbis-comment style "KEY=value" (Vorbis, Opus, FLAC)
 };
 
 class Decoder {
@@ -106,8 +107,9 @@ class Resampler {
 // serial number give the same bytes.
 class VorbisEncoder {
  public:
-  // quality as oggenc's -q (-1 to 10).
-  VorbisEncoder(uint32_t rate, uint32_t channels, float quality, uint32_t serial);
+  // quality as oggenc's -q (-1 to 10); comments "KEY=value".
+  VorbisEncoder(uint32_t rate, uint32_t channels, float quality, uint32_t serial,
+                const std::vector<std::string>& comments = {});
   ~VorbisEncoder();
   VorbisEncoder(const VorbisEncoder&) = delete;
   VorbisEncoder& operator=(const VorbisEncoder&) = delete;

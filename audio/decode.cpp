@@ -156,6 +156,7 @@ class FlacDecoder final : public Decoder {
     decoder_ = FLAC__stream_decoder_new();
     if (!decoder_) throw Error("out of memory for the FLAC decoder");
     FLAC__stream_decoder_set_md5_checking(decoder_, false);
+    FLAC__stream_decoder_set_metadata_respond(decoder_, FLAC__METADATA_TYPE_VORBIS_COMMENT);
     auto init = ogg ? FLAC__stream_decoder_init_ogg_stream : FLAC__stream_decoder_init_stream;
     if (init(decoder_, ReadCb, SeekCb, TellCb, LengthCb, EofCb, WriteCb, MetadataCb, ErrorCb, this) !=
         FLAC__STREAM_DECODER_INIT_STATUS_OK) {
@@ -231,6 +232,12 @@ class FlacDecoder final : public Decoder {
   }
   static void MetadataCb(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* d) {
     FlacDecoder& self = *Self(d);
+    if (m->type == FLAC__METADATA_TYPE_VORBIS_COMMENT) {
+      const auto& vc = m->data.vorbis_comment;
+      for (FLAC__uint32 i = 0; i < vc.num_comments; ++i)
+        self.info_.comments.emplace_back(reinterpret_cast<const char*>(vc.comments[i].entry), vc.comments[i].length);
+      return;
+    }
     if (m->type != FLAC__METADATA_TYPE_STREAMINFO) return;
     self.info_.rate = m->data.stream_info.sample_rate;
     self.info_.channels = m->data.stream_info.channels;
@@ -258,6 +265,9 @@ class VorbisDecoder final : public Decoder {
     info_.channels = uint32_t(vi->channels);
     ogg_int64_t total = ov_pcm_total(&file_, -1);
     if (total >= 0) info_.frames = uint64_t(total);
+    if (vorbis_comment* vc = ov_comment(&file_, -1))
+      for (int i = 0; i < vc->comments; ++i)
+        info_.comments.emplace_back(vc->user_comments[i], std::size_t(vc->comment_lengths[i]));
   }
   ~VorbisDecoder() override { ov_clear(&file_); }
 
@@ -311,6 +321,9 @@ class OpusDecoder final : public Decoder {
     info_.channels = uint32_t(op_channel_count(file_, -1));
     ogg_int64_t total = op_pcm_total(file_, -1);
     if (total >= 0) info_.frames = uint64_t(total);
+    if (const OpusTags* tags = op_tags(file_, -1))
+      for (int i = 0; i < tags->comments; ++i)
+        info_.comments.emplace_back(tags->user_comments[i], std::size_t(tags->comment_lengths[i]));
   }
   ~OpusDecoder() override { op_free(file_); }
 

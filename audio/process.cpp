@@ -89,7 +89,8 @@ struct VorbisEncoder::State {
   }
 };
 
-VorbisEncoder::VorbisEncoder(uint32_t rate, uint32_t channels, float quality, uint32_t serial)
+VorbisEncoder::VorbisEncoder(uint32_t rate, uint32_t channels, float quality, uint32_t serial,
+                             const std::vector<std::string>& tags)
     : state_(std::make_unique<State>()) {
   State& s = *state_;
   vorbis_info_init(&s.info);
@@ -101,6 +102,7 @@ VorbisEncoder::VorbisEncoder(uint32_t rate, uint32_t channels, float quality, ui
   }
   s.channels = channels;
   vorbis_comment_init(&s.comment);
+  for (const std::string& c : tags) vorbis_comment_add(&s.comment, c.c_str());
   vorbis_analysis_init(&s.dsp, &s.info);
   vorbis_block_init(&s.dsp, &s.block);
   ogg_stream_init(&s.stream, int(serial));

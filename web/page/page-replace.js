@@ -50,13 +50,10 @@ pageFeatures.push((page) => {
         const m = await ready;
         if (kind === 'sniff') {
           postMessage({ id, result: m.sniff(new Uint8Array(ev.data.head)) });
-        } else if (kind === 'probe') {
-          postMessage({ id, result: m.probe(readerOf(ev.data.file), progress) });
         } else if (kind === 'convert') {
-          const { file, archive, start, end, options } = ev.data;
-          const entry = readerOf(archive.slice(start, end), archive.name);
-          if (!m.convert) throw new Error('this page has no converter');
-          const out = m.convert(readerOf(file), entry, options, progress);
+          const { file, archive, entry, tracks, options } = ev.data;
+          const slice = (r) => readerOf(archive.slice(r[0], r[1]), archive.name);
+          const out = m.convert(readerOf(file), slice(entry), tracks.map(slice), options, progress);
           postMessage({ id, result: out });
         }
       } catch (e) {
@@ -158,34 +155,17 @@ pageFeatures.push((page) => {
     if (was) page.showMessage(page.sentences(`Conversion of "${was.file.name}" cancelled`, `${was.label} is kept as it is`));
   });
 
-  // A loop bound as pakx takes it: samples at the output rate, or m:ss.fff.
-  function loopBound(text) {
-    const t = text.trim();
-    if (/^\d+$/.test(t)) return { samples: Number(t) };
-    const m = /^(?:(\d+):)?(\d+(?:\.\d+)?)$/.exec(t);
-    if (m) return { seconds: Number(m[1] || 0) * 60 + Number(m[2]) };
-    return null;
-  }
+  // The choices as the module takes them; it reads the loop's bounds as
+  // pakx reads --loop-start and --loop-end.
   function options() {
-    const loop = ui.loop.value;
-    const out = { loop, loudness: ui.loudness.checked ? 'match' : '' };
-    if (loop === 'set') {
-      const start = loopBound(ui.loopstart.value), end = loopBound(ui.loopend.value);
-      if (!start || !end) return null;
-      out.loopStart = ui.loopstart.value.trim();
-      out.loopEnd = ui.loopend.value.trim();
-    }
-    return out;
+    return { loop: ui.loop.value, loopStart: ui.loopstart.value.trim(), loopEnd: ui.loopend.value.trim(),
+      loudness: ui.loudness.checked ? 'match' : '' };
   }
 
   ui.go.addEventListener('click', async () => {
     const o = offer;
     if (!o || running || o.state !== page.current) return;
     const chosen = options();
-    if (!chosen) {
-      page.showMessage('A loop\'s start and end are each a sample number at the entry\'s rate, or a time m:ss.fff.');
-      return;
-    }
     // The question about inserting it unconverted is answered.
     ui.confirm.hidden = true;
     page.showMessage('');
@@ -194,9 +174,12 @@ pageFeatures.push((page) => {
     showChoices(false);
     ui.bar.value = 0;
     ui.text.textContent = `Converting "${o.file.name}" for ${o.label} to ${formatText(o.state.view, o.position)}…`;
-    const [start, end] = o.state.view.data(o.position);
+    const view = o.state.view, tracks = [];
+    for (let p = 0, n = view.count(); p < n; ++p) if (view.playable(p)) tracks.push(view.data(p));
     try {
-      const out = await ask({ kind: 'convert', file: o.file, archive: o.state.file, start, end, options: chosen },
+      const out = await ask({
+        kind: 'convert', file: o.file, archive: o.state.file, entry: view.data(o.position), tracks, options: chosen,
+      },
         (fraction) => { if (running === run) ui.bar.value = fraction; });
       if (run.cancelled || o.state !== page.current) return;
       running = null;
@@ -207,7 +190,8 @@ pageFeatures.push((page) => {
         return;
       }
       const made = new File(out.parts, o.file.name, { type: 'application/octet-stream' });
-      await page.checkReplacement(o.state, o.position, made, { name: o.file.name, summary: out.summary });
+      const summary = [`'${o.file.name}': ${out.summary}.`, ...out.warnings.map((w) => page.sentences(w))].join(' ');
+      await page.checkReplacement(o.state, o.position, made, { name: o.file.name, summary });
     } catch (e) {
       if (run.cancelled) return;
       running = null;

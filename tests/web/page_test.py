@@ -927,6 +927,147 @@ class Page(unittest.TestCase):
         self.assertEqual(replace.text, "Replace…")
         self.assertEqual(self.cells_of("battle.ogg")[:5], self.expected_rows(archive)[1][:5])
 
+    # ---- converting a replacement -----------------------------------------
+
+    def offer(self):
+        return self.js("const c = document.getElementById('convert'); return c.hidden ? '' : "
+                       "document.getElementById('converttext').textContent")
+
+    def convert_with(self, entry, path, loop=None, loudness=False):
+        """Replace… with a file that does not fit, then Convert in the panel
+        with the given loop choice ("own", "keep", "none" or (start, end))
+        and loudness match."""
+        self.replace_with(entry, path)
+        self.wait(self.offer, "the offer to convert")
+        if loop is not None:
+            self.js("const l = document.getElementById('loop'); l.value = arguments[0];"
+                    "l.dispatchEvent(new Event('change'));", loop if isinstance(loop, str) else "set")
+            if not isinstance(loop, str):
+                self.driver.find_element(By.ID, "loopstart").send_keys(loop[0])
+                self.driver.find_element(By.ID, "loopend").send_keys(loop[1])
+        if loudness:
+            self.driver.find_element(By.ID, "loudness").click()
+        self.driver.find_element(By.ID, "convertgo").click()
+
+    def entry_of(self, archive, position):
+        path = os.path.join(self.work, "entry-%d" % position)
+        with open(path, "wb") as f:
+            f.write(pakx("cat", archive, "#%d" % position).stdout)
+        return path
+
+    def test_a_file_in_another_format_is_converted_to_the_entrys_own(self):
+        # Another codec, rate or channel count: offered for conversion, then
+        # the entry's own format by independent readers (ffprobe, ogginfo),
+        # the row pakx lists for the saved archive, and pakx's summary line.
+        cases = [  # entry, file, offer's format, summary's input, whether the question comes too
+            ("battle.ogg", "opus-48000-stereo.opus", "Vorbis 44100 Hz stereo", "Opus 48000 Hz stereo", False),
+            ("theme_a.ogg", "flac-44100-stereo.oga", "Vorbis 22050 Hz mono", "Ogg FLAC 44100 Hz stereo", False),
+            ("theme_a.ogg", "vorbis-44100-stereo.ogg", "Vorbis 22050 Hz mono", "Vorbis 44100 Hz stereo", True),
+            ("chime.wav", "float-44100-stereo.wav", "PCM WAV 22050 Hz mono", "WAV 44100 Hz stereo", False),
+            ("door_open.wav", "vorbis-44100-mono.ogg", "PCM WAV 11025 Hz stereo", "Vorbis 44100 Hz mono", False),
+        ]
+        for entry, name, target, source, asks in cases:
+            with self.subTest(entry=entry, file=name):
+                self.driver.get("file://" + PAGE)
+                archive = self.archive_copy()
+                self.choose(archive)
+                before = self.cells_of(entry)
+                position = int(before[0])
+                new = os.path.join(AUDIO, name)
+                self.replace_with(entry, new)
+                self.wait(self.offer, "the offer to convert")
+                self.assertEqual(self.offer(), "Convert \"%s\" (%s) to the entry's own format, %s?"
+                                 % (name, source.rsplit(" ", 3)[0], target))
+                self.assertEqual(self.drawn("confirm"), asks)
+                self.driver.find_element(By.ID, "convertgo").click()
+                self.wait(lambda: self.problem_of(entry) == "replaced by " + name, "converted row")
+                self.assertFalse(self.drawn("confirm"))
+                self.assertFalse(self.drawn("convert"))
+                self.assertEqual(self.message(), "")
+                progress = self.progress()
+                self.assertTrue(progress.startswith("Entry %d '%s' replaced by \"%s\" (1 entry replaced): Save archive to "
+                                                    "keep it. '%s': %s 0:" % (position, entry, name, name, source)), progress)
+                self.assertIn(" → " + target, progress)
+                self.driver.find_element(By.ID, "savearchive").click()
+                saved = os.path.join(self.work, "saved-02")
+                with open(saved, "wb") as f:
+                    f.write(self.downloaded("02"))
+                os.remove(os.path.join(self.downloads, "02"))
+                self.assertEqual(self.cells_of(entry)[:7], self.expected_rows(saved)[position])
+                # The entry's codec (with a WAV's sample format), rate and channels, by ffprobe.
+                streams = [json.loads(subprocess.run(
+                    ["ffprobe", "-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels", "-of", "json",
+                     self.entry_of(a, position)], capture_output=True, text=True).stdout)["streams"][0] for a in (archive, saved)]
+                self.assertEqual(streams[1], streams[0])
+                self.assertEqual((streams[1]["sample_rate"], str(streams[1]["channels"])), (before[6], before[5]))
+                if entry.endswith(".ogg"):
+                    checked = subprocess.run(["ogginfo", self.entry_of(saved, position)], capture_output=True, text=True)
+                    self.assertEqual(checked.returncode, 0, checked.stdout)
+                    self.assertNotIn("WARNING", checked.stdout + checked.stderr)
+
+    def test_the_same_conversion_twice_gives_the_same_archive(self):
+        archive = self.archive_copy()
+        saved = []
+        for _ in range(2):
+            self.driver.get("file://" + PAGE)
+            self.choose(archive)
+            self.convert_with("theme_a.ogg", os.path.join(AUDIO, "flac-44100-stereo.oga"))
+            self.wait(lambda: self.problem_of("theme_a.ogg") == "replaced by flac-44100-stereo.oga", "converted row")
+            self.driver.find_element(By.ID, "savearchive").click()
+            saved.append(self.downloaded("02"))
+            os.remove(os.path.join(self.downloads, "02"))
+        self.assertEqual(saved[0], saved[1])
+        with open(archive, "rb") as f:
+            self.assertNotEqual(saved[0], f.read())
+
+    def long_track(self):
+        """Ten minutes of a 44.1 kHz stereo tone as FLAC: long enough to be
+        seen converting."""
+        path = os.path.join(self.work, "long.flac")
+        if not os.path.exists(path):
+            subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", "-b", "16", path, "synth", "600", "sine", "440",
+                            "vol", "0.3"], check=True)
+        return path
+
+    def test_cancel_leaves_the_row_unchanged(self):
+        archive = self.archive_copy()
+        self.choose(archive)
+        before = [r["cells"] for r in self.rows()]
+        self.convert_with("battle.ogg", self.long_track())
+        self.wait(lambda: self.js("return document.getElementById('convertbar').value") > 0, "the bar moving")
+        self.assertEqual(self.offer(), "Converting \"long.flac\" for entry 1 'battle.ogg' to Vorbis 44100 Hz stereo…")
+        self.assertTrue(self.drawn("convertcancel"))
+        self.assertFalse(self.drawn("convertgo"))
+        self.driver.find_element(By.ID, "convertcancel").click()
+        self.assertEqual(self.message(), "Conversion of \"long.flac\" cancelled. Entry 1 'battle.ogg' is kept as it is.")
+        self.assertFalse(self.drawn("convert"))
+        time.sleep(1)
+        self.assertEqual([r["cells"] for r in self.rows()], before)
+        self.assertTrue(self.js("return document.getElementById('savearchive').disabled"))
+        # The next conversion starts afresh.
+        self.convert_with("battle.ogg", os.path.join(AUDIO, "opus-48000-stereo.opus"))
+        self.wait(lambda: self.problem_of("battle.ogg") == "replaced by opus-48000-stereo.opus", "converted row")
+
+    def test_the_conversion_panel_is_drawn_whole_on_a_phone(self):
+        for width, height in ((360, 640), (1280, 800)):
+            with self.subTest(width=width):
+                self.driver.set_window_size(width, height)
+                self.driver.get("file://" + PAGE)
+                self.choose(self.archive_copy())
+                self.js("document.getElementById('table').scrollIntoView()")
+                self.js(DRAWN_JS + "drawn()[1].click()")
+                self.driver.find_element(By.ID, "replace").click()
+                self.driver.find_element(By.ID, "replacefile").send_keys(self.long_track())
+                self.wait(self.offer, "the offer to convert")
+                self.js("const l = document.getElementById('loop'); l.value = 'set'; l.dispatchEvent(new Event('change'));")
+                self.assertTrue(self.drawn("loopstart"))
+                self.assertEqual(self.drawn_whole(), "", "the offer")
+                self.js("document.getElementById('loop').value = 'own'")
+                self.driver.find_element(By.ID, "convertgo").click()
+                self.wait(lambda: self.js("return document.getElementById('convertbar').value") > 0, "the bar moving")
+                self.assertEqual(self.drawn_whole(), "", "converting")
+                self.driver.find_element(By.ID, "convertcancel").click()
+
     def drawn_whole(self):
         return "\n".join(self.js(WHOLE_JS))
 

@@ -59,6 +59,8 @@ struct StreamInfo {
   uint32_t channels = 0;
   std::optional<uint64_t> frames;  // when the file says
   std::vector<std::string> comments;  // Vorbis-comment style "KEY=value" (Vorbis, Opus, FLAC)
+  uint32_t nominalBitrate = 0;        // Vorbis: the identification header's, bits/s (0: none)
+  uint32_t bits = 0;                  // WAV and FLAC: bits per sample
 };
 
 class Decoder {

@@ -97,6 +97,7 @@ class WavDecoder final : public Decoder {
       at += 8 + size + (size & 1);
     }
     info_.codec = Codec::Wav;
+    info_.bits = bits_;
   }
 
   std::size_t Read(float* out, std::size_t frames) override {
@@ -241,6 +242,7 @@ class FlacDecoder final : public Decoder {
     if (m->type != FLAC__METADATA_TYPE_STREAMINFO) return;
     self.info_.rate = m->data.stream_info.sample_rate;
     self.info_.channels = m->data.stream_info.channels;
+    self.info_.bits = m->data.stream_info.bits_per_sample;
     if (m->data.stream_info.total_samples) self.info_.frames = m->data.stream_info.total_samples;
     self.haveInfo_ = self.info_.rate && self.info_.channels;
   }
@@ -263,6 +265,7 @@ class VorbisDecoder final : public Decoder {
     info_.codec = Codec::Vorbis;
     info_.rate = uint32_t(vi->rate);
     info_.channels = uint32_t(vi->channels);
+    if (vi->bitrate_nominal > 0) info_.nominalBitrate = uint32_t(vi->bitrate_nominal);
     ogg_int64_t total = ov_pcm_total(&file_, -1);
     if (total >= 0) info_.frames = uint64_t(total);
     if (vorbis_comment* vc = ov_comment(&file_, -1))

@@ -303,7 +303,12 @@ int RunReplace(const ReplaceOptions& o) {
   if (const int sig = InterruptSignal()) return 128 + sig;
 
   // Every replacement checked before anything is written; every problem said.
-  std::vector<std::string> problems, forced;
+  std::vector<std::string> problems, forced, lines;
+  // Before files: its temporaries are removed once the files are closed.
+  std::string outFolder, outName;
+  SplitPath(o.output.empty() ? a.path : o.output, &outFolder, &outName);
+  Conversions conversions(a, o.codePage, o.convert, o.force, outFolder);
+  std::vector<std::size_t> converted;  // replacements whose file is converted, checked after
   Files files(io);
   std::vector<Replacement> replacements;
   const bool fromFolder = !o.fromDir.empty();
@@ -357,6 +362,17 @@ int RunReplace(const ReplaceOptions& o) {
           continue;
         }
         file.type = target;
+        const Conversions::Decision d = conversions.Decide(e, target, file, files.list.size() - 1);
+        for (const std::string& n : d.notes) lines.push_back(n);
+        if (d.verdict == Conversions::Verdict::Refused) {
+          for (const std::string& p : d.problems) problems.push_back(p);
+          continue;
+        }
+        if (d.verdict == Conversions::Verdict::Convert) {
+          converted.push_back(replacements.size());
+          replacements.push_back(r);
+          continue;
+        }
       }
       file.force = o.force;
       ReplacementVerdict v =
@@ -370,6 +386,26 @@ int RunReplace(const ReplaceOptions& o) {
       for (std::string& m : v.accepted) forced.push_back(std::move(m) + " (accepted with --force)");
     }
     replacements.push_back(r);
+  }
+  // The conversions, together; then each converted file is checked as
+  // any replacement is.
+  if (problems.empty() && !conversions.Empty()) {
+    if (const int code = conversions.Run(files.list, &problems)) return code;
+    if (problems.empty()) {
+      for (const std::size_t k : converted) {
+        ReplacementFile& file = files.list[k];
+        replacements[k].size = file.size;
+        ReplacementVerdict v =
+            CheckBytes(io, file.handle, 0, file.size, file.path, file.type ? &*file.type : nullptr, false);
+        if (v.readError != 0) {
+          problems.push_back(CannotMessage("read", file.path, v.readError));
+          continue;
+        }
+        file.crc = replacements[k].crc = v.crc;
+        for (std::string& p : v.problems) problems.push_back("the conversion of " + std::move(p));
+      }
+    }
+    for (const std::string& line : conversions.Summaries()) lines.push_back(line);
   }
   // Unchanged files of an extracted folder change nothing; say only what does.
   if (fromFolder) {
@@ -459,6 +495,7 @@ int RunReplace(const ReplaceOptions& o) {
     return written;
   }
   for (const std::string& m : forced) out.Put(m + "\n");
+  for (const std::string& m : lines) out.Put(m + "\n");
   for (const RewriteNote& n : plan.notes) out.Put(n.message + "\n");
   for (const std::string& n : notes) out.Put(n + "\n");
   out.Put("wrote '" + (o.output.empty() ? o.archive : o.output) + "' (" + std::to_string(plan.newSize) +

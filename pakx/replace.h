@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "libpak/names.h"
+#include "pakx/convert_replacement.h"
 
 namespace pakx {
 
@@ -19,6 +20,7 @@ struct ReplaceOptions {
   bool backup = true;              // in place: keep ARCHIVE.orig
   bool wait = true;                // for another pakx changing the archive; else refuse
   CodePage codePage = CodePage::Windows1252;
+  ConvertChoices convert;          // a file not in its entry's format is converted to it
 };
 
 // The process exit code: 0 done (or nothing to change), 1 refused or

@@ -1,5 +1,6 @@
 #include "pakx/replace_cli.h"
 
+#include "pakx/convert_options.h"
 #include "pakx/report.h"
 
 namespace pakx {
@@ -8,7 +9,7 @@ namespace {
 constexpr const char* kModding =
     "Put a track of your own into the game:\n"
     "  pakx extract data/02 -o music        # every track as a file\n"
-    "  (edit or swap music/theme.ogg: Ogg Vorbis, same rate and channels)\n"
+    "  (edit or swap music/theme.ogg, or put theme.mp3 or theme.flac there)\n"
     "  pakx replace data/02 --from music    # changed files go in;\n"
     "                                       # data/02.orig keeps the original\n"
     "  pakx check data/02                   # nothing new to report\n"
@@ -48,16 +49,21 @@ ReplaceCommand::ReplaceCommand(CLI::App& app, const char* footer) {
           ->check([](const std::string& s) { return s.empty() ? std::string("the output must not be empty") : ""; });
   cmd_->add_flag("--overwrite", options_.overwrite, "With -o: replace NEW if it is a file already")->needs(output);
   cmd_->add_flag("--force", options_.force,
-                 "Accept another sample rate or channel count (never another format)");
+                 "Put a mismatching Ogg Vorbis or WAV in unconverted (another rate or channel count)");
   cmd_->add_flag("--no-backup", noBackup_, "In place: keep no ARCHIVE.orig");
   cmd_->add_flag("--no-wait", noWait_,
                  "Refuse while another pakx changes the archive (default: wait, so both changes are kept)");
-  cmd_->footer(std::string(kModding) + footer);
+  AddConvertOptions(*cmd_, options_.convert);
+  cmd_->footer(std::string(kModding) + kConvertHelp + footer);
 }
 
 int ReplaceCommand::Run(CodePage cp) {
   if (options_.pairs.empty() && options_.fromDir.empty()) {
     Error("replace needs SELECTOR=FILE or --from DIR");
+    return kExitUsage;
+  }
+  if (const std::string problem = ConvertChoicesProblem(options_.convert); !problem.empty()) {
+    Error(problem);
     return kExitUsage;
   }
   options_.backup = !noBackup_;

@@ -1,0 +1,15 @@
+// replace's conversion options on its command line, and their help.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include "pakx/convert_replacement.h"
+
+namespace pakx {
+
+void AddConvertOptions(CLI::App& cmd, ConvertChoices& choices);
+
+// What replace's help says of converting, the modder's route first.
+extern const char* const kConvertHelp;
+
+}  // namespace pakx

@@ -104,44 +104,6 @@ std::string SniffHead(const std::string& head) {
   return codec ? std::string(audio::CodecName(*codec)) : "";
 }
 
-uint32_t Le(const unsigned char* p, int bytes) {
-  uint32_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-
-// The format an entry's own bytes give: its rate and channels as decoded,
-// a Vorbis entry's nominal bitrate (its identification header, on the
-// first page), a WAV entry's bits per sample (its fmt chunk).
-audio::Target EntryTarget(PageSource& entry, const audio::StreamInfo& info) {
-  audio::Target t;
-  t.rate = info.rate;
-  t.channels = info.channels;
-  unsigned char head[4096];
-  const std::size_t n = entry.ReadAt(0, head, sizeof head);
-  if (info.codec == audio::Codec::Vorbis) {
-    t.codec = audio::Target::Codec::Vorbis;
-    if (n >= 27 && std::size_t(27 + head[26] + 24) <= n) {
-      const unsigned char* packet = head + 27 + head[26];
-      const int32_t nominal = int32_t(Le(packet + 20, 4));
-      if (packet[0] == 1 && std::equal(packet + 1, packet + 7, "vorbis") && nominal > 0) t.nominalBitrate = uint32_t(nominal);
-    }
-  } else if (info.codec == audio::Codec::Wav) {
-    t.codec = audio::Target::Codec::Wav;
-    for (std::size_t at = 12; at + 8 <= n;) {
-      const uint32_t size = Le(head + at + 4, 4);
-      if (std::equal(head + at, head + at + 4, "fmt ") && at + 8 + 16 <= n) {
-        t.bits = Le(head + at + 8 + 14, 2);
-        break;
-      }
-      at += 8 + std::size_t(size) + (size & 1);
-    }
-  } else {
-    throw audio::Error("the entry is neither Ogg Vorbis nor WAV");
-  }
-  return t;
-}
-
 // The loop form most of the archive's tagged tracks use (`tracks`: readers
 // of its audio entries); LOOPSTART/LOOPLENGTH when none has a loop.
 audio::LoopForm ArchiveLoopForm(const val& tracks) {
@@ -190,16 +152,28 @@ class PartsSink final : public audio::Sink {
 // A file converted into the entry's format, as pakx replace converts it:
 // `input` and `entry` readers, `tracks` readers of the archive's audio
 // entries (their loop form, asked only when a loop is written), `choices`
-// {loop: "own"|"keep"|"none"|"set", loopStart, loopEnd (frames at the
-// entry's rate or m:ss.fff), loudness: "" | "match"}. Returns {parts,
-// summary, warnings} or {error}.
+// {wav (the entry is WAV, else Vorbis), rate, channels (the entry's, as
+// its row shows them), loop: "own"|"keep"|"none"|"set", loopStart, loopEnd
+// (frames at the entry's rate or m:ss.fff), loudness: "" | "match"}.
+// Returns {parts, summary, warnings} or {error}.
 val Convert(val input, val entry, val tracks, val choices, val progress) {
   val out = val::object();
   try {
     PageSource in(std::move(input));
     PageSource own(std::move(entry));
-    const audio::InputInfo entryInfo = audio::Probe(own);
-    const audio::Target target = EntryTarget(own, entryInfo.stream);
+    audio::InputInfo entryInfo;
+    try {
+      entryInfo = audio::Probe(own);
+    } catch (const audio::Error&) {
+      throw audio::Error("the entry cannot be decoded, so its format is not known");
+    }
+    const bool wav = choices["wav"].as<bool>();
+    audio::Target target;
+    target.codec = wav ? audio::Target::Codec::Wav : audio::Target::Codec::Vorbis;
+    target.rate = choices["rate"].as<uint32_t>();
+    target.channels = choices["channels"].as<uint32_t>();
+    target.nominalBitrate = entryInfo.stream.nominalBitrate;
+    target.bits = wav ? entryInfo.stream.bits : 16;
     const audio::InputInfo inputInfo = audio::Probe(in);
 
     audio::ConvertOptions o;
@@ -210,8 +184,9 @@ val Convert(val input, val entry, val tracks, val choices, val progress) {
     if (o.loop == LC::Set) {
       const std::string from = choices["loopStart"].as<std::string>(), to = choices["loopEnd"].as<std::string>();
       const auto start = audio::ParseFramePosition(from, target.rate), end = audio::ParseFramePosition(to, target.rate);
-      if (!start) throw audio::Error("the loop's start '" + from + "' is neither a sample number nor a time m:ss.fff");
-      if (!end) throw audio::Error("the loop's end '" + to + "' is neither a sample number nor a time m:ss.fff");
+      if (!start || !end || *end <= *start)
+        throw audio::Error("the loop from '" + from + "' to '" + to + "': give frames at the entry's " +
+                           std::to_string(target.rate) + " Hz or times as m:ss.fff, the end after the start");
       o.setLoop = audio::Loop{*start, *end};
     }
     const bool loops = (o.loop == LC::Own && inputInfo.loop) || o.loop == LC::Set || (o.loop == LC::Keep && o.entryLoop);
@@ -234,10 +209,21 @@ val Convert(val input, val entry, val tracks, val choices, val progress) {
   return out;
 }
 
+// A WAV's bits per sample as the decoder reads them; 0 when it does not.
+uint32_t WavBits(val reader) {
+  try {
+    PageSource source(std::move(reader));
+    return audio::OpenDecoder(source)->Info().bits;
+  } catch (const audio::Error&) {
+    return 0;
+  }
+}
+
 }  // namespace
 
 EMSCRIPTEN_BINDINGS(gravemire_audio_replace) {
   emscripten::function("sniff", &SniffHead);
+  emscripten::function("wavBits", &WavBits);
   emscripten::function("convert", &Convert);
 }
 // ---- end of the page's "Replace…" ----------------------------------------

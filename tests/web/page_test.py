@@ -1005,6 +1005,83 @@ class Page(unittest.TestCase):
                     self.assertEqual(checked.returncode, 0, checked.stdout)
                     self.assertNotIn("WARNING", checked.stdout + checked.stderr)
 
+    def made_tracks(self):
+        """Inputs made at test time beside the fixtures' kind: a 3 s 44.1 kHz
+        stereo FLAC tagged with a loop, a 2 s 24-bit WAV at chime.wav's
+        22050 Hz mono, and a 2 s quiet tone."""
+        folder = os.path.join(self.work, "made")
+        if not os.path.isdir(folder):
+            os.makedirs(folder)
+            sox = lambda *a: subprocess.run(["sox", "-n", *a], check=True)
+            sox("-r", "44100", "-c", "2", "-b", "16", os.path.join(folder, "plain.flac"), "synth", "3", "sine", "330")
+            subprocess.run(["flac", "-s", "-f", "-T", "LOOPSTART=88200", "-T", "LOOPLENGTH=22050", "-o",
+                            os.path.join(folder, "looped.flac"), os.path.join(folder, "plain.flac")], check=True)
+            sox("-r", "22050", "-c", "1", "-b", "24", os.path.join(folder, "deep.wav"), "synth", "2", "sine", "500", "vol", "0.5")
+            sox("-r", "48000", "-c", "2", "-b", "16", os.path.join(folder, "quiet.wav"), "synth", "2", "sine", "440", "vol", "0.05")
+        return folder
+
+    def test_the_saved_archive_is_what_pakx_replace_writes_with_the_same_choices(self):
+        # Byte for byte, and the page's summary line is pakx's: the same C++
+        # converts in both, with the same entry, options and archive.
+        made = self.made_tracks()
+        cases = [  # entry, folder, file, the page's loop choice, loudness match, pakx's options
+            ("battle.ogg", AUDIO, "opus-48000-stereo.opus", None, False, []),
+            ("theme_a.ogg", AUDIO, "vorbis-44100-stereo.ogg", None, False, []),
+            ("theme_a.ogg", made, "looped.flac", None, False, []),
+            ("theme_a.ogg", made, "looped.flac", "none", False, ["--no-loop"]),
+            ("theme_a.ogg", made, "plain.flac", ("0:00.500", "33075"), False, ["--loop-start", "0:00.500", "--loop-end", "33075"]),
+            ("ambient_cave.ogg", made, "quiet.wav", None, True, ["--loudness", "match"]),
+            ("chime.wav", made, "deep.wav", None, False, []),
+            ("chime.wav", made, "looped.flac", None, True, ["--loudness", "match"]),
+            ("door_open.wav", AUDIO, "vorbis-44100-mono.ogg", None, False, []),
+        ]
+        for entry, folder, name, loop, loudness, options in cases:
+            with self.subTest(entry=entry, file=name, options=options):
+                self.driver.get("file://" + PAGE)
+                archive = self.archive_copy()
+                self.choose(archive)
+                position = int(self.cells_of(entry)[0])
+                out = os.path.join(self.work, "pakx-02")
+                if os.path.exists(out):
+                    os.remove(out)
+                done = subprocess.run([PAKX, "replace", archive, "#%d=%s" % (position, name), *options, "-o", out],
+                                      capture_output=True, text=True, cwd=folder)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                summary = done.stdout.splitlines()[0]
+                self.assertTrue(summary.startswith("'%s': " % name), done.stdout)
+                self.convert_with(entry, os.path.join(folder, name), loop, loudness)
+                self.wait(lambda: self.problem_of(entry) == "replaced by " + name, "converted row")
+                self.assertIn(" Save archive to keep it. " + summary + ".", self.progress())
+                self.driver.find_element(By.ID, "savearchive").click()
+                saved = self.downloaded("02")
+                os.remove(os.path.join(self.downloads, "02"))
+                with open(out, "rb") as f:
+                    self.assertEqual(saved, f.read())
+
+    def test_loop_tags_are_rescaled_and_a_loop_past_the_end_is_refused(self):
+        # LOOPSTART=88200 at 44.1 kHz is 44100 at theme_a.ogg's 22050 Hz (the
+        # nearest frame), read back by ffprobe; a loop set past the end is
+        # refused in pakx's words and the row stays as it was.
+        made = self.made_tracks()
+        self.choose(self.archive_copy())
+        self.convert_with("theme_a.ogg", os.path.join(made, "looped.flac"))
+        self.wait(lambda: self.problem_of("theme_a.ogg") == "replaced by looped.flac", "converted row")
+        self.assertIn(", loop 0:02.000–0:02.500 kept, ", self.progress())
+        self.driver.find_element(By.ID, "savearchive").click()
+        saved = os.path.join(self.work, "saved-02")
+        with open(saved, "wb") as f:
+            f.write(self.downloaded("02"))
+        tags = json.loads(subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream_tags", "-of", "json",
+                                          self.entry_of(saved, 0)], capture_output=True, text=True).stdout)
+        tags = {k.upper(): v for k, v in tags["streams"][0]["tags"].items()}
+        self.assertEqual((tags.get("LOOPSTART"), tags.get("LOOPLENGTH")), ("44100", "11025"))
+        before = [r["cells"] for r in self.rows()]
+        self.convert_with("battle.ogg", os.path.join(made, "plain.flac"), ("0:01.000", "0:09.000"))
+        self.wait(self.message, "the refusal")
+        self.assertEqual(self.message(), "The loop ends at frame 396900, past the end of the new track (132300 frames at "
+                                         "44100 Hz). Entry 1 'battle.ogg' is kept as it is.")
+        self.assertEqual([r["cells"] for r in self.rows()], before)
+
     def test_the_same_conversion_twice_gives_the_same_archive(self):
         archive = self.archive_copy()
         saved = []

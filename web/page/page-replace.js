@@ -50,6 +50,9 @@ pageFeatures.push((page) => {
         const m = await ready;
         if (kind === 'sniff') {
           postMessage({ id, result: m.sniff(new Uint8Array(ev.data.head)) });
+        } else if (kind === 'bits') {
+          const { file, archive, entry } = ev.data;
+          postMessage({ id, result: [m.wavBits(readerOf(file)), m.wavBits(readerOf(archive.slice(entry[0], entry[1]), archive.name))] });
         } else if (kind === 'convert') {
           const { file, archive, entry, tracks, options } = ev.data;
           const slice = (r) => readerOf(archive.slice(r[0], r[1]), archive.name);
@@ -143,6 +146,20 @@ pageFeatures.push((page) => {
     ui.panel.hidden = false;
   };
 
+  // A WAV that the pre-flight passes fits as it is only with the entry's
+  // bits per sample too, as pakx converts it otherwise: '' when it fits,
+  // else why not.
+  page.unfitting = async (state, position, file) => {
+    if (state.view.type(position) !== 'wav') return '';
+    try {
+      const [mine, entry] = await ask({ kind: 'bits', file, archive: state.file, entry: state.view.data(position) });
+      return mine === 0 || entry === 0 || mine === entry ? ''
+        : `'${file.name}': ${mine} bits per sample, the entry it replaces has ${entry}`;
+    } catch (e) {
+      return '';  // no module here: the pre-flight's word stands
+    }
+  };
+
   ui.loop.addEventListener('change', () => { ui.loopset.hidden = ui.loop.value !== 'set'; });
   ui.no.addEventListener('click', () => {
     const was = offer;
@@ -157,15 +174,16 @@ pageFeatures.push((page) => {
 
   // The choices as the module takes them; it reads the loop's bounds as
   // pakx reads --loop-start and --loop-end.
-  function options() {
-    return { loop: ui.loop.value, loopStart: ui.loopstart.value.trim(), loopEnd: ui.loopend.value.trim(),
+  function options(view, position) {
+    const r = view.row(position);
+    return { wav: view.type(position) === 'wav', rate: r.sampleRate, channels: r.channels, loop: ui.loop.value, loopStart: ui.loopstart.value.trim(), loopEnd: ui.loopend.value.trim(),
       loudness: ui.loudness.checked ? 'match' : '' };
   }
 
   ui.go.addEventListener('click', async () => {
     const o = offer;
     if (!o || running || o.state !== page.current) return;
-    const chosen = options();
+    const chosen = options(o.state.view, o.position);
     // The question about inserting it unconverted is answered.
     ui.confirm.hidden = true;
     page.showMessage('');

@@ -875,6 +875,14 @@ const pageFeatures = [];
       return;
     }
     if (state !== current) return;
+    const unfitting = made || same || verdict.mismatches.length > 0 || !page.unfitting ? ''
+      : await page.unfitting(state, position, file);
+    if (state !== current) return;
+    if (unfitting) {
+      showMessage(sentences(unfitting, kept));
+      page.offerConversion(state, position, file);
+      return;
+    }
     const take = () => {
       if (state !== current) return;
       if (same) {
@@ -1013,6 +1021,7 @@ const pageFeatures = [];
     mod, ui, get current() { return current; }, get busy() { return busy; },
     render, updateButtons, showMessage, sentences, shortBytes, read, readError, hideConfirm, checkReplacement,
     offerConversion: null,  // (state, position, file): the file does not fit the entry as it is
+    unfitting: null,        // async (state, position, file): why what the pre-flight passed does not fit, or ''
     closeOffer: null,       // the question about a replacement is gone
   };
   for (const feature of pageFeatures) feature(page);

@@ -155,7 +155,8 @@ class PartsSink final : public audio::Sink {
 // {wav (the entry is WAV, else Vorbis), rate, channels (the entry's, as
 // its row shows them), loop: "own"|"keep"|"none"|"set", loopStart, loopEnd
 // (frames at the entry's rate or m:ss.fff), loudness: "" | "match"}.
-// Returns {parts, summary, warnings} or {error}.
+// Returns {parts, summary, warnings, lostLoop (the entry looped, the new
+// track does not and nothing was chosen)} or {error}.
 val Convert(val input, val entry, val tracks, val choices, val progress) {
   val out = val::object();
   try {
@@ -203,6 +204,7 @@ val Convert(val input, val entry, val tracks, val choices, val progress) {
     val warnings = val::array();
     for (const std::string& w : report.warnings) warnings.call<void>("push", w);
     out.set("warnings", warnings);
+    out.set("lostLoop", o.loop == LC::Own && !inputInfo.loop && o.entryLoop.has_value());
   } catch (const audio::Error& e) {
     out.set("error", std::string(e.what()));
   }

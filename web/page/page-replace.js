@@ -208,7 +208,9 @@ pageFeatures.push((page) => {
         return;
       }
       const made = new File(out.parts, o.file.name, { type: 'application/octet-stream' });
-      const summary = [`'${o.file.name}': ${out.summary}.`, ...out.warnings.map((w) => page.sentences(w))].join(' ');
+      const summary = [`'${o.file.name}': ${out.summary}.`, ...out.warnings.map((w) => page.sentences(w)),
+        ...(out.lostLoop ? ['Under Loop, "the entry\'s" copies its loop, "from … to …" sets one and "none" says none.'] : [])]
+        .join(' ');
       await page.checkReplacement(o.state, o.position, made, { name: o.file.name, summary });
     } catch (e) {
       if (run.cancelled) return;

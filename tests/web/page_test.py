@@ -854,6 +854,32 @@ class Page(unittest.TestCase):
     def cells_of(self, name):
         return next(r["cells"] for r in self.rows() if r["cells"][1] == name)
 
+    def open_fresh(self, entry, archive=None):
+        """The page afresh with `archive` (a copy of the demo) open: the
+        archive's path, the entry's row and its position."""
+        self.driver.get("file://" + PAGE)
+        archive = archive or self.archive_copy()
+        self.choose(archive)
+        row = self.cells_of(entry)
+        return archive, row, int(row[0])
+
+    def save_archive(self):
+        """"Save archive": the bytes downloaded, also kept as saved-02 in
+        the work folder (the download itself removed), and that path."""
+        self.driver.find_element(By.ID, "savearchive").click()
+        saved = self.downloaded("02")
+        os.remove(os.path.join(self.downloads, "02"))
+        path = os.path.join(self.work, "saved-02")
+        with open(path, "wb") as f:
+            f.write(saved)
+        return saved, path
+
+    def loop_tags(self, archive, position):
+        """The LOOP… tags of an entry, by ffprobe."""
+        found = json.loads(subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream_tags", "-of", "json",
+                                           self.entry_of(archive, position)], capture_output=True, text=True).stdout)
+        return {k.upper(): v for k, v in found["streams"][0].get("tags", {}).items() if k.upper().startswith("LOOP")}
+
     def test_a_replaced_row_shows_its_new_track_saves_it_and_undo_gives_the_entry_back(self):
         # The row of a replaced entry is the row pakx lists for the archive
         # "Save archive" writes (its own size, length, channels and rate),
@@ -867,11 +893,7 @@ class Page(unittest.TestCase):
         ]
         for entry, name, asks in cases:
             with self.subTest(entry=entry, file=name):
-                self.driver.get("file://" + PAGE)
-                archive = self.archive_copy()
-                self.choose(archive)
-                before = self.cells_of(entry)
-                position = int(before[0])
+                archive, before, position = self.open_fresh(entry)
                 new = os.path.join(AUDIO, name)
                 expected, _ = self.pakx_replaced_rows(archive, "#%d=%s" % (position, new), *(["--force"] if asks else []))
                 self.assertNotEqual(expected[position][3:7], before[3:7], "the case shows no new value")
@@ -969,11 +991,7 @@ class Page(unittest.TestCase):
         ]
         for entry, name, target, source, asks in cases:
             with self.subTest(entry=entry, file=name):
-                self.driver.get("file://" + PAGE)
-                archive = self.archive_copy()
-                self.choose(archive)
-                before = self.cells_of(entry)
-                position = int(before[0])
+                archive, before, position = self.open_fresh(entry)
                 new = os.path.join(AUDIO, name)
                 self.replace_with(entry, new)
                 self.wait(self.offer, "the offer to convert")
@@ -989,11 +1007,7 @@ class Page(unittest.TestCase):
                 self.assertTrue(progress.startswith("Entry %d '%s' replaced by \"%s\" (1 entry replaced): Save archive to "
                                                     "keep it. '%s': %s 0:" % (position, entry, name, name, source)), progress)
                 self.assertIn(" → " + target, progress)
-                self.driver.find_element(By.ID, "savearchive").click()
-                saved = os.path.join(self.work, "saved-02")
-                with open(saved, "wb") as f:
-                    f.write(self.downloaded("02"))
-                os.remove(os.path.join(self.downloads, "02"))
+                _, saved = self.save_archive()
                 self.assertEqual(self.cells_of(entry)[:7], self.expected_rows(saved)[position])
                 # The entry's codec (with a WAV's sample format), rate and channels, by ffprobe.
                 streams = [json.loads(subprocess.run(
@@ -1071,10 +1085,7 @@ class Page(unittest.TestCase):
         ]
         for entry, folder, name, loop, loudness, options in cases:
             with self.subTest(entry=entry, file=name, options=options):
-                self.driver.get("file://" + PAGE)
-                archive = self.archive_copy()
-                self.choose(archive)
-                position = int(self.cells_of(entry)[0])
+                archive, _, position = self.open_fresh(entry)
                 out = os.path.join(self.work, "pakx-02")
                 if os.path.exists(out):
                     os.remove(out)
@@ -1086,9 +1097,7 @@ class Page(unittest.TestCase):
                 self.convert_with(entry, os.path.join(folder, name), loop, loudness)
                 self.wait(lambda: self.problem_of(entry) == "replaced by " + name, "converted row")
                 self.assertIn(" Save archive to keep it. " + summary + ".", self.progress())
-                self.driver.find_element(By.ID, "savearchive").click()
-                saved = self.downloaded("02")
-                os.remove(os.path.join(self.downloads, "02"))
+                saved, _ = self.save_archive()
                 with open(out, "rb") as f:
                     got = self.assert_as_pakx_writes(saved, f.read(), position)
                 print("\n  %s <- %s %s: %s" % (entry, name, " ".join(options), got), file=sys.stderr, end="")
@@ -1102,14 +1111,8 @@ class Page(unittest.TestCase):
         self.convert_with("theme_a.ogg", os.path.join(made, "looped.flac"))
         self.wait(lambda: self.problem_of("theme_a.ogg") == "replaced by looped.flac", "converted row")
         self.assertIn(", loop 0:02.000–0:02.500 kept, ", self.progress())
-        self.driver.find_element(By.ID, "savearchive").click()
-        saved = os.path.join(self.work, "saved-02")
-        with open(saved, "wb") as f:
-            f.write(self.downloaded("02"))
-        tags = json.loads(subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream_tags", "-of", "json",
-                                          self.entry_of(saved, 0)], capture_output=True, text=True).stdout)
-        tags = {k.upper(): v for k, v in tags["streams"][0]["tags"].items()}
-        self.assertEqual((tags.get("LOOPSTART"), tags.get("LOOPLENGTH")), ("44100", "11025"))
+        _, saved = self.save_archive()
+        self.assertEqual(self.loop_tags(saved, 0), {"LOOPSTART": "44100", "LOOPLENGTH": "11025"})
         before = [r["cells"] for r in self.rows()]
         self.convert_with("battle.ogg", os.path.join(made, "plain.flac"), ("0:01.000", "0:09.000"))
         self.wait(self.message, "the refusal")
@@ -1149,37 +1152,23 @@ class Page(unittest.TestCase):
         ]
         for entry, name, loop, options, tags, said in cases:
             with self.subTest(entry=entry, file=name, options=options):
-                self.driver.get("file://" + PAGE)
-                archive = self.tagged_archive()
-                self.choose(archive)
-                position = int(self.cells_of(entry)[0])
+                archive, _, position = self.open_fresh(entry, self.tagged_archive())
                 self.convert_with(entry, os.path.join(made, name), loop)
                 self.wait(lambda: self.problem_of(entry) == "replaced by " + name, "converted row")
                 self.assertIn(said, self.progress())
-                self.driver.find_element(By.ID, "savearchive").click()
-                saved = os.path.join(self.work, "saved-02")
-                with open(saved, "wb") as f:
-                    f.write(self.downloaded("02"))
-                os.remove(os.path.join(self.downloads, "02"))
-                found = json.loads(subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream_tags", "-of", "json",
-                                                   self.entry_of(saved, position)], capture_output=True, text=True).stdout)
-                found = {k.upper(): v for k, v in found["streams"][0].get("tags", {}).items() if k.upper().startswith("LOOP")}
-                self.assertEqual(found, tags)
-                with open(saved, "rb") as f:
-                    self.assert_as_pakx_writes(f.read(), self.pakx_replace(archive, "#%d=%s" % (position, os.path.join(made, name)),
-                                                                           *options), position)
+                saved, path = self.save_archive()
+                self.assertEqual(self.loop_tags(path, position), tags)
+                self.assert_as_pakx_writes(saved, self.pakx_replace(archive, "#%d=%s" % (position, os.path.join(made, name)),
+                                                                    *options), position)
 
     def test_the_same_conversion_twice_gives_the_same_archive(self):
         archive = self.archive_copy()
         saved = []
         for _ in range(2):
-            self.driver.get("file://" + PAGE)
-            self.choose(archive)
+            self.open_fresh("theme_a.ogg", archive)
             self.convert_with("theme_a.ogg", os.path.join(AUDIO, "flac-44100-stereo.oga"))
             self.wait(lambda: self.problem_of("theme_a.ogg") == "replaced by flac-44100-stereo.oga", "converted row")
-            self.driver.find_element(By.ID, "savearchive").click()
-            saved.append(self.downloaded("02"))
-            os.remove(os.path.join(self.downloads, "02"))
+            saved.append(self.save_archive()[0])
         self.assertEqual(saved[0], saved[1])
         with open(archive, "rb") as f:
             self.assertNotEqual(saved[0], f.read())

@@ -98,10 +98,15 @@ class PageSource final : public audio::Source {
   uint64_t blockStart_ = 0;
 };
 
-// The codec the first bytes announce, "" for none the audio target reads.
-std::string SniffHead(const std::string& head) {
-  const auto codec = audio::Sniff({reinterpret_cast<const unsigned char*>(head.data()), head.size()});
-  return codec ? std::string(audio::CodecName(*codec)) : "";
+// {codec}: the codec the first bytes announce, "" for none the audio
+// target reads; {what}: then what the file is ("an MP4/AAC file"), or "".
+val SniffHead(const std::string& head) {
+  const std::span<const unsigned char> bytes{reinterpret_cast<const unsigned char*>(head.data()), head.size()};
+  const auto codec = audio::Sniff(bytes);
+  val out = val::object();
+  out.set("codec", codec ? std::string(audio::CodecName(*codec)) : "");
+  out.set("what", codec ? "" : audio::DescribeUnreadable(bytes));
+  return out;
 }
 
 // The loop form most of the archive's tagged tracks use (`tracks`: readers

@@ -1161,6 +1161,30 @@ class Page(unittest.TestCase):
                 self.assert_as_pakx_writes(saved, self.pakx_replace(archive, "#%d=%s" % (position, os.path.join(made, name)),
                                                                     *options), position)
 
+    def test_a_file_no_decoder_reads_is_named_as_pakx_names_it(self):
+        # What it is, in pakx's words, and the entry kept.
+        heads = {
+            "song.m4a": b"\0\0\0\x20ftypM4A \0\0\0\0" + bytes(64),
+            "song.aiff": b"FORM\0\0\0\x40AIFFCOMM" + bytes(64),
+            "notes.txt": b"just some words\n" * 8,
+            "empty.ogg": b"",
+        }
+        for name, head in heads.items():
+            with self.subTest(file=name):
+                archive, before, _ = self.open_fresh("battle.ogg")
+                path = os.path.join(self.work, name)
+                with open(path, "wb") as f:
+                    f.write(head)
+                said = subprocess.run([PAKX, "replace", archive, "#1=" + name, "-o", os.path.join(self.work, "never")],
+                                      capture_output=True, text=True, cwd=self.work)
+                self.assertEqual(said.returncode, 1, said.stderr)
+                refusal = said.stderr.splitlines()[0][len("pakx: "):].replace("; pakx reads", "; the page reads")
+                self.replace_with("battle.ogg", path)
+                self.wait(lambda: "the page reads" in self.message(), "the word on it")
+                self.assertEqual(self.message(), refusal + ". Entry 1 'battle.ogg' is kept as it is.")
+                self.assertFalse(self.drawn("convert"))
+                self.assertEqual(self.cells_of("battle.ogg"), before)
+
     def test_the_same_conversion_twice_gives_the_same_archive(self):
         archive = self.archive_copy()
         saved = []

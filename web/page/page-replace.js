@@ -131,13 +131,21 @@ pageFeatures.push((page) => {
     close();
     const mine = { state, position, file, label: `entry ${position} '${state.view.row(position).name}'` };
     offer = mine;
-    let codec = '';
+    let sniffed;
     try {
-      codec = await ask({ kind: 'sniff', head: await page.read(file, 0, Math.min(file.size, 4096)) });
+      sniffed = await ask({ kind: 'sniff', head: await page.read(file, 0, Math.min(file.size, 4096)) });
     } catch (e) {
       return;  // no module here: the refusal or question already says why
     }
-    if (offer !== mine || state !== page.current || !codec) return;
+    if (offer !== mine || state !== page.current) return;
+    const codec = sniffed.codec;
+    if (!codec) {
+      // What it is, as pakx says it.
+      offer = null;
+      page.showMessage(page.sentences(`'${file.name}': ${sniffed.what || 'not audio that can be read'}; ` +
+        'the page reads WAV, FLAC, Ogg Vorbis, Opus and MP3', `${mine.label} is kept as it is`));
+      return;
+    }
     ui.text.textContent = `Convert "${file.name}" (${codec}) to the entry's own format, ${formatText(state.view, position)}?`;
     ui.loop.value = 'own';
     ui.loopset.hidden = true;

@@ -152,6 +152,7 @@ pageFeatures.push((page) => {
     ui.loudness.checked = false;
     showChoices(true);
     ui.panel.hidden = false;
+    ui.go.focus({ preventScroll: true });
   };
 
   // A WAV that the pre-flight passes fits as it is only with the entry's
@@ -184,8 +185,11 @@ pageFeatures.push((page) => {
   // pakx reads --loop-start and --loop-end.
   function options(view, position) {
     const r = view.row(position);
-    return { wav: view.type(position) === 'wav', rate: r.sampleRate, channels: r.channels, loop: ui.loop.value, loopStart: ui.loopstart.value.trim(), loopEnd: ui.loopend.value.trim(),
-      loudness: ui.loudness.checked ? 'match' : '' };
+    return {
+      wav: view.type(position) === 'wav', rate: r.sampleRate, channels: r.channels,
+      loop: ui.loop.value, loopStart: ui.loopstart.value.trim(), loopEnd: ui.loopend.value.trim(),
+      loudness: ui.loudness.checked ? 'match' : '',
+    };
   }
 
   ui.go.addEventListener('click', async () => {

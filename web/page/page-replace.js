@@ -57,7 +57,8 @@ pageFeatures.push((page) => {
           const { file, archive, entry, tracks, options } = ev.data;
           const slice = (r) => readerOf(archive.slice(r[0], r[1]), archive.name);
           const out = m.convert(readerOf(file), slice(entry), tracks.map(slice), options, progress);
-          postMessage({ id, result: out });
+          // The parts move to the page rather than being copied: a long WAV is large.
+          postMessage({ id, result: out }, out.parts ? out.parts.map((part) => part.buffer) : []);
         }
       } catch (e) {
         postMessage({ id, error: (e && e.message) || String(e) });

@@ -1023,8 +1023,10 @@ class Page(unittest.TestCase):
     def made_tracks(self):
         """Inputs made at test time beside the fixtures' kind: a 3 s 44.1 kHz
         stereo FLAC tagged with a loop, a 2 s 24-bit WAV at chime.wav's
-        22050 Hz mono, and a 2 s quiet tone; without sox's dither, so the
-        same every time."""
+        22050 Hz mono, a 2 s quiet tone, and two that fit entries as they
+        are: fit.wav (chime.wav's 22050 Hz mono 16-bit) and fit.ogg
+        (battle.ogg's 44100 Hz stereo Vorbis); without sox's dither, so
+        the same every time."""
         folder = os.path.join(self.work, "made")
         if not os.path.isdir(folder):
             os.makedirs(folder)
@@ -1034,6 +1036,10 @@ class Page(unittest.TestCase):
                             os.path.join(folder, "looped.flac"), os.path.join(folder, "plain.flac")], check=True)
             sox("-r", "22050", "-c", "1", "-b", "24", os.path.join(folder, "deep.wav"), "synth", "2", "sine", "500", "vol", "0.5")
             sox("-r", "48000", "-c", "2", "-b", "16", os.path.join(folder, "quiet.wav"), "synth", "2", "sine", "440", "vol", "0.05")
+            sox("-r", "22050", "-c", "1", "-b", "16", os.path.join(folder, "fit.wav"), "synth", "2", "sine", "600", "vol", "0.1")
+            sox("-r", "44100", "-c", "2", "-b", "16", os.path.join(folder, "fit-44100.wav"), "synth", "2", "sine", "700", "vol", "0.9")
+            subprocess.run(["oggenc", "-Q", "-q", "3", "--serial", "9", "-o", os.path.join(folder, "fit.ogg"),
+                            os.path.join(folder, "fit-44100.wav")], check=True)
         return folder
 
     def decoded(self, path):
@@ -1184,6 +1190,39 @@ class Page(unittest.TestCase):
                 self.assertEqual(self.message(), refusal + ". Entry 1 'battle.ogg' is kept as it is.")
                 self.assertFalse(self.drawn("convert"))
                 self.assertEqual(self.cells_of("battle.ogg"), before)
+
+    def test_a_file_that_fits_goes_in_as_it_is_and_can_still_be_converted(self):
+        # As it is, byte for byte, then the offer to convert it anyway: kept
+        # as it went in, or converted with the loudness matched, as pakx's
+        # --loudness match converts even a file that fits.
+        made = self.made_tracks()
+        for entry, name in (("chime.wav", "fit.wav"), ("battle.ogg", "fit.ogg")):
+            for convert in (False, True):
+                with self.subTest(entry=entry, file=name, convert=convert):
+                    archive, _, position = self.open_fresh(entry)
+                    path = os.path.join(made, name)
+                    self.replace_with(entry, path)
+                    self.wait(lambda: self.problem_of(entry) == "replaced by " + name, "replaced row")
+                    self.wait(self.offer, "the offer to convert it anyway")
+                    self.assertEqual(self.offer(), "\"%s\" went in as it is. Convert it to %s instead, to choose its loop "
+                                                   "or match the entry's loudness?"
+                                     % (name, "PCM WAV 22050 Hz mono" if entry == "chime.wav" else "Vorbis 44100 Hz stereo"))
+                    if not convert:
+                        self.driver.find_element(By.ID, "convertno").click()
+                        self.assertFalse(self.drawn("convert"))
+                        self.assertEqual(self.message(), "")
+                        self.assertEqual(self.save_archive()[0], self.pakx_replace(archive, "#%d=%s" % (position, path)))
+                        continue
+                    self.driver.find_element(By.ID, "loudness").click()
+                    self.driver.find_element(By.ID, "convertgo").click()
+                    self.wait(lambda: "LU " in self.progress(), "the conversion's line")
+                    self.assertIn(" than the entry, gain ", self.progress())
+                    self.assertEqual(self.problem_of(entry), "replaced by " + name)
+                    saved, _ = self.save_archive()
+                    self.assert_as_pakx_writes(saved, self.pakx_replace(archive, "#%d=%s" % (position, path),
+                                                                        "--loudness", "match"), position)
+                    with open(path, "rb") as f:
+                        self.assertNotIn(f.read(), saved)
 
     def test_the_same_conversion_twice_gives_the_same_archive(self):
         archive = self.archive_copy()

@@ -49,7 +49,9 @@ pageFeatures.push((page) => {
       try {
         const m = await ready;
         if (kind === 'sniff') {
-          postMessage({ id, result: m.sniff(new Uint8Array(ev.data.head)) });
+          const { file } = ev.data;
+          const head = new Uint8Array(new FileReaderSync().readAsArrayBuffer(file.slice(0, 4096)));
+          postMessage({ id, result: m.sniff(head) });
         } else if (kind === 'bits') {
           const { file, archive, entry } = ev.data;
           postMessage({ id, result: [m.wavBits(readerOf(file)), m.wavBits(readerOf(archive.slice(entry[0], entry[1]), archive.name))] });
@@ -114,6 +116,9 @@ pageFeatures.push((page) => {
   let running = null;
   const CANCELLED = 'cancelled';
 
+  // What the entry holds when a conversion does not happen.
+  const kept = (o) => (o.tookAsIs ? `${o.label} keeps "${o.file.name}" as it went in` : `${o.label} is kept as it is`);
+
   function showChoices(on) {
     for (const e of [ui.loop, ui.loopstart, ui.loopend, ui.loudness]) e.disabled = !on;
     ui.go.hidden = !on;
@@ -128,13 +133,15 @@ pageFeatures.push((page) => {
   }
   page.closeOffer = close;
 
-  page.offerConversion = async (state, position, file) => {
+  // `tookAsIs`: the file fits and went in as it is; converting it instead
+  // is what chooses its loop or loudness, as pakx's options do.
+  page.offerConversion = async (state, position, file, tookAsIs = false) => {
     close();
-    const mine = { state, position, file, label: `entry ${position} '${state.view.row(position).name}'` };
+    const mine = { state, position, file, tookAsIs, label: `entry ${position} '${state.view.row(position).name}'` };
     offer = mine;
     let sniffed;
     try {
-      sniffed = await ask({ kind: 'sniff', head: await page.read(file, 0, Math.min(file.size, 4096)) });
+      sniffed = await ask({ kind: 'sniff', file });
     } catch (e) {
       return;  // no module here: the refusal or question already says why
     }
@@ -143,11 +150,16 @@ pageFeatures.push((page) => {
     if (!codec) {
       // What it is, as pakx says it.
       offer = null;
+      if (tookAsIs) return;
       page.showMessage(page.sentences(`'${file.name}': ${sniffed.what || 'not audio that can be read'}; ` +
         'the page reads WAV, FLAC, Ogg Vorbis, Opus and MP3', `${mine.label} is kept as it is`));
       return;
     }
-    ui.text.textContent = `Convert "${file.name}" (${codec}) to the entry's own format, ${formatText(state.view, position)}?`;
+    const format = formatText(state.view, position);
+    ui.text.textContent = tookAsIs
+      ? `"${file.name}" went in as it is. Convert it to ${format} instead, to choose its loop or match the entry's loudness?`
+      : `Convert "${file.name}" (${codec}) to the entry's own format, ${format}?`;
+    ui.no.textContent = tookAsIs ? 'Keep it as it is' : 'Keep the entry';
     ui.loop.value = 'own';
     ui.loopset.hidden = true;
     ui.loudness.checked = false;
@@ -174,12 +186,12 @@ pageFeatures.push((page) => {
   ui.no.addEventListener('click', () => {
     const was = offer;
     close();
-    if (was) page.showMessage(page.sentences(`${was.label} is kept as it is`));
+    if (was && !was.tookAsIs) page.showMessage(page.sentences(`${was.label} is kept as it is`));
   });
   ui.cancel.addEventListener('click', () => {
     const was = offer;
     close();
-    if (was) page.showMessage(page.sentences(`Conversion of "${was.file.name}" cancelled`, `${was.label} is kept as it is`));
+    if (was) page.showMessage(page.sentences(`Conversion of "${was.file.name}" cancelled`, kept(was)));
   });
 
   // The choices as the module takes them; it reads the loop's bounds as
@@ -217,7 +229,7 @@ pageFeatures.push((page) => {
       offer = null;
       ui.panel.hidden = true;
       if (out.error) {
-        page.showMessage(page.sentences(out.error, `${o.label} is kept as it is`));
+        page.showMessage(page.sentences(out.error, kept(o)));
         return;
       }
       const made = new File(out.parts, o.file.name, { type: 'application/octet-stream' });
@@ -230,7 +242,7 @@ pageFeatures.push((page) => {
       running = null;
       offer = null;
       ui.panel.hidden = true;
-      page.showMessage(page.sentences(`Cannot convert "${o.file.name}": ${page.readError(e)}`, `${o.label} is kept as it is`));
+      page.showMessage(page.sentences(`Cannot convert "${o.file.name}": ${page.readError(e)}`, kept(o)));
     }
   });
 });

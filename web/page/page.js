@@ -914,6 +914,8 @@ const pageFeatures = [];
       return;
     }
     take();
+    // As it is; converting it still chooses its loop or loudness.
+    if (!made && !same && page.offerConversion) page.offerConversion(state, position, file, true);
   }
   // Undo: the entry holds its own data again.
   function undoReplacement(position) {
@@ -1020,7 +1022,7 @@ const pageFeatures = [];
   const page = {
     mod, ui, get current() { return current; }, get busy() { return busy; },
     render, updateButtons, showMessage, sentences, shortBytes, read, readError, hideConfirm, checkReplacement,
-    offerConversion: null,  // (state, position, file): the file does not fit the entry as it is
+    offerConversion: null,  // (state, position, file, tookAsIs): the file does not fit as it is, or went in so
     unfitting: null,        // async (state, position, file): why what the pre-flight passed does not fit, or ''
     closeOffer: null,       // the question about a replacement is gone
   };

@@ -129,13 +129,15 @@ class VorbisEncoder {
 // EBU R128 integrated loudness and true peak, by libebur128.
 class LoudnessMeter {
  public:
-  LoudnessMeter(uint32_t rate, uint32_t channels);
+  // truePeak: also the true peak (4 times oversampled, the dearer half of
+  // the work).
+  LoudnessMeter(uint32_t rate, uint32_t channels, bool truePeak = true);
   ~LoudnessMeter();
   LoudnessMeter(const LoudnessMeter&) = delete;
   LoudnessMeter& operator=(const LoudnessMeter&) = delete;
   void Add(const float* interleaved, std::size_t frames);
   double IntegratedLufs() const;  // -HUGE_VAL for silence
-  double TruePeakDbtp() const;    // over all channels
+  double TruePeakDbtp() const;    // over all channels; NaN when not measured
 
  private:
   struct State;

@@ -304,8 +304,9 @@ std::vector<std::string> LoopComments(const Loop& loop, LoopForm form) {
 
 uint64_t RescaleFrame(uint64_t frame, uint32_t fromRate, uint32_t toRate) {
   if (fromRate == toRate || fromRate == 0) return frame;
-  unsigned __int128 scaled = (unsigned __int128)frame * toRate * 2 + fromRate;
-  return uint64_t(scaled / (unsigned __int128)(2 * uint64_t(fromRate)));
+  // Whole periods of the old rate apart from the rest, so nothing overflows.
+  const uint64_t whole = frame / fromRate, rest = frame % fromRate;
+  return whole * toRate + (rest * toRate * 2 + fromRate) / (2 * uint64_t(fromRate));
 }
 
 std::string FrameTime(uint64_t frame, uint32_t rate) {
@@ -389,10 +390,10 @@ InputInfo Probe(Source& source) {
   return info;
 }
 
-Loudness MeasureLoudness(Source& source, const std::atomic<bool>* cancel) {
+Loudness MeasureLoudness(Source& source, const std::atomic<bool>* cancel, bool truePeak) {
   auto decoder = OpenDecoder(source);
   const StreamInfo& info = decoder->Info();
-  LoudnessMeter meter(info.rate, info.channels);
+  LoudnessMeter meter(info.rate, info.channels, truePeak);
   std::vector<float> block(kBlockFrames * info.channels);
   while (std::size_t n = decoder->Read(block.data(), kBlockFrames)) {
     if (cancel && cancel->load()) throw Cancelled();
@@ -456,7 +457,8 @@ std::string Summary(const ConvertReport& r) {
     s += ", no loop";
   }
   if (std::isinf(r.measured.integratedLufs)) {
-    s += ", silent";
+    // Integrated loudness needs a block of 400 ms.
+    s += r.outputFrames * 10 < uint64_t(r.target.rate) * 4 ? ", too short to measure its loudness" : ", silent";
   } else if (r.entryLufs && !std::isinf(*r.entryLufs)) {
     double d = r.measured.integratedLufs - *r.entryLufs;
     if (std::fabs(d) < 0.05)
@@ -481,35 +483,56 @@ ConvertReport Convert(Source& rawSource, const Target& target, const ConvertOpti
   CountingSource source(rawSource);
   const double size = double(std::max<uint64_t>(1, source.Size()));
   auto cancelled = [&] { return progress.cancel && progress.cancel->load(); };
-  auto report = [&](int pass) {
-    if (progress.onProgress) progress.onProgress((pass + std::min(1.0, double(source.furthest()) / size)) / 2);
+  auto report = [&] {
+    if (progress.onProgress) progress.onProgress(std::min(1.0, double(source.furthest()) / size) / 2);
   };
 
   ConvertReport r;
   r.target = target;
   InputInfo info = Probe(source);
   r.input = info.stream;
-  if (info.stream.frames &&
-      RescaleFrame(*info.stream.frames, info.stream.rate, target.rate) > o.maxFrames)
-    throw Error("longer than " + std::to_string(o.maxFrames / target.rate / 3600) +
-                " hours; no entry holds that much");
+  const uint64_t maxFrames = uint64_t(o.maxSeconds) * target.rate;
+  const std::string tooLong =
+      "longer than " +
+      (o.maxSeconds % 3600 == 0 ? std::to_string(o.maxSeconds / 3600) + " hours"
+                                : std::to_string((o.maxSeconds + 59) / 60) + " minutes") +
+      ", the longest track this converts";
+  if (info.stream.frames && RescaleFrame(*info.stream.frames, info.stream.rate, target.rate) > maxFrames)
+    throw Error(tooLong);
   const uint64_t hash = ContentHash(source, target, progress.cancel);
 
-  // The first pass: the output's length, loudness and true peak.
+  // The first pass: the output's length, loudness and (for a gain) true
+  // peak; its output kept when the header says it is small.
+  using LL = ConvertOptions::LoudnessChoice;
+  std::vector<float> kept;
+  bool keeping = false;
+  if (info.stream.frames) {
+    const uint64_t expected = RescaleFrame(*info.stream.frames, info.stream.rate, target.rate) + 64;
+    if (expected * target.channels * sizeof(float) <= o.keepBytes) {
+      kept.reserve(std::size_t(expected * target.channels));
+      keeping = true;
+    }
+  }
   {
     Chain chain(source, target);
     r.mix = chain.mix().text;
-    LoudnessMeter meter(target.rate, target.channels);
+    LoudnessMeter meter(target.rate, target.channels, o.loudness != LL::None);
     std::vector<float> block;
     std::size_t blocks = 0;
     while (chain.Next(block)) {
       if (cancelled()) throw Cancelled();
       meter.Add(block.data(), block.size() / target.channels);
       r.outputFrames += block.size() / target.channels;
-      if (r.outputFrames > o.maxFrames)
-        throw Error("longer than " + std::to_string(o.maxFrames / target.rate / 3600) +
-                    " hours; no entry holds that much");
-      if (++blocks % 16 == 0) report(0);
+      if (r.outputFrames > maxFrames) throw Error(tooLong);
+      if (keeping) {
+        if (kept.size() + block.size() > kept.capacity()) {
+          keeping = false;  // the header was wrong: decode again
+          std::vector<float>().swap(kept);
+        } else {
+          kept.insert(kept.end(), block.begin(), block.end());
+        }
+      }
+      if (++blocks % 16 == 0) report();
     }
     r.inputFrames = chain.inputFrames();
     r.measured = {meter.IntegratedLufs(), r.outputFrames ? meter.TruePeakDbtp() : -HUGE_VAL};
@@ -557,7 +580,6 @@ ConvertReport Convert(Source& rawSource, const Target& target, const ConvertOpti
   // The gain: to the entry's loudness or a target, the true peak kept
   // under the ceiling (a little lower for Vorbis, whose coding moves peaks).
   r.entryLufs = o.entryLufs;
-  using LL = ConvertOptions::LoudnessChoice;
   if (o.loudness != LL::None && !std::isinf(r.measured.integratedLufs)) {
     std::optional<double> want;
     if (o.loudness == LL::Target) want = o.targetLufs;
@@ -577,9 +599,18 @@ ConvertReport Convert(Source& rawSource, const Target& target, const ConvertOpti
   }
   const float factor = float(std::pow(10.0, r.gainDb / 20));
 
-  // The second pass: the file.
-  Chain chain(source, target);
+  // The second pass: the file, from what the first kept or decoded again.
+  std::optional<Chain> chain;
+  if (!keeping) chain.emplace(source, target);
+  std::size_t keptAt = 0;
   std::vector<float> block;
+  auto next = [&](std::vector<float>& out) {
+    if (chain) return chain->Next(out);
+    const std::size_t n = std::min(kept.size() - keptAt, kBlockFrames * target.channels);
+    out.assign(kept.begin() + std::ptrdiff_t(keptAt), kept.begin() + std::ptrdiff_t(keptAt + n));
+    keptAt += n;
+    return n != 0;
+  };
   std::size_t blocks = 0;
   uint64_t written = 0;
   if (target.codec == Target::Codec::Vorbis) {
@@ -593,14 +624,15 @@ ConvertReport Convert(Source& rawSource, const Target& target, const ConvertOpti
       if (!bytes.empty()) sink.Write(bytes.data(), bytes.size());
     };
     flush();
-    while (chain.Next(block)) {
+    while (next(block)) {
       if (cancelled()) throw Cancelled();
       if (factor != 1)
         for (float& v : block) v *= factor;
       encoder.Write(block.data(), block.size() / target.channels);
       written += block.size() / target.channels;
       flush();
-      if (++blocks % 16 == 0) report(1);
+      if (++blocks % 16 == 0 && progress.onProgress)
+        progress.onProgress(0.5 + 0.5 * double(written) / double(r.outputFrames));
     }
     encoder.Finish();
     flush();
@@ -613,7 +645,7 @@ ConvertReport Convert(Source& rawSource, const Target& target, const ConvertOpti
     std::vector<int32_t> ints;
     std::vector<unsigned char> bytes;
     const unsigned width = target.bits / 8;
-    while (chain.Next(block)) {
+    while (next(block)) {
       if (cancelled()) throw Cancelled();
       std::size_t frames = std::min<uint64_t>(block.size() / target.channels, r.outputFrames - written);
       std::size_t n = frames * target.channels;
@@ -632,7 +664,8 @@ ConvertReport Convert(Source& rawSource, const Target& target, const ConvertOpti
       }
       sink.Write(bytes.data(), bytes.size());
       written += frames;
-      if (++blocks % 16 == 0) report(1);
+      if (++blocks % 16 == 0 && progress.onProgress)
+        progress.onProgress(0.5 + 0.5 * double(written) / double(r.outputFrames));
     }
     if ((r.outputFrames * target.channels * width) & 1) {
       unsigned char pad = 0;

@@ -79,7 +79,8 @@ struct Loudness {
   double truePeakDbtp = 0;
 };
 // One pass over a whole stream as it is (an entry, say).
-Loudness MeasureLoudness(Source& source, const std::atomic<bool>* cancel = nullptr);
+// truePeak false: the integrated loudness alone (truePeakDbtp NaN), faster.
+Loudness MeasureLoudness(Source& source, const std::atomic<bool>* cancel = nullptr, bool truePeak = true);
 
 struct ConvertOptions {
   std::optional<float> quality;  // Vorbis -1 … 10; none: the one closest to the entry's nominal bitrate
@@ -93,7 +94,10 @@ struct ConvertOptions {
   double targetLufs = -16;          // Target
   std::optional<double> entryLufs;  // the entry's, for Match and the summary
   double peakCeilingDbtp = -1;      // the gain never lifts the true peak above this
-  uint64_t maxFrames = uint64_t(3) * 3600 * 48000;  // longer output is refused
+  uint32_t maxSeconds = 3 * 3600;   // longer output is refused
+  // The first pass keeps its output for the second when it fits in this
+  // much (the length known from the header): one decode instead of two.
+  std::size_t keepBytes = std::size_t(32) << 20;
 };
 
 // The chosen quality for a nominal bitrate: the integer quality whose
@@ -113,7 +117,7 @@ struct ConvertReport {
   bool qualityChosen = false;  // from the entry's bitrate, not --quality
   std::optional<Loop> loop;    // written, at the output rate
   std::string loopHow;         // "kept", "set", "the entry's", "none", "" (no loop anywhere)
-  Loudness measured;           // of the output before the gain
+  Loudness measured;           // of the output before the gain (the true peak only with a loudness choice)
   std::optional<double> entryLufs;
   double gainDb = 0;
   bool gainLowered = false;  // for the true peak

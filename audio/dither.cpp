@@ -19,6 +19,10 @@ uint32_t TpdfDither::Next() {
 }
 
 int32_t TpdfDither::Quantize(float sample) {
+  // A sample that is already a step of the output loses nothing: no
+  // noise (a 16-bit file to 16 bits stays as it is).
+  const double exact = double(sample) * scale_;
+  if (exact == std::floor(exact) && exact >= double(low_) && exact <= double(high_)) return int32_t(int64_t(exact));
   // Each uniform value in [0, 1) from 32 bits, exactly; their difference
   // spans (-1, 1) steps with a triangular density.
   double noise = (double(Next()) - double(Next())) * (1.0 / 4294967296.0);

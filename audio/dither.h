@@ -13,7 +13,8 @@ class TpdfDither {
   // bits: the output's bits per sample, 8 to 32.
   TpdfDither(unsigned bits, uint64_t seed);
   // Samples nominally in [-1, 1] to signed integers of `bits` bits
-  // (-2^(bits-1) … 2^(bits-1)-1), clipped; one noise value per sample.
+  // (-2^(bits-1) … 2^(bits-1)-1), clipped; one noise value per sample,
+  // none for a sample that is a whole step already.
   void Quantize(const float* in, std::size_t n, int32_t* out);
   int32_t Quantize(float sample);
 

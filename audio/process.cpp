@@ -160,10 +160,12 @@ std::vector<unsigned char> VorbisEncoder::TakeBytes() {
 struct LoudnessMeter::State {
   ebur128_state* meter = nullptr;
   uint32_t channels = 0;
+  bool truePeak = true;
 };
 
-LoudnessMeter::LoudnessMeter(uint32_t rate, uint32_t channels) : state_(std::make_unique<State>()) {
-  state_->meter = ebur128_init(channels, rate, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+LoudnessMeter::LoudnessMeter(uint32_t rate, uint32_t channels, bool truePeak) : state_(std::make_unique<State>()) {
+  state_->truePeak = truePeak;
+  state_->meter = ebur128_init(channels, rate, EBUR128_MODE_I | (truePeak ? EBUR128_MODE_TRUE_PEAK : 0));
   if (!state_->meter) throw Error("libebur128 cannot measure " + std::to_string(rate) + " Hz, " + std::to_string(channels) + " channels");
   state_->channels = channels;
 }
@@ -181,6 +183,7 @@ double LoudnessMeter::IntegratedLufs() const {
 }
 
 double LoudnessMeter::TruePeakDbtp() const {
+  if (!state_->truePeak) return NAN;
   double peak = 0;
   for (uint32_t c = 0; c < state_->channels; ++c) {
     double p;

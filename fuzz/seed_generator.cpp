@@ -3,7 +3,9 @@
 // sizes, names cut short, truncated directories, entries past the end).
 //
 //   fuzz_seeds <target> <folder>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -295,6 +297,40 @@ std::vector<Bytes> RewriteSeeds() {
   return seeds;
 }
 
+// Files for the conversion, behind the byte that steers its options: each
+// real fixture whole, cut short, and with a header that lies (a WAV data
+// size or a FLAC sample count of hours), plus the empty file.
+std::vector<Bytes> ConvertSeeds() {
+  struct File {
+    const char* name;
+    Bytes bytes;
+  };
+  static const std::vector<File> files = {
+#include "convert_seed_files.inc"
+  };
+  std::vector<Bytes> seeds;
+  unsigned char steer = 0;
+  auto add = [&](const Bytes& file) {
+    Bytes seed{steer++};
+    seed.insert(seed.end(), file.begin(), file.end());
+    seeds.push_back(std::move(seed));
+  };
+  add({});
+  for (const File& f : files) {
+    add(f.bytes);
+    add(Cut(f.bytes, f.bytes.size() / 2));
+    add(Cut(f.bytes, std::min<std::size_t>(f.bytes.size(), 60)));
+    Bytes lying = f.bytes;
+    if (lying.size() > 44 && std::memcmp(lying.data(), "RIFF", 4) == 0) {
+      lying[40] = lying[41] = lying[42] = 0xF0, lying[43] = 0x7F;  // data: 2 GiB
+    } else if (lying.size() > 26 && std::memcmp(lying.data(), "fLaC", 4) == 0) {
+      lying[21] = (lying[21] & 0xF0) | 0x0F, lying[22] = lying[23] = lying[24] = lying[25] = 0xFF;  // samples: 2^36 - 1
+    }
+    add(lying);
+  }
+  return seeds;
+}
+
 using Generator = std::function<std::vector<Bytes>()>;
 
 const std::map<std::string, Generator>& Generators() {
@@ -303,6 +339,7 @@ const std::map<std::string, Generator>& Generators() {
       {"pakx_directory", ArchiveSeeds},
       {"pakx_check", ArchiveSeeds},
       {"pakx_audio", AudioSeeds},
+      {"convert", ConvertSeeds},
       {"pakx_inspector", InspectorSeeds},
       {"pakx_names", NameSeeds},
       {"pakx_preflight", PreflightSeeds},

@@ -4,7 +4,7 @@ namespace pakx {
 
 const char* const kConvertHelp =
     "Bring any track (MP3, FLAC, Opus, WAV or Ogg):\n"
-    "  pakx list data/02                       # the entry: theme.ogg, 22050 Hz mono\n"
+    "  pakx list data/02 --long                # the entry: theme.ogg, 22050 Hz mono\n"
     "  pakx replace data/02 theme.ogg=boss.mp3 --loudness match\n"
     "  # 'boss.mp3': MP3 44100 Hz stereo 3:12 → Vorbis 22050 Hz mono, ...\n"
     "  pakx check data/02                      # nothing new to report\n"

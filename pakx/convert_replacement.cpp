@@ -201,7 +201,7 @@ Conversions::~Conversions() {
 bool Conversions::Empty() const { return state_->jobs.empty(); }
 
 Conversions::Decision Conversions::Decide(const Entry& e, const PreflightTarget& target, const ReplacementFile& file,
-                                          std::size_t index) {
+                                          std::size_t index, bool evenIfFits) {
   State& s = *state_;
   Decision d;
   if ((target.type != ContentType::Ogg && target.type != ContentType::Wav) || !target.format) return d;
@@ -252,19 +252,20 @@ Conversions::Decision Conversions::Decide(const Entry& e, const PreflightTarget&
   };
   const std::string entryText = std::string(wantVorbis ? "Vorbis " : "PCM WAV ") + std::to_string(rate) + " Hz " +
                                 ChannelsText(channels);
-  if (fits && !asked) {
+  if (fits && !asked && !evenIfFits) {
     lostLoop(input->loop.has_value());
+    d.convertible = !c.noConvert;
     return d;  // as it is, byte for byte
   }
-  if (c.noConvert || (s.force && sameKind && !asked)) {
-    if (sameKind) return d;  // the pre-flight refuses it, or --force accepts it
-    d.verdict = Verdict::Refused;
-    d.problems.push_back("'" + file.path + "' is " +
-                         (input ? std::string(audio::CodecName(input->stream.codec)) + " " +
-                                      std::to_string(input->stream.rate) + " Hz " + ChannelsText(input->stream.channels)
-                                : std::string("not ") + (wantVorbis ? "Ogg Vorbis" : "WAV")) +
-                         ", and " + EntryLabel(e, s.codePage) + " holds " + entryText +
-                         "; leave out --no-convert to have it converted");
+  if (c.noConvert || (s.force && sameKind && !asked && !evenIfFits)) {
+    // The pre-flight refuses it, or --force accepts it; what would have
+    // fixed a refusal is said with it. A file that --force cannot put in
+    // as it is (a float WAV) is converted after all.
+    d.convertible = !c.noConvert && input.has_value();
+    if (c.noConvert && input)
+      d.hint = "'" + file.path + "' is " + std::string(audio::CodecName(input->stream.codec)) + " " +
+               std::to_string(input->stream.rate) + " Hz " + ChannelsText(input->stream.channels) +
+               ": leave out --no-convert to have it converted to the entry's " + entryText;
     return d;
   }
   if (!codec) {
@@ -371,7 +372,7 @@ int Conversions::Run(std::vector<ReplacementFile>& files, std::vector<std::strin
       if (j.options.loudness == audio::ConvertOptions::LoudnessChoice::Match || j.measureEntry) {
         EntryBytes es(s.archive, *j.entry);
         std::atomic<bool> never{false};
-        j.options.entryLufs = audio::MeasureLoudness(es, &never).integratedLufs;
+        j.options.entryLufs = audio::MeasureLoudness(es, &never, false).integratedLufs;
       }
       HandleSource source(s.io, file.handle, file.size);
       FileSink sink(s.io, out);

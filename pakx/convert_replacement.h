@@ -49,10 +49,14 @@ class Conversions {
     Verdict verdict = Verdict::AsIs;
     std::vector<std::string> problems;  // Refused
     std::vector<std::string> notes;     // said whatever happens (a lost loop)
+    std::string hint;                   // AsIs: said after the pre-flight's refusal, if it refuses
+    bool convertible = false;           // AsIs as it fits: converted after all if the pre-flight refuses it
   };
   // What to do with `file` (open, its size known) for entry `e` of type
   // `target`. Convert: it is queued under `index` (files' index).
-  Decision Decide(const Entry& e, const PreflightTarget& target, const ReplacementFile& file, std::size_t index);
+  // `evenIfFits`: convert a file that fits too (one the pre-flight refused).
+  Decision Decide(const Entry& e, const PreflightTarget& target, const ReplacementFile& file, std::size_t index,
+                  bool evenIfFits = false);
   bool Empty() const;
 
   // Runs the queued conversions, in parallel, with a progress line on a

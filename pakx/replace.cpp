@@ -13,6 +13,7 @@
 #include "libpak/rewrite_plan.h"
 #include "libpak/select.h"
 #include "pakx/archive_file.h"
+#include "pakx/convert_stems.h"
 #include "pakx/interrupt.h"
 #include "pakx/io.h"
 #include "pakx/replace_check.h"
@@ -85,7 +86,13 @@ int AsksFromPairs(const ArchiveFile& a, const ReplaceOptions& o, std::vector<Ask
       break;
     }
     if (s.positions.empty()) {
-      Error("no entry matches '" + selector + "'" + (other.empty() ? "" : "; '" + pair + "' may mean " + other) +
+      // The hints extract gives a selector that matches nothing.
+      Selector near({selector}, o.codePage);
+      std::vector<uint32_t> none;
+      near.Add(a.dir.entries, &none);
+      const std::vector<Selector::Miss> misses = near.Misses();
+      const std::string hint = misses.empty() || misses[0].hint.empty() ? "" : "; " + misses[0].hint;
+      Error("no entry matches '" + selector + "'" + hint + (other.empty() ? "" : "; '" + pair + "' may mean " + other) +
             "; nothing was changed");
       return kExitUsage;
     }
@@ -106,7 +113,8 @@ int AsksFromPairs(const ArchiveFile& a, const ReplaceOptions& o, std::vector<Ask
 
 // The files of a folder that `extract` wrote, matched to entries by the
 // names extract gives them; what does not match is listed.
-int AsksFromFolder(const ArchiveFile& a, const ReplaceOptions& o, std::vector<Ask>* asks, Output* out) {
+int AsksFromFolder(const ArchiveFile& a, const ReplaceOptions& o, std::vector<Ask>* asks, Output* out,
+                   std::size_t* unmatched) {
   io::Io& io = *a.io;
   std::vector<std::string> names;
   if (const int err = io.ListDir(o.fromDir, &names)) {
@@ -155,22 +163,57 @@ int AsksFromFolder(const ArchiveFile& a, const ReplaceOptions& o, std::vector<As
              "cannot be told, so they are kept as they are; replace one by its number, as '#" +
              std::to_string(first.index) + "=FILE'\n");
   }
+  // Besides its own name, an entry takes a file of its stem in another
+  // format (theme_a.flac for theme_a.ogg), converted; two files of one
+  // stem are refused by name.
+  std::map<std::string, std::vector<std::string>> byStem;
+  for (const std::string& n : names)
+    if (!n.empty() && n[0] != '.') byStem[Key(Stem(n))].push_back(n);
+  std::map<std::string, std::size_t> entryStems;
+  for (std::size_t i = 0; i < plan.rows.size(); ++i) ++entryStems[Key(Stem(plan.rows[i].name))];
+  bool collided = false;
   for (std::size_t i = 0; i < plan.rows.size(); ++i) {
     const PlanRow& row = plan.rows[i];
     if (unknown[i]) continue;
     const std::string key = Key(row.name);
-    if (!present.count(key)) {
+    const std::string stemKey = Key(Stem(row.name));
+    std::vector<std::string> sameStem;
+    for (const std::string& n : byStem[stemKey])
+      if (!used.count(Key(n)) && (Key(n) == key || entryStems[stemKey] == 1)) sameStem.push_back(n);
+    if (sameStem.size() > 1) {
+      std::sort(sameStem.begin(), sameStem.end());
+      std::string list;
+      for (std::size_t k = 0; k < sameStem.size(); ++k)
+        list += (k == 0 ? "" : k + 1 == sameStem.size() ? " and " : ", ") + std::string("'") +
+                Printable(ValidUtf8(io::JoinPath(o.fromDir, sameStem[k]))) + "'";
+      Error(list + " have the name of " + EntryLabel(a.dir.entries[row.position], o.codePage) +
+            " but for the extension; keep one of them in the folder");
+      for (const std::string& n : sameStem) used.insert(Key(n));
+      collided = true;
+      continue;
+    }
+    if (sameStem.empty()) {
       out->Put(EntryLabel(a.dir.entries[row.position], o.codePage) + ": no file '" + row.name + "' in '" + o.fromDir +
                "'; kept as it is\n");
       continue;
     }
-    used.insert(key);
-    asks->push_back({row.position, io::JoinPath(o.fromDir, row.name)});
+    used.insert(Key(sameStem[0]));
+    asks->push_back({row.position, io::JoinPath(o.fromDir, sameStem[0])});
   }
+  if (collided) {
+    out->Flush();
+    Error("nothing was changed");
+    return kExitPartial;
+  }
+  std::vector<std::string> entryNames;
+  for (const PlanRow& row : plan.rows) entryNames.push_back(row.name);
   for (const std::string& n : names) {
     if (n.empty() || n[0] == '.' || used.count(Key(n))) continue;
+    ++*unmatched;
     // Shown as `list` shows names: a newline in a file name starts no line.
-    out->Put("'" + Printable(ValidUtf8(io::JoinPath(o.fromDir, n))) + "': no entry has this name; left alone\n");
+    const std::string near = NearestName(n, entryNames);
+    out->Put("'" + Printable(ValidUtf8(io::JoinPath(o.fromDir, n))) + "': no entry has this name; " +
+             (near.empty() ? "" : "did you mean '" + Printable(ValidUtf8(near)) + "'? ") + "left alone\n");
   }
   return 0;
 }
@@ -295,7 +338,8 @@ int RunReplace(const ReplaceOptions& o) {
     if (const int code = CheckOutput(a, o)) return code;
   Output out;
   std::vector<Ask> asks;
-  const int code = o.fromDir.empty() ? AsksFromPairs(a, o, &asks) : AsksFromFolder(a, o, &asks, &out);
+  std::size_t unmatched = 0;  // files of the folder that no entry has
+  const int code = o.fromDir.empty() ? AsksFromPairs(a, o, &asks) : AsksFromFolder(a, o, &asks, &out, &unmatched);
   if (code != 0) {
     out.Flush();
     return code;
@@ -353,6 +397,7 @@ int RunReplace(const ReplaceOptions& o) {
       r.identical = equal;
     }
     if (!same && !r.identical) {
+      Conversions::Decision d;
       // One read of the file: its pre-flight and the CRC-32 that ties the
       // bytes checked to the bytes copied (rewrite.h).
       if (known) {
@@ -362,7 +407,7 @@ int RunReplace(const ReplaceOptions& o) {
           continue;
         }
         file.type = target;
-        const Conversions::Decision d = conversions.Decide(e, target, file, files.list.size() - 1);
+        d = conversions.Decide(e, target, file, files.list.size() - 1);
         for (const std::string& n : d.notes) lines.push_back(n);
         if (d.verdict == Conversions::Verdict::Refused) {
           for (const std::string& p : d.problems) problems.push_back(p);
@@ -382,7 +427,18 @@ int RunReplace(const ReplaceOptions& o) {
         continue;
       }
       file.crc = r.crc = v.crc;
+      if (!v.problems.empty() && d.convertible) {
+        // Of the entry's codec, rate and channels, but not as the game
+        // takes it (a WAVE_FORMAT_EXTENSIBLE header, say): converted.
+        const Conversions::Decision again = conversions.Decide(e, *file.type, file, files.list.size() - 1, true);
+        if (again.verdict == Conversions::Verdict::Convert) {
+          converted.push_back(replacements.size());
+          replacements.push_back(r);
+          continue;
+        }
+      }
       for (std::string& p : v.problems) problems.push_back(std::move(p));
+      if (!v.problems.empty() && !d.hint.empty()) problems.push_back(d.hint);
       for (std::string& m : v.accepted) forced.push_back(std::move(m) + " (accepted with --force)");
     }
     replacements.push_back(r);
@@ -448,6 +504,12 @@ int RunReplace(const ReplaceOptions& o) {
     out.Flush();
     for (const std::string& p : plan.problems) Error(p);
     Error("nothing was changed");
+    return kExitPartial;
+  }
+  if ((plan.nothingToDo || replacements.empty()) && unmatched != 0) {
+    out.Flush();
+    Error("nothing was changed: " + std::to_string(unmatched) + (unmatched == 1 ? " file" : " files") + " in '" +
+          o.fromDir + "' match no entry, and the others hold their entries' own bytes");
     return kExitPartial;
   }
   if (plan.nothingToDo || replacements.empty()) {

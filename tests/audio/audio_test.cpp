@@ -13,26 +13,18 @@
 #include <vector>
 
 #include "audio/audio.h"
+#include "tests/support/embedded_files.h"
 #include "libpak/audio.h"
 
 namespace {
 
-struct Fixture {
-  const char* name;
-  std::vector<unsigned char> bytes;
-};
-const std::vector<Fixture>& Fixtures() {
-  static const std::vector<Fixture> all = {
+const std::vector<paktest::EmbeddedFile>& Fixtures() {
+  static const std::vector<paktest::EmbeddedFile> all = {
 #include "audio_lib_fixtures.inc"
   };
   return all;
 }
-std::span<const unsigned char> Bytes(const std::string& name) {
-  for (const Fixture& f : Fixtures())
-    if (name == f.name) return f.bytes;
-  ADD_FAILURE() << "no fixture " << name;
-  return {};
-}
+std::span<const unsigned char> Bytes(const std::string& name) { return paktest::Embedded(Fixtures(), name); }
 
 struct Expected {
   std::string file;
@@ -190,7 +182,7 @@ TEST(AudioDecode, SniffsByContent) {
 }
 
 TEST(AudioDecode, RefusesCutAndForeignFilesWithAnError) {
-  for (const Fixture& f : Fixtures()) {
+  for (const paktest::EmbeddedFile& f : Fixtures()) {
     if (std::string(f.name) == "expected.tsv") continue;
     for (std::size_t cut : {std::size_t(0), std::size_t(3), std::size_t(40)}) {
       SCOPED_TRACE(std::string(f.name) + " cut to " + std::to_string(cut));

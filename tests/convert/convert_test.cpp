@@ -4,31 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "audio/convert.h"
 #include "audio/dither.h"
+#include "tests/support/embedded_files.h"
 
 namespace {
 
 using namespace std::string_literals;
 
-struct Fixture {
-  const char* name;
-  std::vector<unsigned char> bytes;
-};
-const std::vector<Fixture>& Fixtures() {
-  static const std::vector<Fixture> all = {
+std::span<const unsigned char> Bytes(const std::string& name) {
+  static const std::vector<paktest::EmbeddedFile> all = {
 #include "convert_fixtures.inc"
   };
-  return all;
-}
-std::span<const unsigned char> Bytes(const std::string& name) {
-  for (const Fixture& f : Fixtures())
-    if (name == f.name) return f.bytes;
-  ADD_FAILURE() << "no fixture " << name;
-  return {};
+  return paktest::Embedded(all, name);
 }
 
 class BytesSink final : public audio::Sink {
@@ -64,7 +56,7 @@ TEST(Dither, QuantizesWithinOneStepUnbiasedAndClipped) {
     unsigned bits;
     double value;  // in steps
   };
-  for (const Case c : {Case{16, 100.25}, Case{16, -3000.5}, Case{8, 12.75}, Case{24, 1000.0}, Case{16, 0.0}}) {
+  for (const Case c : {Case{16, 100.25}, Case{16, -3000.5}, Case{8, 12.75}, Case{24, 1000.001}, Case{16, 0.1}}) {
     audio::TpdfDither dither(c.bits, 42);
     const double scale = std::ldexp(1.0, int(c.bits) - 1);
     double sum = 0;
@@ -82,6 +74,18 @@ TEST(Dither, QuantizesWithinOneStepUnbiasedAndClipped) {
   EXPECT_EQ(d16.Quantize(NAN), -32768);
   audio::TpdfDither d8(8, 1);
   EXPECT_EQ(d8.Quantize(1.5f), 127);
+}
+
+TEST(Dither, WholeStepsStayAsTheyAre) {
+  struct Case {
+    unsigned bits;
+    int32_t value;
+  } cases[] = {{16, 0}, {16, 1}, {16, -1}, {16, 32767}, {16, -32768}, {8, -128}, {8, 77}, {24, -8388608}, {24, 12345}};
+  for (const Case& c : cases) {
+    audio::TpdfDither d(c.bits, 3);
+    for (int k = 0; k < 100; ++k)
+      EXPECT_EQ(d.Quantize(float(c.value / std::ldexp(1.0, int(c.bits) - 1))), c.value) << c.bits << " " << c.value;
+  }
 }
 
 TEST(Dither, SameSeedSameNoiseOtherSeedOther) {
@@ -317,6 +321,57 @@ TEST(Convert, LoudnessToATargetUnderTheCeiling) {
     }
     EXPECT_LE(meter.TruePeakDbtp(), -0.95) << c.target;
   }
+}
+
+// Ten hours of silence, a real WAV made as it is read: refused from its
+// header, having read next to nothing of it, writing nothing.
+class SilentWav final : public audio::Source {
+ public:
+  explicit SilentWav(uint64_t frames) : data_(frames * 2) {
+    const uint32_t fields[] = {uint32_t(36 + data_), 16, 0x00010001, 8000, 16000, 0x00100002, uint32_t(data_)};
+    std::memcpy(head_, "RIFF....WAVEfmt ....................data....", 44);
+    std::memcpy(head_ + 4, &fields[0], 4);
+    std::memcpy(head_ + 16, &fields[1], 4);
+    std::memcpy(head_ + 20, &fields[2], 4);
+    std::memcpy(head_ + 24, &fields[3], 4);
+    std::memcpy(head_ + 28, &fields[4], 4);
+    std::memcpy(head_ + 32, &fields[5], 4);
+    std::memcpy(head_ + 40, &fields[6], 4);
+  }
+  uint64_t Size() const override { return 44 + data_; }
+  std::size_t ReadAt(uint64_t offset, void* buffer, std::size_t n) override {
+    if (offset >= Size()) return 0;
+    n = std::size_t(std::min<uint64_t>(n, Size() - offset));
+    auto* out = static_cast<unsigned char*>(buffer);
+    for (std::size_t i = 0; i < n; ++i) out[i] = offset + i < 44 ? head_[offset + i] : 0;
+    read += n;
+    return n;
+  }
+  uint64_t read = 0;
+
+ private:
+  uint64_t data_;
+  unsigned char head_[44];
+};
+
+TEST(Convert, TenHoursOfSilenceRefused) {
+  SilentWav tenHours(uint64_t(8000) * 36000);
+  BytesSink sink;
+  audio::MemorySource empty({});
+  EXPECT_THROW(audio::Convert(empty, Vorbis(22050, 1), {}, sink), audio::Error);
+  try {
+    audio::Convert(tenHours, Vorbis(22050, 1), {}, sink);
+    ADD_FAILURE() << "ten hours converted";
+  } catch (const audio::Error& e) {
+    EXPECT_STREQ(e.what(), "longer than 3 hours, the longest track this converts");
+  }
+  EXPECT_TRUE(sink.bytes.empty());
+  EXPECT_LT(tenHours.read, 1u << 20);
+  // Two minutes of it go through.
+  SilentWav twoMinutes(uint64_t(8000) * 120);
+  audio::ConvertReport r = audio::Convert(twoMinutes, Wav(8000, 1, 16), {}, sink);
+  EXPECT_EQ(r.outputFrames, 8000u * 120);
+  EXPECT_NE(audio::Summary(r).find(", silent"), std::string::npos) << audio::Summary(r);
 }
 
 TEST(Convert, CancelWritesNothingMore) {

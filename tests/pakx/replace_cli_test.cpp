@@ -225,7 +225,8 @@ TEST_F(Replace, RefusalsWriteNothing) {
       {{"replace", a, "intro"}, 2, "pakx: 'intro' is not SELECTOR=FILE (a name, glob or #N, then '=' and the new file)\n"},
       {{"replace", a, "nothing=plain"}, 2, "pakx: no entry matches 'nothing'; nothing was changed\n"},
       {{"replace", a, "loop=plain"}, 2, "pakx: 'loop' matches 2 entries; a replacement takes exactly one (#N names entry N)\n"},
-      {{"replace", a, "#0=plain", "#9=plain"}, 2, "pakx: no entry matches '#9'; nothing was changed\n"},
+      {{"replace", a, "#0=plain", "#9=plain"}, 2,
+       "pakx: no entry matches '#9'; the archive has 5 entries, #0 to #4; nothing was changed\n"},
       {{"replace", a, "#0=missing"}, 1, "pakx: cannot open 'missing': No such file or directory\n"},
       {{"replace", a, "#0=game/02"}, 1, "pakx: 'game/02' is the archive itself, not a replacement for entry 0 'intro'\n"},
       {{"replace", a, "#0=game/./02"}, 1, "pakx: 'game/./02' is the archive itself, not a replacement for entry 0 'intro'\n"},
@@ -397,7 +398,8 @@ TEST_F(Replace, ANameWithAnEqualsSignIsShownItsNumber) {
     std::string err;
   } cases[] = {
       {{"intro", "x=y.bin"},
-       "pakx: no entry matches 'x'; 'x=y.bin=new' may mean entry 1 'x=y.bin' with 'new'; SELECTOR=FILE splits at "
+       "pakx: no entry matches 'x'; did you mean 'x*' (1 entry)?; 'x=y.bin=new' may mean entry 1 'x=y.bin' with "
+       "'new'; SELECTOR=FILE splits at "
        "the first '=', so name that entry as '#1=new'; nothing was changed\n"},
       {{"x", "x=y.bin"},
        "pakx: 'x=y.bin=new' may mean entry 0 'x' with 'y.bin=new' or entry 1 'x=y.bin' with 'new'; SELECTOR=FILE "
@@ -470,7 +472,8 @@ TEST_F(Replace, WhatIsNotAFileInTheFolderIsRefusedUnopened) {
   ASSERT_EQ(Pakx({"extract", archive_, "-o", music, "--rename", "-q"}).exitCode, 0);
   WriteFile(music + "/two\nlines\x1b[2J", Str("x"));
   const Result r = Pakx({"replace", archive_, "--from", music});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
+  // Nothing changed, and a file matched no entry: that is no success.
+  EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_NE(r.out.find("'" + music + "/two?lines?[2J': no entry has this name; left alone\n"), std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("two\n"), std::string::npos) << r.out;
@@ -478,8 +481,8 @@ TEST_F(Replace, WhatIsNotAFileInTheFolderIsRefusedUnopened) {
 #endif
 
 // Real files from oggenc, opusenc, flac and sox against a 44.1 kHz stereo
-// Vorbis entry: refused with a message naming both values; --force takes
-// another rate or channel count, never another format.
+// Vorbis entry, with --no-convert: refused with a message naming both
+// values; --force takes another rate or channel count, never another format.
 TEST_F(Replace, PreflightOfRealFiles) {
   const Bytes slot = Fixture("vorbis-44100-stereo.ogg");
   PakBuilder b;
@@ -508,7 +511,8 @@ TEST_F(Replace, PreflightOfRealFiles) {
     SCOPED_TRACE(c.file + (c.force ? " --force" : ""));
     WriteFile(archive_, archive);
     fs::remove(backup_);
-    std::vector<std::string> args = {"replace", archive_, "theme.ogg=" + c.file, "--no-backup"};
+    // Without --no-convert, each of them is converted (convert_replace_test).
+    std::vector<std::string> args = {"replace", archive_, "theme.ogg=" + c.file, "--no-backup", "--no-convert"};
     if (c.force) args.push_back("--force");
     const Result r = Pakx(args);
     EXPECT_EQ(r.exitCode, c.exit) << r.out << r.err;

@@ -1020,8 +1020,7 @@ const pageFeatures = [];
 
   // What the features' scripts may use, and the hooks they set.
   const page = {
-    mod, ui, get current() { return current; }, get busy() { return busy; },
-    render, updateButtons, showMessage, sentences, shortBytes, read, readError, hideConfirm, checkReplacement,
+    get current() { return current; }, showMessage, sentences, readError, checkReplacement,
     offerConversion: null,  // (state, position, file, tookAsIs): the file does not fit as it is, or went in so
     unfitting: null,        // async (state, position, file): why what the pre-flight passed does not fit, or ''
     closeOffer: null,       // the question about a replacement is gone

@@ -42,10 +42,10 @@ const pageFeatures = [];
   function toModule(bytes) { inbox.buffer(bytes.length).set(bytes); return inbox; }
 
   // The open archive; replaced whole by the next good open.
-  // replaced: entry position -> {file, name, row, summary} of its new data:
-  // the file that goes in (made by a conversion, or the one chosen), the
-  // name of the one chosen, the row's values for it (a RowText's size,
-  // duration, length, channels and sampleRate) and the conversion's line.
+  // replaced: entry position -> {file, name, row} of its new data: the file
+  // that goes in (made by a conversion, or the one chosen), the name of the
+  // one chosen, and the row's values for it (a RowText's size, duration,
+  // length, channels and sampleRate).
   let current = null;  // {file, view, codePage, visible: Uint32Array, inspected, playable, replaced}
   let selected = -1;   // index into current.visible
   let playing = -1;    // entry position
@@ -892,7 +892,7 @@ const pageFeatures = [];
         const seconds = verdict.duration === '' ? null : Number(verdict.duration);
         const name = made ? made.name : file.name;
         state.replaced.set(position, {
-          file, name, summary: made ? made.summary : '',
+          file, name,
           row: {
             size: file.size, sizeKnown: true, channels: verdict.channels, sampleRate: verdict.sampleRate,
             duration: seconds === null ? '' : mod.lengthText(seconds).seconds,

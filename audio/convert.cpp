@@ -92,7 +92,7 @@ struct Mix {
     } else if ((f == 6 || f == 8) && (t == 1 || t == 2)) {
       text = ChannelsName(f) + " mixed to " + ChannelsName(t);
     } else {
-      throw Error(ChannelsName(f) + " audio, and the entry has " + ChannelsName(t) +
+      throw Error("it has " + ChannelsName(f) + " and the entry " + ChannelsName(t) +
                   ": there is no standard mix from one to the other");
     }
   }

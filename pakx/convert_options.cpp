@@ -45,8 +45,6 @@ void AddConvertOptions(CLI::App& cmd, ConvertChoices& c) {
   cmd.add_option("--loudness", c.loudness,
                  "match: the entry's loudness; or a target in LUFS (as -16); the true peak stays at -1 dBTP")
       ->type_name("match|LUFS");
-  cmd.add_option("-j,--jobs", c.jobs, "Conversions at the same time (default: one per core)")
-      ->check(CLI::Range(1u, 256u));
 }
 
 }  // namespace pakx

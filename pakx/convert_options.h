@@ -7,6 +7,7 @@
 
 namespace pakx {
 
+// All but -j, which replace adds the way every command does (cli.h).
 void AddConvertOptions(CLI::App& cmd, ConvertChoices& choices);
 
 // What replace's help says of converting, the modder's route first.

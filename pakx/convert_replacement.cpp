@@ -11,8 +11,9 @@
 #include "audio/convert.h"
 #include "libpak/audio.h"
 #include "libpak/check.h"
-#include "pakx/atomic_file.h"
 #include "pakx/interrupt.h"
+#include "pakx/output/folder.h"
+#include "pakx/output/temp_file.h"
 #include "pakx/output_folder.h"
 #include "pakx/report.h"
 
@@ -134,8 +135,8 @@ struct Conversions::Job {
   audio::Target target;
   audio::ConvertOptions options;
   bool measureEntry = true;
-  // The outcome.
-  std::string tempName;
+  // The outcome: the converted file, named, open for reading.
+  std::unique_ptr<TempFile> temp;
   io::Handle readHandle = io::kNoHandle;
   uint64_t size = 0;
   std::string summary, problem;
@@ -151,7 +152,6 @@ struct Conversions::State {
   io::Handle dir = io::kNoHandle;
   std::optional<OutputFolder> folder;
   std::vector<Job> jobs;
-  std::vector<std::string> temporaries;  // names in dir, removed at the end
   std::optional<audio::LoopForm> archiveForm;
 
   State(const ArchiveFile& a, CodePage cp, const ConvertChoices& c, bool f, std::string p)
@@ -181,9 +181,6 @@ struct Conversions::State {
     return *(archiveForm = best);
   }
 
-  void Remove(const std::string& name) {
-    if (dir != io::kNoHandle) io.UnlinkAt(dir, name);
-  }
 };
 
 Conversions::Conversions(const ArchiveFile& archive, CodePage cp, const ConvertChoices& choices, bool force,
@@ -192,9 +189,11 @@ Conversions::Conversions(const ArchiveFile& archive, CodePage cp, const ConvertC
 
 Conversions::~Conversions() {
   State& s = *state_;
-  for (Job& j : s.jobs)
+  for (Job& j : s.jobs) {
     if (j.readHandle != io::kNoHandle) s.io.Close(j.readHandle);  // not yet handed over
-  for (const std::string& name : s.temporaries) s.Remove(name);
+    j.temp.reset();  // removed
+  }
+  s.folder.reset();
   if (s.dir != io::kNoHandle) s.io.CloseDir(s.dir);
 }
 
@@ -340,7 +339,7 @@ Conversions::Decision Conversions::Decide(const Entry& e, const PreflightTarget&
   return d;
 }
 
-int Conversions::Run(std::vector<ReplacementFile>& files, std::vector<std::string>* problems) {
+int Conversions::Run(std::vector<ReplacementFile>& files, bool showProgress, std::vector<std::string>* problems) {
   State& s = *state_;
   if (s.jobs.empty()) return 0;
   if (const int err = s.io.OpenDir(s.folderPath, &s.dir)) {
@@ -351,23 +350,17 @@ int Conversions::Run(std::vector<ReplacementFile>& files, std::vector<std::strin
   s.folder.emplace(s.io, s.dir, s.folderPath);
   uint64_t total = 0;
   for (const Job& j : s.jobs) total += files[j.index].size;
-  io::Handle err = io::kNoHandle;
-  const bool terminal = s.io.StdHandle(io::StdStream::Error, &err) == 0 && s.io.IsTerminal(err);
-  Progress progress(s.io, terminal, s.jobs.size(), total);
-  std::mutex lock;  // temporaries
+  Progress progress(s.io, showProgress, s.jobs.size(), total);
 
   auto convert = [&](Job& j) {
     ReplacementFile& file = files[j.index];
-    std::string name;
-    io::Handle out = io::kNoHandle;
-    if (const int e = s.folder->CreateTemporary(&name, &out)) {
-      j.problem = CannotMessage("create", s.folder->Shown(name), e) + " (for the converted '" + j.path + "')";
+    // Named: it is read again, as the replacement.
+    j.temp = std::make_unique<TempFile>(*s.folder);
+    if (const int e = j.temp->Create(false)) {
+      j.problem = CannotMessage("create", s.folderPath, e) + " (a temporary for the converted '" + j.path + "')";
       return;
     }
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      s.temporaries.push_back(name);
-    }
+    const io::Handle out = j.temp->handle();
     try {
       if (j.options.loudness == audio::ConvertOptions::LoudnessChoice::Match || j.measureEntry) {
         EntryBytes es(s.archive, *j.entry);
@@ -391,15 +384,16 @@ int Conversions::Run(std::vector<ReplacementFile>& files, std::vector<std::strin
     } catch (const audio::Error& e) {
       j.problem = "cannot convert '" + j.path + "': " + e.what();
     }
-    s.io.Close(out);
+    if (const int e = j.temp->Close(); e != 0 && j.problem.empty())
+      j.problem = CannotMessage("write", s.folder->Shown(j.temp->name()), e);
     if (!j.problem.empty()) return;
+    const std::string name = j.temp->name();
     if (const int e = s.io.OpenReadAt(s.dir, name, &j.readHandle)) {
       j.readHandle = io::kNoHandle;
       j.problem = CannotMessage("read", s.folder->Shown(name), e);
       return;
     }
     if (const int e = s.io.Stat(j.readHandle, &j.size, nullptr)) j.problem = CannotMessage("read", s.folder->Shown(name), e);
-    j.tempName = name;
   };
 
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());

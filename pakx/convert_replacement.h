@@ -15,7 +15,7 @@
 #include "libpak/preflight.h"
 #include "pakx/archive_file.h"
 #include "pakx/io.h"
-#include "pakx/rewrite.h"
+#include "pakx/write_pieces.h"
 
 namespace pakx {
 
@@ -59,11 +59,11 @@ class Conversions {
                   bool evenIfFits = false);
   bool Empty() const;
 
-  // Runs the queued conversions, in parallel, with a progress line on a
-  // terminal. Each converted file's handle and size in `files` become its
+  // Runs the queued conversions, in parallel, with a progress line when
+  // `showProgress` (a terminal, no -q). Each converted file's handle and size in `files` become its
   // temporary's (its path stays, for messages). Problems: each refusal.
   // Returns 0, or 128+N when interrupted (every temporary removed).
-  int Run(std::vector<ReplacementFile>& files, std::vector<std::string>* problems);
+  int Run(std::vector<ReplacementFile>& files, bool showProgress, std::vector<std::string>* problems);
   // The summary line of each conversion done, in the order queued.
   std::vector<std::string> Summaries() const;
 

@@ -12,7 +12,8 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// Edits (insert, delete, substitute) from a to b.
+}  // namespace
+
 std::size_t EditDistance(const std::string& a, const std::string& b) {
   std::vector<std::size_t> row(b.size() + 1);
   for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
@@ -27,8 +28,6 @@ std::size_t EditDistance(const std::string& a, const std::string& b) {
   }
   return row[b.size()];
 }
-
-}  // namespace
 
 std::string Stem(const std::string& name) {
   const std::size_t dot = name.rfind('.');

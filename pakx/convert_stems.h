@@ -3,6 +3,7 @@
 // nothing may have meant.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,10 @@ namespace pakx {
 // A file name up to its last dot; the whole name when it has none (or
 // only a leading one).
 std::string Stem(const std::string& name);
+
+// Edits (insert, delete, substitute) from a to b, bytewise: how near a
+// mistyped name is ("did you mean").
+std::size_t EditDistance(const std::string& a, const std::string& b);
 
 // The candidate nearest to `name` for "did you mean": one equal to it but
 // for case (or its stem to a candidate's stem but for case), else one a

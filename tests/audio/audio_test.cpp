@@ -15,6 +15,7 @@
 #include "audio/audio.h"
 #include "tests/support/embedded_files.h"
 #include "libpak/audio.h"
+#include "libpak/ogg.h"
 
 namespace {
 

@@ -202,6 +202,69 @@ TEST(Convert, InputsIntoEntries) {
   }
 }
 
+// A float WAV of `channels` channels, each holding its own constant.
+std::vector<unsigned char> ConstantWav(const std::vector<float>& values, uint32_t frames) {
+  const uint32_t channels = uint32_t(values.size()), rate = 8000, data = frames * channels * 4;
+  std::vector<unsigned char> b;
+  auto put = [&](uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+  };
+  for (char c : std::string("RIFF")) b.push_back(c);
+  put(36 + data, 4);
+  for (char c : std::string("WAVEfmt ")) b.push_back(c);
+  put(16, 4), put(3, 2), put(channels, 2), put(rate, 4), put(rate * channels * 4, 4), put(channels * 4, 2), put(32, 2);
+  for (char c : std::string("data")) b.push_back(c);
+  put(data, 4);
+  for (uint32_t i = 0; i < frames; ++i)
+    for (float v : values) {
+      uint32_t u;
+      std::memcpy(&u, &v, 4);
+      put(u, 4);
+    }
+  return b;
+}
+
+// Channel mixes by their matrices: constants in, constants out.
+TEST(Convert, ChannelMixes) {
+  const float k = 0.70710678f;
+  struct Case {
+    std::vector<float> in;
+    uint32_t to;
+    std::vector<double> out;
+    const char* mix;
+  } cases[] = {
+      {{0.25f}, 2, {0.25, 0.25}, "mono duplicated to stereo"},
+      {{0.2f, 0.4f}, 1, {0.3}, "stereo averaged to mono"},
+      // FL FR FC LFE BL BR
+      {{0.1f, 0.2f, 0.1f, 0.9f, 0.05f, 0.02f}, 2, {0.1 + k * 0.1 + k * 0.05, 0.2 + k * 0.1 + k * 0.02}, "5.1 mixed to stereo"},
+      // FL FR FC LFE BL BR SL SR
+      {{0.1f, 0.2f, 0.1f, 0.9f, 0.05f, 0.02f, 0.03f, 0.01f}, 2,
+       {0.1 + k * (0.1 + 0.05 + 0.03), 0.2 + k * (0.1 + 0.02 + 0.01)}, "7.1 mixed to stereo"},
+      {{0.1f, 0.2f, 0.1f, 0.9f, 0.05f, 0.02f}, 1, {(0.1 + 0.2 + 2 * k * 0.1 + k * 0.07) / 2}, "5.1 mixed to mono"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mix);
+    std::vector<unsigned char> wav = ConstantWav(c.in, 4000);
+    audio::MemorySource source(wav);
+    BytesSink sink;
+    audio::ConvertReport r = audio::Convert(source, Wav(8000, c.to, 24), {}, sink);
+    EXPECT_EQ(r.mix, c.mix);
+    audio::Pcm out = Decode(sink.bytes);
+    ASSERT_EQ(out.channels, c.to);
+    for (uint32_t ch = 0; ch < c.to; ++ch) EXPECT_NEAR(out.samples[2000 * c.to + ch], c.out[ch], 1e-6) << ch;
+  }
+  // Four channels into two: no standard mix, refused by name.
+  std::vector<unsigned char> quad = ConstantWav({0.1f, 0.1f, 0.1f, 0.1f}, 100);
+  audio::MemorySource source(quad);
+  BytesSink sink;
+  try {
+    audio::Convert(source, Wav(8000, 2, 16), {}, sink);
+    ADD_FAILURE() << "four channels mixed";
+  } catch (const audio::Error& e) {
+    EXPECT_STREQ(e.what(), "it has 4 channels and the entry stereo: there is no standard mix from one to the other");
+  }
+}
+
 // PCM out: the dithered integers against the float chain they came from.
 TEST(Convert, WavDitheredWithinItsBits) {
   struct Case {

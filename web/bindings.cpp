@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "libpak/audio.h"
 #include "libpak/crc32.h"
 #include "libpak/preflight.h"
 #include "libpak/rewrite_plan.h"
@@ -127,6 +128,14 @@ val CrcEach(const Inbox& in, const val& lengths) {
     rest = rest.subspan(k);
   }
   return ArrayCopy("Uint32Array", crcs);
+}
+
+// A length as the rows show it (libpak's one rule): {seconds: "0.500", clock: "0:01"}.
+val LengthText(double seconds) {
+  val out = val::object();
+  out.set("seconds", pakx::LengthSecondsText(seconds));
+  out.set("clock", pakx::LengthClockText(seconds));
+  return out;
 }
 
 std::string Name(const ArchiveView& v, uint32_t position) { return position < v.Count() ? v.SaveName(position) : ""; }
@@ -309,6 +318,7 @@ EMSCRIPTEN_BINDINGS(gravemire) {
       .function("relation", &PageRewrite::Relation)
       .function("plan", &PageRewrite::Plan);
   function("crc32", &Crc);
+  function("lengthText", &LengthText);
   function("crc32Combine", &CrcCombine);
   function("crc32Each", &CrcEach);
 }

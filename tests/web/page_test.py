@@ -13,6 +13,7 @@ docs/web-page.png so.
 """
 
 import json
+import math
 import os
 import shutil
 import subprocess
@@ -841,6 +842,447 @@ class Page(unittest.TestCase):
         self.assertEqual(self.message(), "\"battle.ogg\" holds the same bytes as entry 1 'battle.ogg': nothing to replace.")
         self.assertEqual([r["cells"][7] for r in self.rows()], [""] * 5)
         self.assertTrue(self.js("return document.getElementById('savearchive').disabled"))
+
+    # ---- a replaced row, Undo, and Replace… on a phone -------------------
+
+    def pakx_replaced_rows(self, archive, *args):
+        """The rows pakx lists for the archive that `pakx replace -o` writes
+        with `args`, and its bytes."""
+        saved = self.pakx_replace(archive, *args)
+        return self.expected_rows(os.path.join(self.work, "pakx-02")), saved
+
+    def cells_of(self, name):
+        return next(r["cells"] for r in self.rows() if r["cells"][1] == name)
+
+    def open_fresh(self, entry, archive=None):
+        """The page afresh with `archive` (a copy of the demo) open: the
+        archive's path, the entry's row and its position."""
+        self.driver.get("file://" + PAGE)
+        archive = archive or self.archive_copy()
+        self.choose(archive)
+        row = self.cells_of(entry)
+        return archive, row, int(row[0])
+
+    def save_archive(self):
+        """"Save archive": the bytes downloaded, also kept as saved-02 in
+        the work folder (the download itself removed), and that path."""
+        self.driver.find_element(By.ID, "savearchive").click()
+        saved = self.downloaded("02")
+        os.remove(os.path.join(self.downloads, "02"))
+        path = os.path.join(self.work, "saved-02")
+        with open(path, "wb") as f:
+            f.write(saved)
+        return saved, path
+
+    def loop_tags(self, archive, position):
+        """The LOOP… tags of an entry, by ffprobe."""
+        found = json.loads(subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream_tags", "-of", "json",
+                                           self.entry_of(archive, position)], capture_output=True, text=True).stdout)
+        return {k.upper(): v for k, v in found["streams"][0].get("tags", {}).items() if k.upper().startswith("LOOP")}
+
+    def test_a_replaced_row_shows_its_new_track_saves_it_and_undo_gives_the_entry_back(self):
+        # The row of a replaced entry is the row pakx lists for the archive
+        # "Save archive" writes (its own size, length, channels and rate),
+        # the row's Save saves the new data, and Undo puts the entry back:
+        # its old row, its old bytes, and nothing left to save.
+        cases = [  # entry, file, whether the question comes first (rate or channels differ)
+            ("battle.ogg", "vorbis-44100-stereo.ogg", False),
+            ("chime.wav", "pcm-22050-mono.wav", False),
+            ("theme_a.ogg", "vorbis-44100-stereo.ogg", True),
+            ("door_open.wav", "pcm-44100-stereo.wav", True),
+        ]
+        for entry, name, asks in cases:
+            with self.subTest(entry=entry, file=name):
+                archive, before, position = self.open_fresh(entry)
+                new = os.path.join(AUDIO, name)
+                expected, _ = self.pakx_replaced_rows(archive, "#%d=%s" % (position, new), *(["--force"] if asks else []))
+                self.assertNotEqual(expected[position][3:7], before[3:7], "the case shows no new value")
+                self.replace_with(entry, new)
+                if asks:
+                    self.wait(lambda: self.drawn("confirm"), "the question")
+                    self.driver.find_element(By.ID, "accept").click()
+                self.wait(lambda: self.problem_of(entry) == "replaced by " + name, "replaced row")
+                self.assertEqual(self.cells_of(entry)[:7], expected[position])
+                self.assertEqual(self.js(DRAWN_JS + """return drawn().find(r => r.children[1].textContent === arguments[0])
+                                                           .querySelector('.c-act button:nth-child(2)').textContent""", entry),
+                                 "Undo")
+                self.row_button(entry, "save")
+                with open(new, "rb") as f:
+                    self.assertEqual(self.downloaded(entry), f.read())
+                os.remove(os.path.join(self.downloads, entry))
+                self.js(DRAWN_JS + """drawn().find(r => r.children[1].textContent === arguments[0])
+                                          .querySelector('.c-act button:nth-child(2)').click()""", entry)  # Undo
+                self.wait(lambda: self.problem_of(entry) == "", "the entry back")
+                self.assertEqual(self.cells_of(entry), before)
+                self.assertEqual(self.progress(), "Entry %d '%s' has its own data again, not \"%s\" (0 entries replaced)."
+                                 % (position, entry, name))
+                self.assertTrue(self.js("return document.getElementById('savearchive').disabled"))
+                self.row_button(entry, "save")
+                self.assertEqual(self.downloaded(entry), pakx("cat", archive, "#%d" % position).stdout)
+                os.remove(os.path.join(self.downloads, entry))
+
+    def test_replace_and_undo_on_a_phone_from_the_tools_bar(self):
+        # At 360 px the rows have no buttons: the tools bar's Replace… acts
+        # on the selected row, and turns into its Undo.
+        self.driver.set_window_size(360, 640)
+        self.driver.get("file://" + PAGE)
+        archive = self.archive_copy()
+        self.choose(archive)
+        self.assertFalse(self.js("return document.querySelector('#body .row .c-act').getClientRects().length > 0"))
+        replace = self.driver.find_element(By.ID, "replace")
+        self.assertEqual(replace.text, "Replace…")
+        self.js("document.getElementById('table').scrollIntoView()")
+        self.js(DRAWN_JS + "drawn()[1].click()")  # a tap on battle.ogg
+        self.wait(lambda: self.js("return document.querySelector('#body .row.selected')?.dataset.i") == "1", "selected")
+        replace.click()
+        new = os.path.join(AUDIO, "vorbis-44100-stereo.ogg")
+        self.driver.find_element(By.ID, "replacefile").send_keys(new)
+        self.wait(lambda: self.problem_of("battle.ogg") == "replaced by vorbis-44100-stereo.ogg", "replaced row")
+        expected, saved = self.pakx_replaced_rows(archive, "#1=" + new)
+        self.assertEqual(self.cells_of("battle.ogg")[:5], expected[1][:5])
+        self.assertEqual(replace.text, "Undo")
+        self.assertEqual(self.drawn_whole(), "", "replaced, at 360 px")
+        self.driver.find_element(By.ID, "savearchive").click()
+        self.assertEqual(self.downloaded("02"), saved)
+        replace.click()
+        self.js("document.getElementById('table').scrollIntoView()")
+        self.wait(lambda: self.problem_of("battle.ogg") == "", "the entry back")
+        self.assertEqual(replace.text, "Replace…")
+        self.assertEqual(self.cells_of("battle.ogg")[:5], self.expected_rows(archive)[1][:5])
+
+    # ---- converting a replacement -----------------------------------------
+
+    def offer(self):
+        return self.js("const c = document.getElementById('convert'); return c.hidden ? '' : "
+                       "document.getElementById('converttext').textContent")
+
+    def convert_with(self, entry, path, loop=None, loudness=False):
+        """Replace… with a file that does not fit, then Convert in the panel
+        with the given loop choice ("own", "keep", "none" or (start, end))
+        and loudness match."""
+        self.replace_with(entry, path)
+        self.wait(self.offer, "the offer to convert")
+        if loop is not None:
+            self.js("const l = document.getElementById('loop'); l.value = arguments[0];"
+                    "l.dispatchEvent(new Event('change'));", loop if isinstance(loop, str) else "set")
+            if not isinstance(loop, str):
+                self.driver.find_element(By.ID, "loopstart").send_keys(loop[0])
+                self.driver.find_element(By.ID, "loopend").send_keys(loop[1])
+        if loudness:
+            self.driver.find_element(By.ID, "loudness").click()
+        self.driver.find_element(By.ID, "convertgo").click()
+
+    def entry_of(self, archive, position):
+        path = os.path.join(self.work, "entry-%d" % position)
+        with open(path, "wb") as f:
+            f.write(pakx("cat", archive, "#%d" % position).stdout)
+        return path
+
+    def test_a_file_in_another_format_is_converted_to_the_entrys_own(self):
+        # Another codec, rate or channel count: offered for conversion, then
+        # the entry's own format by independent readers (ffprobe, ogginfo),
+        # the row pakx lists for the saved archive, and pakx's summary line.
+        cases = [  # entry, file, offer's format, summary's input, whether the question comes too
+            ("battle.ogg", "opus-48000-stereo.opus", "Vorbis 44100 Hz stereo", "Opus 48000 Hz stereo", False),
+            ("theme_a.ogg", "flac-44100-stereo.oga", "Vorbis 22050 Hz mono", "Ogg FLAC 44100 Hz stereo", False),
+            ("theme_a.ogg", "vorbis-44100-stereo.ogg", "Vorbis 22050 Hz mono", "Vorbis 44100 Hz stereo", True),
+            ("chime.wav", "float-44100-stereo.wav", "PCM WAV 22050 Hz mono", "WAV 44100 Hz stereo", False),
+            ("door_open.wav", "vorbis-44100-mono.ogg", "PCM WAV 11025 Hz stereo", "Vorbis 44100 Hz mono", False),
+        ]
+        for entry, name, target, source, asks in cases:
+            with self.subTest(entry=entry, file=name):
+                archive, before, position = self.open_fresh(entry)
+                new = os.path.join(AUDIO, name)
+                self.replace_with(entry, new)
+                self.wait(self.offer, "the offer to convert")
+                self.assertEqual(self.offer(), "Convert \"%s\" (%s) to the entry's own format, %s?"
+                                 % (name, source.rsplit(" ", 3)[0], target))
+                self.assertEqual(self.drawn("confirm"), asks)
+                self.driver.find_element(By.ID, "convertgo").click()
+                self.wait(lambda: self.problem_of(entry) == "replaced by " + name, "converted row")
+                self.assertFalse(self.drawn("confirm"))
+                self.assertFalse(self.drawn("convert"))
+                self.assertEqual(self.message(), "")
+                progress = self.progress()
+                self.assertTrue(progress.startswith("Entry %d '%s' replaced by \"%s\" (1 entry replaced): Save archive to "
+                                                    "keep it. '%s': %s 0:" % (position, entry, name, name, source)), progress)
+                self.assertIn(" → " + target, progress)
+                _, saved = self.save_archive()
+                self.assertEqual(self.cells_of(entry)[:7], self.expected_rows(saved)[position])
+                # The entry's codec (with a WAV's sample format), rate and channels, by ffprobe.
+                streams = [json.loads(subprocess.run(
+                    ["ffprobe", "-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels", "-of", "json",
+                     self.entry_of(a, position)], capture_output=True, text=True).stdout)["streams"][0] for a in (archive, saved)]
+                self.assertEqual(streams[1], streams[0])
+                self.assertEqual((streams[1]["sample_rate"], str(streams[1]["channels"])), (before[6], before[5]))
+                if entry.endswith(".ogg"):
+                    checked = subprocess.run(["ogginfo", self.entry_of(saved, position)], capture_output=True, text=True)
+                    self.assertEqual(checked.returncode, 0, checked.stdout)
+                    self.assertNotIn("WARNING", checked.stdout + checked.stderr)
+
+    def made_tracks(self):
+        """Inputs made at test time beside the fixtures' kind: a 3 s 44.1 kHz
+        stereo FLAC tagged with a loop, a 2 s 24-bit WAV at chime.wav's
+        22050 Hz mono, a 2 s quiet tone, and two that fit entries as they
+        are: fit.wav (chime.wav's 22050 Hz mono 16-bit) and fit.ogg
+        (battle.ogg's 44100 Hz stereo Vorbis); without sox's dither, so
+        the same every time."""
+        folder = os.path.join(self.work, "made")
+        if not os.path.isdir(folder):
+            os.makedirs(folder)
+            sox = lambda *a: subprocess.run(["sox", "-D", "-n", *a], check=True)
+            sox("-r", "44100", "-c", "2", "-b", "16", os.path.join(folder, "plain.flac"), "synth", "3", "sine", "330")
+            subprocess.run(["flac", "-s", "-f", "-T", "LOOPSTART=88200", "-T", "LOOPLENGTH=22050", "-o",
+                            os.path.join(folder, "looped.flac"), os.path.join(folder, "plain.flac")], check=True)
+            sox("-r", "22050", "-c", "1", "-b", "24", os.path.join(folder, "deep.wav"), "synth", "2", "sine", "500", "vol", "0.5")
+            sox("-r", "48000", "-c", "2", "-b", "16", os.path.join(folder, "quiet.wav"), "synth", "2", "sine", "440", "vol", "0.05")
+            sox("-r", "22050", "-c", "1", "-b", "16", os.path.join(folder, "fit.wav"), "synth", "2", "sine", "600", "vol", "0.1")
+            sox("-r", "44100", "-c", "2", "-b", "16", os.path.join(folder, "fit-44100.wav"), "synth", "2", "sine", "700", "vol", "0.9")
+            subprocess.run(["oggenc", "-Q", "-q", "3", "--serial", "9", "-o", os.path.join(folder, "fit.ogg"),
+                            os.path.join(folder, "fit-44100.wav")], check=True)
+        return folder
+
+    def decoded(self, path):
+        """The samples ffmpeg decodes from an audio file, as floats."""
+        raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "f32le", "-"], capture_output=True, check=True).stdout
+        return struct.unpack("<%df" % (len(raw) // 4), raw)
+
+    def assert_as_pakx_writes(self, saved, expected, position):
+        """The page's archive is pakx's byte for byte, or, where the
+        browser's floating point gives other bytes for the converted entry:
+        every other entry the same bytes, the same rows but for that entry's
+        size, and its decoded samples within an SNR of 90 dB of pakx's.
+        Returns which."""
+        if saved == expected:
+            return "identical bytes"
+        paths = [os.path.join(self.work, n) for n in ("page-02", "expected-02")]
+        for path, data in zip(paths, (saved, expected)):
+            with open(path, "wb") as f:
+                f.write(data)
+        rows = [self.expected_rows(p) for p in paths]
+        for r in rows:
+            r[position][3] = "(size)"
+        self.assertEqual(rows[0], rows[1])
+        for k in range(len(rows[0])):
+            if k != position:
+                self.assertEqual(pakx("cat", paths[0], "#%d" % k).stdout, pakx("cat", paths[1], "#%d" % k).stdout)
+        page, native = (self.decoded(self.entry_of(p, position)) for p in paths)
+        self.assertEqual(len(page), len(native))
+        signal = sum(v * v for v in native)
+        noise = sum((a - b) ** 2 for a, b in zip(page, native))
+        snr = 10 * math.log10(signal / noise) if noise > 0 else math.inf
+        self.assertGreaterEqual(snr, 90)
+        return "decoded SNR %.1f dB" % snr
+
+    def test_the_saved_archive_is_what_pakx_replace_writes_with_the_same_choices(self):
+        # Byte for byte, and the page's summary line is pakx's: the same C++
+        # converts in both, with the same entry, options and archive.
+        made = self.made_tracks()
+        cases = [  # entry, folder, file, the page's loop choice, loudness match, pakx's options
+            ("battle.ogg", AUDIO, "opus-48000-stereo.opus", None, False, []),
+            ("theme_a.ogg", AUDIO, "vorbis-44100-stereo.ogg", None, False, []),
+            ("theme_a.ogg", made, "looped.flac", None, False, []),
+            ("theme_a.ogg", made, "looped.flac", "none", False, ["--no-loop"]),
+            ("theme_a.ogg", made, "plain.flac", ("0:00.500", "33075"), False, ["--loop-start", "0:00.500", "--loop-end", "33075"]),
+            ("ambient_cave.ogg", made, "quiet.wav", None, True, ["--loudness", "match"]),
+            ("chime.wav", made, "deep.wav", None, False, []),
+            ("chime.wav", made, "looped.flac", None, True, ["--loudness", "match"]),
+            ("door_open.wav", AUDIO, "vorbis-44100-mono.ogg", None, False, []),
+        ]
+        for entry, folder, name, loop, loudness, options in cases:
+            with self.subTest(entry=entry, file=name, options=options):
+                archive, _, position = self.open_fresh(entry)
+                out = os.path.join(self.work, "pakx-02")
+                if os.path.exists(out):
+                    os.remove(out)
+                done = subprocess.run([PAKX, "replace", archive, "#%d=%s" % (position, name), *options, "-o", out],
+                                      capture_output=True, text=True, cwd=folder)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                summary = done.stdout.splitlines()[0]
+                self.assertTrue(summary.startswith("'%s': " % name), done.stdout)
+                self.convert_with(entry, os.path.join(folder, name), loop, loudness)
+                self.wait(lambda: self.problem_of(entry) == "replaced by " + name, "converted row")
+                self.assertIn(" Save archive to keep it. " + summary + ".", self.progress())
+                saved, _ = self.save_archive()
+                with open(out, "rb") as f:
+                    got = self.assert_as_pakx_writes(saved, f.read(), position)
+                print("\n  %s <- %s %s: %s" % (entry, name, " ".join(options), got), file=sys.stderr, end="")
+
+    def test_loop_tags_are_rescaled_and_a_loop_past_the_end_is_refused(self):
+        # LOOPSTART=88200 at 44.1 kHz is 44100 at theme_a.ogg's 22050 Hz (the
+        # nearest frame), read back by ffprobe; a loop set past the end is
+        # refused in pakx's words and the row stays as it was.
+        made = self.made_tracks()
+        self.choose(self.archive_copy())
+        self.convert_with("theme_a.ogg", os.path.join(made, "looped.flac"))
+        self.wait(lambda: self.problem_of("theme_a.ogg") == "replaced by looped.flac", "converted row")
+        self.assertIn(", loop 0:02.000–0:02.500 kept, ", self.progress())
+        _, saved = self.save_archive()
+        self.assertEqual(self.loop_tags(saved, 0), {"LOOPSTART": "44100", "LOOPLENGTH": "11025"})
+        before = [r["cells"] for r in self.rows()]
+        self.convert_with("battle.ogg", os.path.join(made, "plain.flac"), ("0:01.000", "0:09.000"))
+        self.wait(self.message, "the refusal")
+        self.assertEqual(self.message(), "The loop ends at frame 396900, past the end of the new track (132300 frames at "
+                                         "44100 Hz). Entry 1 'battle.ogg' is kept as it is.")
+        self.assertEqual([r["cells"] for r in self.rows()], before)
+
+    def tagged_archive(self):
+        """The demo with theme_a.ogg (22050 Hz mono Vorbis) replaced, as it
+        is, by a 2 s track tagged LOOP_START=2205, LOOP_END=33075: the
+        archive's one loop, in the LOOP_START/LOOP_END form."""
+        folder = self.made_tracks()
+        tagged = os.path.join(folder, "tagged.ogg")
+        subprocess.run(["sox", "-D", "-n", "-r", "22050", "-c", "1", "-b", "16", os.path.join(folder, "tagged.wav"), "synth", "2",
+                        "sine", "220"], check=True)
+        subprocess.run(["oggenc", "-Q", "-q", "2", "--serial", "7", "-c", "LOOP_START=2205", "-c", "LOOP_END=33075", "-o",
+                        tagged, os.path.join(folder, "tagged.wav")], check=True)
+        archive = os.path.join(self.work, "02")
+        if os.path.exists(archive):
+            os.remove(archive)
+        done = pakx("replace", DEMO, "#0=" + tagged, "-o", archive)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return archive
+
+    def test_the_archives_loop_form_the_entrys_loop_and_the_word_when_a_loop_is_lost(self):
+        # Loops written in the form the archive's tagged tracks use, the
+        # entry's own loop copied, and a loop the new track would lose said,
+        # with the panel's choices named; each saved as pakx saves it.
+        made = self.made_tracks()
+        cases = [  # entry, file, loop choice, pakx's options, the entry's tags after, what the line says
+            ("battle.ogg", "looped.flac", None, [], {"LOOP_START": "88200", "LOOP_END": "110250"}, ", loop 0:02.000–0:02.500 kept, "),
+            ("theme_a.ogg", "plain.flac", "keep", ["--keep-loop"], {"LOOP_START": "2205", "LOOP_END": "33075"},
+             ", loop 0:00.100–0:01.500 the entry's, "),
+            ("theme_a.ogg", "plain.flac", None, [], {},
+             " The entry it replaces loops (0:00.100–0:01.500) and the new track has no loop tags: it goes in without a "
+             "loop. Under Loop, \"the entry's\" copies its loop, \"from … to …\" sets one and \"none\" says none."),
+        ]
+        for entry, name, loop, options, tags, said in cases:
+            with self.subTest(entry=entry, file=name, options=options):
+                archive, _, position = self.open_fresh(entry, self.tagged_archive())
+                self.convert_with(entry, os.path.join(made, name), loop)
+                self.wait(lambda: self.problem_of(entry) == "replaced by " + name, "converted row")
+                self.assertIn(said, self.progress())
+                saved, path = self.save_archive()
+                self.assertEqual(self.loop_tags(path, position), tags)
+                self.assert_as_pakx_writes(saved, self.pakx_replace(archive, "#%d=%s" % (position, os.path.join(made, name)),
+                                                                    *options), position)
+
+    def test_a_file_no_decoder_reads_is_named_as_pakx_names_it(self):
+        # What it is, in pakx's words, and the entry kept.
+        heads = {
+            "song.m4a": b"\0\0\0\x20ftypM4A \0\0\0\0" + bytes(64),
+            "song.aiff": b"FORM\0\0\0\x40AIFFCOMM" + bytes(64),
+            "notes.txt": b"just some words\n" * 8,
+            "empty.ogg": b"",
+        }
+        for name, head in heads.items():
+            with self.subTest(file=name):
+                archive, before, _ = self.open_fresh("battle.ogg")
+                path = os.path.join(self.work, name)
+                with open(path, "wb") as f:
+                    f.write(head)
+                said = subprocess.run([PAKX, "replace", archive, "#1=" + name, "-o", os.path.join(self.work, "never")],
+                                      capture_output=True, text=True, cwd=self.work)
+                self.assertEqual(said.returncode, 1, said.stderr)
+                refusal = said.stderr.splitlines()[0][len("pakx: "):].replace("; pakx reads", "; the page reads")
+                self.replace_with("battle.ogg", path)
+                self.wait(lambda: "the page reads" in self.message(), "the word on it")
+                self.assertEqual(self.message(), refusal + ". Entry 1 'battle.ogg' is kept as it is.")
+                self.assertFalse(self.drawn("convert"))
+                self.assertEqual(self.cells_of("battle.ogg"), before)
+
+    def test_a_file_that_fits_goes_in_as_it_is_and_can_still_be_converted(self):
+        # As it is, byte for byte, then the offer to convert it anyway: kept
+        # as it went in, or converted with the loudness matched, as pakx's
+        # --loudness match converts even a file that fits.
+        made = self.made_tracks()
+        for entry, name in (("chime.wav", "fit.wav"), ("battle.ogg", "fit.ogg")):
+            for convert in (False, True):
+                with self.subTest(entry=entry, file=name, convert=convert):
+                    archive, _, position = self.open_fresh(entry)
+                    path = os.path.join(made, name)
+                    self.replace_with(entry, path)
+                    self.wait(lambda: self.problem_of(entry) == "replaced by " + name, "replaced row")
+                    self.wait(self.offer, "the offer to convert it anyway")
+                    self.assertEqual(self.offer(), "\"%s\" went in as it is. Convert it to %s instead, to choose its loop "
+                                                   "or match the entry's loudness?"
+                                     % (name, "PCM WAV 22050 Hz mono" if entry == "chime.wav" else "Vorbis 44100 Hz stereo"))
+                    if not convert:
+                        self.driver.find_element(By.ID, "convertno").click()
+                        self.assertFalse(self.drawn("convert"))
+                        self.assertEqual(self.message(), "")
+                        self.assertEqual(self.save_archive()[0], self.pakx_replace(archive, "#%d=%s" % (position, path)))
+                        continue
+                    self.driver.find_element(By.ID, "loudness").click()
+                    self.driver.find_element(By.ID, "convertgo").click()
+                    self.wait(lambda: "LU " in self.progress(), "the conversion's line")
+                    self.assertIn(" than the entry, gain ", self.progress())
+                    self.assertEqual(self.problem_of(entry), "replaced by " + name)
+                    saved, _ = self.save_archive()
+                    self.assert_as_pakx_writes(saved, self.pakx_replace(archive, "#%d=%s" % (position, path),
+                                                                        "--loudness", "match"), position)
+                    with open(path, "rb") as f:
+                        self.assertNotIn(f.read(), saved)
+
+    def test_the_same_conversion_twice_gives_the_same_archive(self):
+        archive = self.archive_copy()
+        saved = []
+        for _ in range(2):
+            self.open_fresh("theme_a.ogg", archive)
+            self.convert_with("theme_a.ogg", os.path.join(AUDIO, "flac-44100-stereo.oga"))
+            self.wait(lambda: self.problem_of("theme_a.ogg") == "replaced by flac-44100-stereo.oga", "converted row")
+            saved.append(self.save_archive()[0])
+        self.assertEqual(saved[0], saved[1])
+        with open(archive, "rb") as f:
+            self.assertNotEqual(saved[0], f.read())
+
+    def long_track(self):
+        """Ten minutes of a 44.1 kHz stereo tone as FLAC: long enough to be
+        seen converting."""
+        path = os.path.join(self.work, "long.flac")
+        if not os.path.exists(path):
+            subprocess.run(["sox", "-D", "-n", "-r", "44100", "-c", "2", "-b", "16", path, "synth", "600", "sine", "440",
+                            "vol", "0.3"], check=True)
+        return path
+
+    def test_cancel_leaves_the_row_unchanged(self):
+        archive = self.archive_copy()
+        self.choose(archive)
+        before = [r["cells"] for r in self.rows()]
+        self.convert_with("battle.ogg", self.long_track())
+        self.wait(lambda: self.js("return document.getElementById('convertbar').value") > 0, "the bar moving")
+        self.assertEqual(self.offer(), "Converting \"long.flac\" for entry 1 'battle.ogg' to Vorbis 44100 Hz stereo…")
+        self.assertTrue(self.drawn("convertcancel"))
+        self.assertFalse(self.drawn("convertgo"))
+        self.driver.find_element(By.ID, "convertcancel").click()
+        self.assertEqual(self.message(), "Conversion of \"long.flac\" cancelled. Entry 1 'battle.ogg' is kept as it is.")
+        self.assertFalse(self.drawn("convert"))
+        time.sleep(1)
+        self.assertEqual([r["cells"] for r in self.rows()], before)
+        self.assertTrue(self.js("return document.getElementById('savearchive').disabled"))
+        # The next conversion starts afresh.
+        self.convert_with("battle.ogg", os.path.join(AUDIO, "opus-48000-stereo.opus"))
+        self.wait(lambda: self.problem_of("battle.ogg") == "replaced by opus-48000-stereo.opus", "converted row")
+
+    def test_the_conversion_panel_is_drawn_whole_on_a_phone(self):
+        for width, height in ((360, 640), (1280, 800)):
+            with self.subTest(width=width):
+                self.driver.set_window_size(width, height)
+                self.driver.get("file://" + PAGE)
+                self.choose(self.archive_copy())
+                self.js("document.getElementById('table').scrollIntoView()")
+                self.js(DRAWN_JS + "drawn()[1].click()")
+                self.driver.find_element(By.ID, "replace").click()
+                self.driver.find_element(By.ID, "replacefile").send_keys(self.long_track())
+                self.wait(self.offer, "the offer to convert")
+                self.js("const l = document.getElementById('loop'); l.value = 'set'; l.dispatchEvent(new Event('change'));")
+                self.assertTrue(self.drawn("loopstart"))
+                self.assertEqual(self.drawn_whole(), "", "the offer")
+                self.js("document.getElementById('loop').value = 'own'")
+                self.driver.find_element(By.ID, "convertgo").click()
+                self.wait(lambda: self.js("return document.getElementById('convertbar').value") > 0, "the bar moving")
+                self.assertEqual(self.drawn_whole(), "", "converting")
+                self.driver.find_element(By.ID, "convertcancel").click()
 
     def drawn_whole(self):
         return "\n".join(self.js(WHOLE_JS))

@@ -3,6 +3,10 @@
 // moves the byte ranges it asks for and shows what it returns.
 'use strict';
 
+// Each feature's script (page-*.js, after this one) pushes a function here;
+// the page calls each once with `page`, what a feature may use and hook.
+const pageFeatures = [];
+
 (async () => {
   const $ = (id) => document.getElementById(id);
   const ui = {
@@ -10,7 +14,7 @@
     message: $('message'), player: $('player'), now: $('now'), audio: $('audio'), wave: $('wave'),
     wavenote: $('wavenote'), playall: $('playall'),
     filter: $('filter'), shown: $('shown'), play: $('play'), save: $('save'), zip: $('zip'),
-    replacefile: $('replacefile'), savearchive: $('savearchive'),
+    replace: $('replace'), replacefile: $('replacefile'), savearchive: $('savearchive'),
     confirm: $('confirm'), confirmtext: $('confirmtext'), accept: $('accept'), reject: $('reject'),
     progress: $('progress'), table: $('table'), body: $('body'), spacer: $('spacer'),
   };
@@ -38,7 +42,10 @@
   function toModule(bytes) { inbox.buffer(bytes.length).set(bytes); return inbox; }
 
   // The open archive; replaced whole by the next good open.
-  // replaced: entry position -> {file, channels, sampleRate, duration} of its new data.
+  // replaced: entry position -> {file, name, row} of its new data: the file
+  // that goes in (made by a conversion, or the one chosen), the name of the
+  // one chosen, and the row's values for it (a RowText's size, duration,
+  // length, channels and sampleRate).
   let current = null;  // {file, view, codePage, visible: Uint32Array, inspected, playable, replaced}
   let selected = -1;   // index into current.visible
   let playing = -1;    // entry position
@@ -185,6 +192,8 @@
     const p = selectedPosition();
     ui.play.disabled = !(p >= 0 && current.view.playable(p));
     ui.save.disabled = !(p >= 0 && current.view.saveable(p));
+    ui.replace.disabled = busy || !(p >= 0 && current.view.saveable(p));
+    ui.replace.textContent = p >= 0 && current.replaced.has(p) ? 'Undo' : 'Replace…';
     ui.zip.disabled = busy || !current || !current.inspected || current.visible.length === 0;
     ui.savearchive.disabled = busy || !current || current.replaced.size === 0;
   }
@@ -242,7 +251,8 @@
       if (k >= shown) { row.hidden = true; continue; }
       const i = first + k;
       const position = current.visible[i];
-      const r = current.view.row(position);
+      const replaced = current.replaced.get(position);
+      const r = replaced ? { ...current.view.row(position), ...replaced.row } : current.view.row(position);
       const c = row.cells_;
       row.hidden = false;
       row.style.top = `${i * rowHeight}px`;
@@ -257,10 +267,10 @@
       c.dur.textContent = r.length;  // m:ss by pakx's own rule, from the module
       c.ch.textContent = r.channels || '';
       c.rate.textContent = r.sampleRate || '';
-      const replaced = current.replaced.get(position);
-      c.problem.textContent = replaced ? `replaced by ${replaced.file.name}` : r.problem;
+      c.problem.textContent = replaced ? `replaced by ${replaced.name}` : r.problem;
       c.play.disabled = !current.view.playable(position);
       c.replace.disabled = busy || !current.view.saveable(position);
+      c.replace.textContent = replaced ? 'Undo' : 'Replace…';
       c.save.disabled = !current.view.saveable(position);
       row.classList.toggle('replaced', replaced !== undefined);
       row.classList.toggle('selected', i === selected);
@@ -311,7 +321,7 @@
     // A replaced entry plays its new track.
     const replaced = current.replaced.get(position);
     const slice = replaced ? replaced.file.slice(0, replaced.file.size, mime) : current.file.slice(start, end, mime);
-    const info = replaced ? { type: view.type(position), ...replaced } : view.row(position);
+    const info = replaced ? { ...view.row(position), ...replaced.row } : view.row(position);
     stopPlayback();
     showMessage('');
     playing = position;
@@ -459,13 +469,17 @@
       showMessage(problem ? `Cannot save entry ${position}: ${problem}.` : 'Still reading the entries\' types; try again in a moment.');
       return;
     }
+    // What "Save archive" would put in: a replaced entry's new data.
     const [start, end] = view.data(position);
-    const slice = current.file.slice(start, end, 'application/octet-stream');
+    const replaced = current.replaced.get(position);
+    const from = replaced ? replaced.file : current.file;
+    const slice = replaced ? from.slice(0, from.size, 'application/octet-stream')
+      : current.file.slice(start, end, 'application/octet-stream');
     try {
       // A file that changed since it was opened fails here, not in the download.
-      await current.file.slice(0, 1).arrayBuffer();
+      await from.slice(0, 1).arrayBuffer();
     } catch (e) {
-      showMessage(`Cannot read "${current.file.name}": ${readError(e)}`);
+      showMessage(`Cannot read "${replaced ? replaced.name : current.file.name}": ${readError(e)}`);
       return;
     }
     showMessage('');
@@ -774,7 +788,7 @@
   const REPLACE_CHUNK = 4 << 20;
   let replacing = -1;     // the entry whose file is being picked
   let confirmed = null;   // what "Replace anyway" does
-  function hideConfirm() { ui.confirm.hidden = true; confirmed = null; }
+  function hideConfirm() { ui.confirm.hidden = true; confirmed = null; if (page.closeOffer) page.closeOffer(); }
   function askConfirm(text, then) {
     ui.confirmtext.textContent = text;
     confirmed = then;
@@ -821,7 +835,10 @@
       rewrite.delete();
     }
   }
-  async function checkReplacement(state, position, file) {
+  // `made`: {name, summary} when `file` is what a conversion of the file
+  // named so made; a file that does not fit as it is is offered for
+  // conversion (page.offerConversion) unless it is one.
+  async function checkReplacement(state, position, file, made = null) {
     const view = state.view;
     const label = `entry ${position} '${view.row(position).name}'`;
     const kept = `${label} is kept as it is`;
@@ -848,6 +865,7 @@
     if (state !== current) return;
     if (verdict.refusals.length > 0) {
       showMessage(sentences(...verdict.refusals, kept));
+      if (!made && page.offerConversion) page.offerConversion(state, position, file);
       return;
     }
     const [start, end] = view.data(position);
@@ -859,18 +877,33 @@
       return;
     }
     if (state !== current) return;
+    const unfitting = made || same || verdict.mismatches.length > 0 || !page.unfitting ? ''
+      : await page.unfitting(state, position, file);
+    if (state !== current) return;
+    if (unfitting) {
+      showMessage(sentences(unfitting, kept));
+      page.offerConversion(state, position, file);
+      return;
+    }
     const take = () => {
       if (state !== current) return;
       if (same) {
         state.replaced.delete(position);
         showMessage(`"${file.name}" holds the same bytes as ${label}: nothing to replace.`);
       } else {
+        const seconds = verdict.duration === '' ? null : Number(verdict.duration);
+        const name = made ? made.name : file.name;
         state.replaced.set(position, {
-          file, channels: verdict.channels, sampleRate: verdict.sampleRate, duration: verdict.duration,
+          file, name,
+          row: {
+            size: file.size, sizeKnown: true, channels: verdict.channels, sampleRate: verdict.sampleRate,
+            duration: seconds === null ? '' : mod.lengthText(seconds).seconds,
+            length: seconds === null ? '' : mod.lengthText(seconds).clock,
+          },
         });
         const n = state.replaced.size;
-        ui.progress.textContent = sentences(`${label} replaced by "${file.name}" (${n} ${n === 1 ? 'entry' : 'entries'} ` +
-          'replaced): Save archive to keep it');
+        ui.progress.textContent = sentences(`${label} replaced by "${name}" (${n} ${n === 1 ? 'entry' : 'entries'} ` +
+          'replaced): Save archive to keep it') + (made && made.summary ? ` ${made.summary}` : '');
       }
       if (playing === position) stopPlayback();
       updateButtons();
@@ -879,10 +912,32 @@
     if (verdict.mismatches.length > 0 && !same) {
       askConfirm(sentences(verdict.mismatches.join('; '), 'The game may play it too fast, too slow or not at all',
         `Replace ${label} anyway?`), take);
+      if (!made && page.offerConversion) page.offerConversion(state, position, file);
       return;
     }
     take();
+    // As it is; converting it still chooses its loop or loudness.
+    if (!made && !same && page.offerConversion) page.offerConversion(state, position, file, true);
   }
+
+  // Undo: the entry holds its own data again.
+  function undoReplacement(position) {
+    if (!current || busy || !current.replaced.has(position)) return;
+    const gone = current.replaced.get(position).name;
+    current.replaced.delete(position);
+    if (playing === position) stopPlayback();
+    hideConfirm();
+    showMessage('');
+    const n = current.replaced.size;
+    ui.progress.textContent = sentences(`Entry ${position} '${current.view.row(position).name}' has its own data again, ` +
+      `not "${gone}" (${n} ${n === 1 ? 'entry' : 'entries'} replaced)`);
+    updateButtons();
+    render();
+  }
+  function replaceOrUndo(position) {
+    if (current && current.replaced.has(position)) undoReplacement(position); else pickReplacement(position);
+  }
+
   // A piece of the plan (bindings.cpp) as a part of a Blob: a slice of the
   // archive, a replacement's whole file, or the new bytes.
   function piecePart(piece, archive, files) {
@@ -968,6 +1023,15 @@
     }
   }
 
+  // What the features' scripts may use, and the hooks they set.
+  const page = {
+    get current() { return current; }, showMessage, sentences, readError, checkReplacement,
+    offerConversion: null,  // (state, position, file, tookAsIs): the file does not fit as it is, or went in so
+    unfitting: null,        // async (state, position, file): why what the pre-flight passed does not fit, or ''
+    closeOffer: null,       // the question about a replacement is gone
+  };
+  for (const feature of pageFeatures) feature(page);
+
   // Events.
   ui.open.addEventListener('click', () => ui.file.click());
   ui.file.addEventListener('change', () => {
@@ -989,6 +1053,7 @@
   ui.save.addEventListener('click', () => save(selectedPosition()));
   ui.zip.addEventListener('click', saveZip);
   ui.savearchive.addEventListener('click', saveArchive);
+  ui.replace.addEventListener('click', () => replaceOrUndo(selectedPosition()));
   ui.replacefile.addEventListener('change', () => {
     const f = ui.replacefile.files[0];
     ui.replacefile.value = '';
@@ -1006,7 +1071,9 @@
     ui.table.focus({ preventScroll: true });
     if (ev.target.closest('button')) {
       const what = ev.target.textContent;
-      if (what === 'Play') togglePlay(position); else if (what === 'Replace…') pickReplacement(position); else save(position);
+      if (what === 'Play') togglePlay(position);
+      else if (what === 'Replace…' || what === 'Undo') replaceOrUndo(position);
+      else save(position);
     }
   });
   ui.body.addEventListener('dblclick', (ev) => {

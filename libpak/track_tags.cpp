@@ -166,25 +166,7 @@ bool SameKey(std::string_view comment, std::string_view key) {
 }
 
 Bytes CommentPacket(const VorbisComments& old, const TrackTags& tags) {
-  // Players differ in the key they read the total from: both are written.
-  std::vector<std::pair<std::string_view, std::string>> set = {
-      {"TITLE", ValidUtf8(tags.title)},
-      {"ALBUM", ValidUtf8(tags.album)},
-      {"TRACKNUMBER", std::to_string(tags.number)},
-      {"TRACKTOTAL", std::to_string(tags.total)},
-      {"TOTALTRACKS", std::to_string(tags.total)},
-      {"DISCNUMBER", "1"},
-  };
-  if (!tags.artist.empty()) {
-    set.emplace_back("ARTIST", ValidUtf8(tags.artist));
-    set.emplace_back("ALBUMARTIST", ValidUtf8(tags.artist));
-  }
-  if (!tags.date.empty()) set.emplace_back("DATE", ValidUtf8(tags.date));
-  std::vector<std::string> comments;
-  for (const std::string& c : old.comments)
-    if (std::none_of(set.begin(), set.end(), [&](const auto& k) { return SameKey(c, k.first); }))
-      comments.push_back(c);
-  for (const auto& [key, value] : set) comments.push_back(std::string(key) + "=" + value);
+  const std::vector<std::string> comments = TaggedComments(old.comments, tags);
   Bytes out;
   PutText(out, "\x03vorbis");
   PutU32LE(out, static_cast<uint32_t>(old.vendor.size()));
@@ -293,6 +275,20 @@ Bytes Id3Tag(const TrackTags& tags) {
     PutUtf16Frame(frames, "TPE2", tags.artist);
   }
   if (!tags.date.empty()) PutUtf16Frame(frames, "TYER", tags.date);
+  for (const std::string& e : tags.extra) {
+    // TXXX: a description and a value, here ASCII ("REPLAYGAIN_TRACK_GAIN").
+    const std::size_t eq = e.find('=');
+    if (eq == std::string::npos) continue;
+    Bytes body = {0};  // ISO-8859-1
+    PutText(body, e.substr(0, eq));
+    body.push_back(0);
+    PutText(body, e.substr(eq + 1));
+    PutText(frames, "TXXX");
+    PutU32BE(frames, static_cast<uint32_t>(body.size()));
+    frames.push_back(0);
+    frames.push_back(0);
+    frames.insert(frames.end(), body.begin(), body.end());
+  }
   Bytes out;
   PutText(out, "ID3");
   out.push_back(3);  // version 2.3.0
@@ -352,6 +348,35 @@ std::string WavChunks(std::span<const unsigned char> head, uint64_t entrySize, s
 }
 
 }  // namespace
+
+std::vector<std::string> TaggedComments(const std::vector<std::string>& old, const TrackTags& tags) {
+  // Players differ in the key they read the total from: both are written.
+  std::vector<std::pair<std::string, std::string>> set = {
+      {"TITLE", ValidUtf8(tags.title)},
+      {"ALBUM", ValidUtf8(tags.album)},
+      {"TRACKNUMBER", std::to_string(tags.number)},
+      {"TRACKTOTAL", std::to_string(tags.total)},
+      {"TOTALTRACKS", std::to_string(tags.total)},
+      {"DISCNUMBER", "1"},
+  };
+  if (!tags.artist.empty()) {
+    set.emplace_back("ARTIST", ValidUtf8(tags.artist));
+    set.emplace_back("ALBUMARTIST", ValidUtf8(tags.artist));
+  }
+  if (!tags.date.empty()) set.emplace_back("DATE", ValidUtf8(tags.date));
+  for (const std::string& e : tags.extra) {
+    const std::size_t eq = e.find('=');
+    if (eq != std::string::npos) set.emplace_back(e.substr(0, eq), ValidUtf8(e.substr(eq + 1)));
+  }
+  std::vector<std::string> comments;
+  for (const std::string& c : old) {
+    if (std::any_of(set.begin(), set.end(), [&](const auto& k) { return SameKey(c, k.first); })) continue;
+    if (tags.dropLoop && (SameKey(c, "LOOPSTART") || SameKey(c, "LOOPLENGTH") || SameKey(c, "LOOPEND"))) continue;
+    comments.push_back(c);
+  }
+  for (const auto& [key, value] : set) comments.push_back(key + "=" + value);
+  return comments;
+}
 
 std::optional<VorbisComments> ParseVorbisComments(std::span<const unsigned char> packet) {
   if (!Is(packet, 0, "\x03vorbis", 7)) return std::nullopt;

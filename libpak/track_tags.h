@@ -37,7 +37,17 @@ struct TrackTags {
   uint32_t total = 0;
   std::string artist;  // UTF-8; "": the entry's own, if any, stays
   std::string date;    // "YYYY"; "": the entry's own, if any, stays
+  // "KEY=value" set as well, replacing the entry's own of the same key
+  // (ReplayGain); WAV carries them as ID3 TXXX frames.
+  std::vector<std::string> extra;
+  // The loop tags (LOOPSTART, LOOPLENGTH, LOOPEND) dropped: for a track
+  // rendered with its loops played out.
+  bool dropLoop = false;
 };
+
+// The comments of a tagged copy: the entry's own `old` ones (in order) that
+// no tag here replaces, then the tags.
+std::vector<std::string> TaggedComments(const std::vector<std::string>& old, const TrackTags& tags);
 
 // One piece of a tagged copy: new bytes, or [from, from + size) of the entry.
 struct CopyPiece {

@@ -86,10 +86,14 @@ std::size_t Renderer::Read(float* out, std::size_t frames) {
   std::size_t done = 0;
   while (done < frames && segment_ < layout_.segments.size()) {
     const RenderLayout::Segment& s = layout_.segments[segment_];
-    if (at_ != s.from && s.to != RenderLayout::kToEnd) Seek(s.from);
+    if (!entered_) {
+      if (at_ != s.from) Seek(s.from);
+      entered_ = true;
+    }
     const uint64_t want = s.to == RenderLayout::kToEnd ? frames - done : std::min<uint64_t>(frames - done, s.to - at_);
     if (want == 0) {
       ++segment_;
+      entered_ = false;
       continue;
     }
     float* block = out + done * channels;
@@ -98,6 +102,7 @@ std::size_t Renderer::Read(float* out, std::size_t frames) {
       if (s.to != RenderLayout::kToEnd)
         throw Error("the track ends at sample " + std::to_string(at_) + ", before sample " + std::to_string(s.to));
       ++segment_;
+      entered_ = false;
       continue;
     }
     if (layout_.fadeFrames != 0) {
@@ -113,7 +118,10 @@ std::size_t Renderer::Read(float* out, std::size_t frames) {
     at_ += got;
     made_ += got;
     done += got;
-    if (s.to != RenderLayout::kToEnd && at_ == s.to) ++segment_;
+    if (s.to != RenderLayout::kToEnd && at_ == s.to) {
+      ++segment_;
+      entered_ = false;
+    }
   }
   return done;
 }

@@ -78,6 +78,7 @@ class Renderer {
   std::unique_ptr<Decoder> decoder_;
   uint64_t at_ = 0;       // the decoder's next frame
   std::size_t segment_ = 0;
+  bool entered_ = false;  // the decoder is within segment_
   uint64_t made_ = 0;     // frames of the result so far
   std::vector<float> skip_;
 };

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <map>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "libpak/audio.h"
@@ -183,6 +184,12 @@ class AlbumWriter {
       : a_(a), o_(o), plan_(plan), tracks_(tracks), cover_(cover), coverSize_(coverSize), folder_(folder),
         progress_(progress), states_(plan.rows.size()), bytes_(plan.rows.size(), 0) {}
 
+  // Rendered tracks and ReplayGain: the first pass's measurements.
+  void Measured(const AlbumMeasure* m, const audio::Picture* picture) {
+    measure_ = m;
+    picture_ = picture;
+  }
+
   bool sawInterrupt() const { return sawInterrupt_; }
   RowState state(std::size_t k) const { return states_[k].load(); }
   uint64_t bytes(std::size_t k) const { return bytes_[k]; }
@@ -290,7 +297,20 @@ class AlbumWriter {
     if (position == tracks_.size() + static_cast<uint32_t>(Extra::Cover))
       return copier.Copy(cover_, 0, coverSize_, out);
     const Track& t = tracks_[position];
-    const TrackTags tags{t.title, o_.album, position + 1, static_cast<uint32_t>(tracks_.size()), o_.artist, o_.date};
+    TrackTags tags{t.title, o_.album, position + 1, static_cast<uint32_t>(tracks_.size()), o_.artist, o_.date, {}, false};
+    if (measure_) tags.extra = AlbumGainTags(*measure_, position);
+    if (o_.render.format != AlbumFormat::Native) {
+      tags.dropLoop = true;
+      *fileSize = 0;
+      return WriteRenderedTrack(
+          a_, t.entry, measure_->tracks[position], tags, o_.render, picture_,
+          [&](std::span<const unsigned char> bytes) {
+            const CopyResult w = Write(out, bytes);
+            *fileSize += w.copied;
+            return w;
+          },
+          why);
+    }
     std::vector<unsigned char> head;
     TaggedCopy copy;
     CopyResult r;
@@ -363,6 +383,8 @@ class AlbumWriter {
   uint64_t coverSize_;
   OutputFolder& folder_;
   Progress& progress_;
+  const AlbumMeasure* measure_ = nullptr;
+  const audio::Picture* picture_ = nullptr;
   std::atomic<bool> sawInterrupt_{false};
   std::vector<std::atomic<RowState>> states_;  // by row
   std::vector<uint64_t> bytes_;                // by row: the size of a track's file
@@ -589,12 +611,17 @@ CLI::App* AddSoundtrackCommand(CLI::App& app, SoundtrackOptions& o, const char* 
   cmd->add_option("-j,--jobs", o.jobs,
                   "Files written at the same time (default: what suits the output folder; 1: one by one)")
       ->check(CLI::Range(1u, 256u));
+  AddRenderOptions(*cmd, o.render);
   cmd->footer(footer);
   return cmd;
 }
 
 int RunSoundtrack(const SoundtrackOptions& o) {
   io::Io& io = io::Current();
+  if (const std::string why = RenderOptionsProblem(o.render); !why.empty()) {
+    Error(why);
+    return kExitUsage;
+  }
   ArchiveFile a;
   if (const int code = ReadArchive(o.archive, &a, Entries::Windowed)) return code;
   // The inputs are checked before anything is said of entries or written.
@@ -653,8 +680,40 @@ int RunSoundtrack(const SoundtrackOptions& o) {
   }
   uint64_t totalBytes = 0;
   std::size_t failed = 0;  // audio entries left out for their faults
-  const std::vector<Track> tracks = FindTracks(a, o, titles, &totalBytes, &failed, &exitCode);
+  std::vector<Track> tracks = FindTracks(a, o, titles, &totalBytes, &failed, &exitCode);
   if (const int sig = InterruptSignal()) return 128 + sig;
+  // The first pass: what the rendered tracks will be, and ReplayGain.
+  AlbumMeasure measure;
+  const bool measuring = o.render.format != AlbumFormat::Native || !o.render.noReplayGain;
+  if (measuring && !tracks.empty()) {
+    std::vector<Entry> entries;
+    for (const Track& t : tracks) entries.push_back(t.entry);
+    const unsigned threads = o.jobs != 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
+    if (const int sig = MeasureAlbum(a, entries, o.render, threads, &measure)) return 128 + sig;
+    const bool rendered = o.render.format != AlbumFormat::Native;
+    std::vector<Track> kept;
+    std::vector<TrackMeasure> keptMeasures;
+    for (std::size_t k = 0; k < tracks.size(); ++k) {
+      TrackMeasure& m = measure.tracks[k];
+      const std::string label = EntryLabel(tracks[k].entry, o.codePage);
+      if (!m.error.empty() && rendered) {
+        Error("skipped " + label + ": cannot decode it: " + m.error);
+        exitCode = kExitPartial;
+        ++failed;
+        continue;
+      }
+      if (!m.error.empty()) Error(label + ": no ReplayGain, as it cannot be decoded: " + m.error);
+      if (!m.warning.empty() && rendered) Error(label + ": " + m.warning);
+      if (rendered && m.rate != 0 && m.layout.frames)
+        tracks[k].seconds = static_cast<double>(*m.layout.frames) / m.rate;
+      kept.push_back(std::move(tracks[k]));
+      keptMeasures.push_back(std::move(m));
+    }
+    // The tracks left out are renumbered around; the album gain stays that
+    // of the tracks measured.
+    tracks = std::move(kept);
+    measure.tracks = std::move(keptMeasures);
+  }
   if (tracks.empty()) {
     Error("no Ogg Vorbis or WAV entry to write; nothing written");
     return exitCode == kExitOk ? kExitPartial : exitCode;
@@ -673,7 +732,7 @@ int RunSoundtrack(const SoundtrackOptions& o) {
   for (std::size_t k = 0; k < tracks.size(); ++k) {
     const Track& t = tracks[k];
     const std::string number = Padded(k + 1, width) + " - ";
-    const std::string_view extension = TypeExtension(t.type);
+    const std::string_view extension = AlbumExtension(o.render, TypeExtension(t.type));
     const std::size_t room = limit > number.size() + extension.size() ? limit - number.size() - extension.size() : 1;
     const std::string part = SafeNamePart(t.title, "entry-" + std::to_string(t.entry.index));
     candidates.push_back({number + std::string(CutUtf8(part, room)) + std::string(extension), static_cast<uint32_t>(k)});
@@ -727,6 +786,18 @@ int RunSoundtrack(const SoundtrackOptions& o) {
   copiers.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) copiers.emplace_back(io, threads == 1);
   AlbumWriter writer(a, o, plan, tracks, cover.h, coverSize, out, progress);
+  std::optional<audio::Picture> picture;
+  if (cover.h != io::kNoHandle && o.render.format == AlbumFormat::Flac) {
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(coverSize));
+    std::size_t got = 0;
+    if (const int err = io::ReadFully(io, cover.h, bytes.data(), bytes.size(), 0, &got)) {
+      Error(CannotMessage("read", o.cover, err));
+      return kExitPartial;
+    }
+    bytes.resize(got);
+    picture = PictureOf(std::move(bytes));
+  }
+  if (measuring) writer.Measured(&measure, picture ? &*picture : nullptr);
   std::vector<std::pair<std::size_t, int>> kept;  // written before a stop, could not be removed
   const PoolRun run = RunRows(
       plan.rows.size(), threads,

@@ -9,6 +9,7 @@
 
 #include "libpak/extract_plan.h"
 #include "libpak/names.h"
+#include "pakx/soundtrack_render.h"
 
 namespace pakx {
 
@@ -24,6 +25,7 @@ struct SoundtrackOptions {
   bool quiet = false;
   unsigned jobs = 0;
   CodePage codePage = CodePage::Windows1252;
+  AlbumRender render;  // --format and what goes with it
 };
 
 // Adds the subcommand, filling `o` when it is parsed.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -67,6 +68,18 @@ TrackMeasure Measure(const ArchiveFile& a, const Entry& e, const AlbumRender& r,
     audio::RenderOptions options{r.loops, r.ending ? 0.0 : r.fadeSeconds, r.ending};
     m.layout = audio::LayOut(frames, loop, m.rate, options);
     m.warning = m.layout.warning;
+    if (r.format != AlbumFormat::Native && !info.loop) {
+      // Loop tags that give no loop (a length of 0, an end before the
+      // start, no number): the track is played once, and the user hears why.
+      std::string tagged;
+      for (const std::string& c : m.comments) {
+        std::string key = c.substr(0, c.find('='));
+        for (char& ch : key) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        if (key.rfind("LOOP", 0) == 0 && key.find_first_not_of("LOOPSTARTENDLGH_") == std::string::npos)
+          tagged += (tagged.empty() ? "" : ", ") + c;
+      }
+      if (!tagged.empty()) m.warning = "its loop tags (" + tagged + ") give no loop to play; rendered once, as it is";
+    }
     if (r.format == AlbumFormat::Native && r.noReplayGain) return m;
     audio::Renderer renderer(open, m.layout);
     if (!r.noReplayGain) meter->emplace(m.rate, m.channels);

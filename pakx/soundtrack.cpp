@@ -185,10 +185,9 @@ class AlbumWriter {
         progress_(progress), states_(plan.rows.size()), bytes_(plan.rows.size(), 0) {}
 
   // Rendered tracks and ReplayGain: the first pass's measurements.
-  void Measured(const AlbumMeasure* m, const audio::Picture* picture) {
-    measure_ = m;
-    picture_ = picture;
-  }
+  void Measured(const AlbumMeasure* m) { measure_ = m; }
+  // The cover the tracks carry.
+  void Embed(const Picture* picture) { picture_ = picture; }
 
   bool sawInterrupt() const { return sawInterrupt_; }
   RowState state(std::size_t k) const { return states_[k].load(); }
@@ -299,11 +298,12 @@ class AlbumWriter {
     const Track& t = tracks_[position];
     TrackTags tags{t.title, o_.album, position + 1, static_cast<uint32_t>(tracks_.size()), o_.artist, o_.date, {}, false};
     if (measure_) tags.extra = AlbumGainTags(*measure_, position);
+    tags.cover = picture_;
     if (o_.render.format != AlbumFormat::Native) {
       tags.dropLoop = true;
       *fileSize = 0;
       return WriteRenderedTrack(
-          a_, t.entry, measure_->tracks[position], tags, o_.render, picture_,
+          a_, t.entry, measure_->tracks[position], tags, o_.render,
           [&](std::span<const unsigned char> bytes) {
             const CopyResult w = Write(out, bytes);
             *fileSize += w.copied;
@@ -384,7 +384,7 @@ class AlbumWriter {
   OutputFolder& folder_;
   Progress& progress_;
   const AlbumMeasure* measure_ = nullptr;
-  const audio::Picture* picture_ = nullptr;
+  const Picture* picture_ = nullptr;
   std::atomic<bool> sawInterrupt_{false};
   std::vector<std::atomic<RowState>> states_;  // by row
   std::vector<uint64_t> bytes_;                // by row: the size of a track's file
@@ -786,8 +786,8 @@ int RunSoundtrack(const SoundtrackOptions& o) {
   copiers.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) copiers.emplace_back(io, threads == 1);
   AlbumWriter writer(a, o, plan, tracks, cover.h, coverSize, out, progress);
-  std::optional<audio::Picture> picture;
-  if (cover.h != io::kNoHandle && o.render.format == AlbumFormat::Flac) {
+  std::optional<Picture> picture;
+  if (cover.h != io::kNoHandle) {
     std::vector<unsigned char> bytes(static_cast<std::size_t>(coverSize));
     std::size_t got = 0;
     if (const int err = io::ReadFully(io, cover.h, bytes.data(), bytes.size(), 0, &got)) {
@@ -795,9 +795,10 @@ int RunSoundtrack(const SoundtrackOptions& o) {
       return kExitPartial;
     }
     bytes.resize(got);
-    picture = PictureOf(std::move(bytes));
+    picture = ReadPicture(std::move(bytes));
   }
-  if (measuring) writer.Measured(&measure, picture ? &*picture : nullptr);
+  if (measuring) writer.Measured(&measure);
+  if (picture) writer.Embed(&*picture);
   std::vector<std::pair<std::size_t, int>> kept;  // written before a stop, could not be removed
   const PoolRun run = RunRows(
       plan.rows.size(), threads,

@@ -240,8 +240,7 @@ std::vector<std::string> AlbumGainTags(const AlbumMeasure& m, std::size_t k) {
 }
 
 CopyResult WriteRenderedTrack(const ArchiveFile& a, const Entry& entry, const TrackMeasure& m, const TrackTags& tags,
-                              const AlbumRender& r, const audio::Picture* cover,
-                              const std::function<CopyResult(std::span<const unsigned char>)>& write,
+                              const AlbumRender& r, const std::function<CopyResult(std::span<const unsigned char>)>& write,
                               std::string* why) {
   CopyResult result;
   const auto put = [&](std::span<const unsigned char> bytes) {
@@ -268,8 +267,19 @@ CopyResult WriteRenderedTrack(const ArchiveFile& a, const Entry& entry, const Tr
       s.channels = m.channels;
       s.bits = r.bits;
       s.frames = frames;
-      s.comments = TaggedComments(m.comments, tags);
-      s.picture = cover;
+      // The cover as a PICTURE block of its own, not in the comments.
+      TrackTags comments = tags;
+      comments.cover = nullptr;
+      s.comments = TaggedComments(m.comments, comments);
+      audio::Picture picture;
+      if (tags.cover) {
+        picture.mime = tags.cover->mime;
+        picture.width = tags.cover->width;
+        picture.height = tags.cover->height;
+        picture.depth = tags.cover->depth;
+        picture.data = tags.cover->data;
+        s.picture = &picture;
+      }
       s.md5 = m.md5;
       flac.emplace(s);
       if (!put(flac->TakeBytes())) return result;
@@ -324,51 +334,6 @@ CopyResult WriteRenderedTrack(const ArchiveFile& a, const Entry& entry, const Tr
     *why = err.what();
   }
   return result;
-}
-
-std::optional<audio::Picture> PictureOf(std::vector<unsigned char> bytes) {
-  audio::Picture p;
-  const auto be16 = [&](std::size_t at) { return uint32_t{bytes[at]} << 8 | bytes[at + 1]; };
-  const auto be32 = [&](std::size_t at) { return be16(at) << 16 | be16(at + 2); };
-  static constexpr unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (bytes.size() >= 33 && std::equal(kPng, kPng + 8, bytes.begin())) {
-    // IHDR: width, height, bit depth, colour type (0 grey, 2 RGB, 3
-    // palette, 4 grey and alpha, 6 RGBA).
-    static constexpr unsigned kSamples[7] = {1, 0, 3, 1, 2, 0, 4};
-    const unsigned type = bytes[25];
-    p.mime = "image/png";
-    p.width = be32(16);
-    p.height = be32(20);
-    p.depth = type < 7 ? bytes[24] * kSamples[type] : 0;
-    if (type == 3) p.depth = 24;  // a palette's colours
-  } else if (bytes.size() >= 4 && bytes[0] == 0xFF && bytes[1] == 0xD8) {
-    p.mime = "image/jpeg";
-    for (std::size_t at = 2; at + 10 <= bytes.size();) {
-      if (bytes[at] != 0xFF) return std::nullopt;
-      const unsigned marker = bytes[at + 1];
-      if (marker == 0xFF) {
-        ++at;
-        continue;
-      }
-      if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
-        at += 2;
-        continue;
-      }
-      if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
-        p.height = be16(at + 5);
-        p.width = be16(at + 7);
-        p.depth = bytes[at + 4] * unsigned{bytes[at + 9]};
-        break;
-      }
-      if (marker == 0xDA || marker == 0xD9) return std::nullopt;
-      at += 2 + be16(at + 2);
-    }
-    if (p.width == 0) return std::nullopt;
-  } else {
-    return std::nullopt;
-  }
-  p.data = std::move(bytes);
-  return p;
 }
 
 }  // namespace pakx

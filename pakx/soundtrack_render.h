@@ -79,12 +79,7 @@ std::vector<std::string> AlbumGainTags(const AlbumMeasure& m, std::size_t k);
 // The rendered file of `entry`, written through `write` (which says how the
 // writing went); *why says why the track could not be rendered after all.
 CopyResult WriteRenderedTrack(const ArchiveFile& a, const Entry& entry, const TrackMeasure& m, const TrackTags& tags,
-                              const AlbumRender& r, const audio::Picture* cover,
-                              const std::function<CopyResult(std::span<const unsigned char>)>& write,
+                              const AlbumRender& r, const std::function<CopyResult(std::span<const unsigned char>)>& write,
                               std::string* why);
-
-// The picture that `bytes` (a PNG or JPEG) hold: its MIME type and size
-// from its header; none when it is neither.
-std::optional<audio::Picture> PictureOf(std::vector<unsigned char> bytes);
 
 }  // namespace pakx

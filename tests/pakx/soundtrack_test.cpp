@@ -1306,5 +1306,65 @@ TEST_F(RenderedAlbum, RenderOptionsWithoutARenderedFormat) {
   EXPECT_THAT(both.err, HasSubstr("excludes"));
 }
 
+// The cover in every file that can hold one, read back by metaflac and
+// ffmpeg equal to the image given; a cover larger than an Ogg page makes
+// the comment packet take several pages, and the stream stays whole.
+TEST_F(RenderedAlbum, CoverEmbeddedInEveryFormat) {
+  ASSERT_EQ(Sh("command -v convert >/dev/null").code, 0) << "imagemagick is missing";
+  const std::string png = tmp_.File("big.png"), jpeg = tmp_.File("small.jpg");
+  ASSERT_EQ(Sh("convert -size 200x150 xc: +noise Random " + Quoted(png)).code, 0);
+  ASSERT_EQ(Sh("convert -size 40x30 xc:blue " + Quoted(jpeg)).code, 0);
+  ASSERT_GT(fs::file_size(png), 65536u);
+  struct Case {
+    std::vector<std::string> options;
+    std::string image, extension, mime, size;
+  };
+  const std::vector<Case> cases = {
+      {{}, png, ".ogg", "image/png", "200x150"},
+      {{"--format", "flac", "--fade", "1"}, png, ".flac", "image/png", "200x150"},
+      {{"--format", "wav", "--fade", "1"}, jpeg, ".wav", "image/jpeg", "40x30"},
+      {{"--format", "flac", "--fade", "1"}, jpeg, ".flac", "image/jpeg", "40x30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options) + " " + c.mime);
+    fs::remove_all(out_);
+    std::vector<std::string> args = {"soundtrack", Archive(), "-o", out_, "-q", "--cover", c.image};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Result r = RunPakx(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const Bytes image = ReadFile(c.image);
+    EXPECT_EQ(ReadFile(In(c.mime == "image/png" ? "cover.png" : "cover.jpg")), image);
+    for (const char* name : {"1 - Looped", "2 - quiet"}) {
+      SCOPED_TRACE(name);
+      const std::string path = In(name + c.extension);
+      const std::string copy = tmp_.File("picture");
+      fs::remove(copy);
+      ASSERT_EQ(Sh("ffmpeg -v error -i " + Quoted(path) + " -map 0:v -c copy -f image2pipe " + Quoted(copy)).code, 0);
+      EXPECT_EQ(ReadFile(copy), image) << "ffmpeg's attached picture";
+      const std::string streams = Sh("ffprobe -v error -show_streams " + Quoted(path)).out;
+      EXPECT_THAT(streams, HasSubstr("DISPOSITION:attached_pic=1"));
+      if (c.extension == ".flac") {
+        fs::remove(copy);
+        ASSERT_EQ(Sh("metaflac --export-picture-to=" + Quoted(copy) + " " + Quoted(path)).code, 0);
+        EXPECT_EQ(ReadFile(copy), image) << "metaflac's picture";
+        const std::string listed = Sh("metaflac --list --block-type=PICTURE " + Quoted(path)).out;
+        EXPECT_THAT(listed, HasSubstr("type: 3 (Cover (front))"));
+        EXPECT_THAT(listed, HasSubstr("MIME type: " + c.mime));
+        const std::size_t x = c.size.find('x');
+        EXPECT_THAT(listed, HasSubstr("width: " + c.size.substr(0, x) + "\n"));
+        EXPECT_THAT(listed, HasSubstr("height: " + c.size.substr(x + 1) + "\n"));
+      }
+      if (c.extension == ".ogg") {
+        const Shell info = Sh("ogginfo " + Quoted(path));
+        EXPECT_EQ(info.code, 0) << info.out;
+        EXPECT_THAT(info.out, ::testing::Not(HasSubstr("WARNING"))) << info.out;
+        const Bytes written = ReadFile(path);
+        for (const OggPage& p : Pages(written)) EXPECT_TRUE(p.crcGood);
+        EXPECT_GT(Pages(written).size(), Pages(tracks_[0]).size()) << "the comments on more pages";
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pakxtest

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <map>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "libpak/audio.h"
@@ -688,7 +687,7 @@ int RunSoundtrack(const SoundtrackOptions& o) {
   if (measuring && !tracks.empty()) {
     std::vector<Entry> entries;
     for (const Track& t : tracks) entries.push_back(t.entry);
-    const unsigned threads = o.jobs != 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = o.jobs != 0 ? o.jobs : io::UsableCores();
     if (const int sig = MeasureAlbum(a, entries, o.render, threads, &measure)) return 128 + sig;
     const bool rendered = o.render.format != AlbumFormat::Native;
     std::vector<Track> kept;
@@ -781,7 +780,10 @@ int RunSoundtrack(const SoundtrackOptions& o) {
     io::Handle h = io::kNoHandle;
     return io.StdHandle(io::StdStream::Error, &h) == 0 && io.IsTerminal(h);
   }(), plan.rows.size(), totalBytes);
-  const unsigned threads = WorkersFor(o.jobs != 0 ? o.jobs : io::DefaultWriters(io, folder.dir()), plan.rows.size());
+  // Rendering is the work, not the writing: a writer per core.
+  const unsigned writers =
+      o.render.format != AlbumFormat::Native ? io::UsableCores() : io::DefaultWriters(io, folder.dir());
+  const unsigned threads = WorkersFor(o.jobs != 0 ? o.jobs : writers, plan.rows.size());
   std::vector<Copier> copiers;
   copiers.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) copiers.emplace_back(io, threads == 1);

@@ -61,6 +61,13 @@ Shell Sh(const std::string& command) {
   return r;
 }
 
+// Stops a suite whose readers are not all there.
+void RequireTools(std::initializer_list<const char*> tools) {
+  for (const char* tool : tools)
+    ASSERT_EQ(Sh(std::string("command -v ") + tool + " >/dev/null").code, 0)
+        << tool << " is missing: bash scripts/setup test installs it";
+}
+
 std::string U8Path(const fs::path& p) { return reinterpret_cast<const char*>(p.u8string().c_str()); }
 
 // ---- Ogg pages, read and written here -------------------------------------
@@ -282,9 +289,8 @@ struct Tracks {
 class Soundtrack : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* tool : {"sox", "oggenc", "oggdec", "vorbiscomment", "ogginfo", "exiftool", "mediainfo", "ffprobe"})
-      ASSERT_EQ(Sh(std::string("command -v ") + tool + " >/dev/null").code, 0)
-          << tool << " is missing: bash scripts/setup installs it";
+    ASSERT_NO_FATAL_FAILURE(
+        RequireTools({"sox", "oggenc", "oggdec", "vorbiscomment", "ogginfo", "exiftool", "mediainfo", "ffprobe"}));
     static paktest::TempDir dir;
     const auto f = [&](const char* name) { return Quoted(dir.File(name)); };
     ASSERT_EQ(Sh("sox -n -r 44100 -c 2 -b 16 -e signed " + f("tone.wav") + " synth 2 sine 440 sine 660").code, 0);
@@ -1076,9 +1082,8 @@ class RenderedAlbum : public ::testing::Test {
  protected:
   static constexpr uint64_t kFrames = 88200;  // 2 s at 44.1 kHz, stereo
   static void SetUpTestSuite() {
-    for (const char* tool : {"sox", "soxi", "oggenc", "oggdec", "vorbiscomment", "metaflac", "ffprobe", "loudgain", "mpv"})
-      ASSERT_EQ(Sh(std::string("command -v ") + tool + " >/dev/null").code, 0)
-          << tool << " is missing: bash scripts/setup test installs it";
+    ASSERT_NO_FATAL_FAILURE(RequireTools(
+        {"sox", "soxi", "oggenc", "oggdec", "vorbiscomment", "metaflac", "ffprobe", "ffmpeg", "loudgain", "mpv", "convert"}));
     static paktest::TempDir dir;
     const auto f = [&](const char* name) { return Quoted(dir.File(name)); };
     ASSERT_EQ(Sh("sox -n -r 44100 -c 2 -b 16 -e signed " + f("tone.wav") + " synth 2 sine 440 sine 557 gain -3").code, 0);
@@ -1110,6 +1115,13 @@ class RenderedAlbum : public ::testing::Test {
     return archive_;
   }
   std::string In(const std::string& name) const { return (fs::path(out_) / "Gravemire" / name).string(); }
+  // The album of the archive's tracks, afresh, with these options.
+  Result Render(const std::vector<std::string>& options) {
+    fs::remove_all(out_);
+    std::vector<std::string> args = {"soundtrack", Archive(), "-o", out_, "-q"};
+    args.insert(args.end(), options.begin(), options.end());
+    return RunPakx(args);
+  }
 
   static inline std::vector<Bytes> tracks_;
   static inline std::vector<std::vector<int32_t>> decoded_;  // oggdec's samples of each entry
@@ -1175,10 +1187,7 @@ TEST_F(RenderedAlbum, LoopsFadesEndingsAndLyingLoops) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.options));
-    fs::remove_all(out_);
-    std::vector<std::string> args = {"soundtrack", Archive(), "-o", out_, "-q"};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    const Result r = RunPakx(args);
+    const Result r = Render(c.options);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err,
               "pakx: entry 2 'past.ogg': its loop (samples 80000 to 124100) ends past the track's 88200 samples; "
@@ -1242,10 +1251,7 @@ TEST_F(RenderedAlbum, ReplayGainAsLoudgainMeasuresIt) {
   const std::vector<std::string> files = {"1 - Looped", "2 - quiet", "3 - Past the end", "4 - Empty"};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.options));
-    fs::remove_all(out_);
-    std::vector<std::string> args = {"soundtrack", Archive(), "-o", out_, "-q"};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    const Result r = RunPakx(args);
+    const Result r = Render(c.options);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::string paths;
     for (const std::string& f : files) paths += " " + Quoted(In(f + c.extension));
@@ -1310,7 +1316,6 @@ TEST_F(RenderedAlbum, RenderOptionsWithoutARenderedFormat) {
 // ffmpeg equal to the image given; a cover larger than an Ogg page makes
 // the comment packet take several pages, and the stream stays whole.
 TEST_F(RenderedAlbum, CoverEmbeddedInEveryFormat) {
-  ASSERT_EQ(Sh("command -v convert >/dev/null").code, 0) << "imagemagick is missing";
   const std::string png = tmp_.File("big.png"), jpeg = tmp_.File("small.jpg");
   ASSERT_EQ(Sh("convert -size 200x150 xc: +noise Random " + Quoted(png)).code, 0);
   ASSERT_EQ(Sh("convert -size 40x30 xc:blue " + Quoted(jpeg)).code, 0);
@@ -1327,10 +1332,9 @@ TEST_F(RenderedAlbum, CoverEmbeddedInEveryFormat) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.options) + " " + c.mime);
-    fs::remove_all(out_);
-    std::vector<std::string> args = {"soundtrack", Archive(), "-o", out_, "-q", "--cover", c.image};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    const Result r = RunPakx(args);
+    std::vector<std::string> options = {"--cover", c.image};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    const Result r = Render(options);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const Bytes image = ReadFile(c.image);
     EXPECT_EQ(ReadFile(In(c.mime == "image/png" ? "cover.png" : "cover.jpg")), image);

@@ -34,17 +34,23 @@ bool Is(std::span<const unsigned char> bytes, std::size_t at, const char* tag) {
 }
 
 // Ogg's CRC-32: polynomial 0x04C11DB7, not reflected, zero start value.
-const std::array<uint32_t, 256>& CrcTable() {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> t{};
+// Eight tables, so that eight bytes take one step (table k: a byte followed
+// by k zero bytes): a tagged copy checks and makes header pages of up to
+// 64 KiB for every track, twice.
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+const CrcTables& CrcTable() {
+  static const CrcTables tables = [] {
+    CrcTables t{};
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t r = i << 24;
       for (int k = 0; k < 8; ++k) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
-      t[i] = r;
+      t[0][i] = r;
     }
+    for (std::size_t k = 1; k < 8; ++k)
+      for (uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
     return t;
   }();
-  return table;
+  return tables;
 }
 
 // Length of a complete, CRC-correct page at `at`, or 0.
@@ -62,8 +68,15 @@ std::size_t OggPageAt(std::span<const unsigned char> b, std::size_t at) {
 }  // namespace
 
 uint32_t OggCrc(std::span<const unsigned char> bytes, uint32_t crc) {
-  const auto& table = CrcTable();
-  for (const unsigned char c : bytes) crc = (crc << 8) ^ table[((crc >> 24) ^ c) & 0xFF];
+  const CrcTables& t = CrcTable();
+  const unsigned char* p = bytes.data();
+  std::size_t n = bytes.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    crc ^= uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+    crc = t[7][crc >> 24] ^ t[6][(crc >> 16) & 0xFF] ^ t[5][(crc >> 8) & 0xFF] ^ t[4][crc & 0xFF] ^ t[3][p[4]] ^
+          t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+  }
+  for (; n != 0; ++p, --n) crc = (crc << 8) ^ t[0][((crc >> 24) ^ *p) & 0xFF];
   return crc;
 }
 

@@ -52,12 +52,16 @@ uint32_t MulMod(uint32_t a, uint32_t b) {
   }
   return r;
 }
-uint32_t XPow8(uint64_t n) {  // x^(8n)
-  uint32_t result = 1, base = 0x100;
-  for (; n != 0; n >>= 1) {
-    if (n & 1) result = MulMod(result, base);
-    base = MulMod(base, base);
-  }
+uint32_t XPow8(uint64_t n) {  // x^(8n), from the powers x^(8 * 2^i) worked out once
+  static const std::array<uint32_t, 64> powers = [] {
+    std::array<uint32_t, 64> p{};
+    p[0] = 0x100;
+    for (std::size_t i = 1; i < p.size(); ++i) p[i] = MulMod(p[i - 1], p[i - 1]);
+    return p;
+  }();
+  uint32_t result = 1;
+  for (std::size_t i = 0; n != 0; n >>= 1, ++i)
+    if (n & 1) result = MulMod(result, powers[i]);
   return result;
 }
 

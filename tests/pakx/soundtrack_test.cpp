@@ -1083,7 +1083,8 @@ class RenderedAlbum : public ::testing::Test {
   static constexpr uint64_t kFrames = 88200;  // 2 s at 44.1 kHz, stereo
   static void SetUpTestSuite() {
     ASSERT_NO_FATAL_FAILURE(RequireTools(
-        {"sox", "soxi", "oggenc", "oggdec", "vorbiscomment", "metaflac", "ffprobe", "ffmpeg", "loudgain", "mpv", "convert"}));
+        {"sox", "soxi", "oggenc", "oggdec", "vorbiscomment", "metaflac", "ffprobe", "ffmpeg", "loudgain", "mpv", "convert",
+         "exiftool"}));
     static paktest::TempDir dir;
     const auto f = [&](const char* name) { return Quoted(dir.File(name)); };
     ASSERT_EQ(Sh("sox -n -r 44100 -c 2 -b 16 -e signed " + f("tone.wav") + " synth 2 sine 440 sine 557 gain -3").code, 0);
@@ -1246,6 +1247,7 @@ TEST_F(RenderedAlbum, ReplayGainAsLoudgainMeasuresIt) {
   };
   const std::vector<Case> cases = {
       {{"--format", "flac", "--fade", "1"}, ".flac"},
+      {{"--format", "wav", "--fade", "1"}, ".wav"},
       {{}, ".ogg"},
   };
   const std::vector<std::string> files = {"1 - Looped", "2 - quiet", "3 - Past the end", "4 - Empty"};
@@ -1274,8 +1276,12 @@ TEST_F(RenderedAlbum, ReplayGainAsLoudgainMeasuresIt) {
     for (std::size_t k = 0; k < files.size(); ++k) {
       SCOPED_TRACE(files[k]);
       const std::string path = In(files[k] + c.extension);
-      const std::string tags = c.extension == ".flac" ? Sh("metaflac --export-tags-to=- " + Quoted(path)).out
-                                                       : Sh("vorbiscomment -l " + Quoted(path)).out;
+      // WAV: the ID3 chunk's TXXX frames as exiftool reads them, "(KEY) value".
+      const std::string tags =
+          c.extension == ".flac" ? Sh("metaflac --export-tags-to=- " + Quoted(path)).out
+          : c.extension == ".wav"
+              ? Sh("exiftool -s3 -a -UserDefinedText " + Quoted(path) + " | sed -E 's/^\\(([A-Z_]+)\\) /\\1=/'").out
+              : Sh("vorbiscomment -l " + Quoted(path)).out;
       ASSERT_THAT(tags, HasSubstr("REPLAYGAIN_TRACK_GAIN=")) << tags;
       EXPECT_THAT(Tag(tags, "REPLAYGAIN_TRACK_GAIN"), ::testing::EndsWith(" dB"));
       EXPECT_NEAR(std::stod(Tag(tags, "REPLAYGAIN_TRACK_GAIN")), std::stod(rows[k][8]), 0.1) << tags;

@@ -301,7 +301,7 @@ class AlbumWriter {
     if (o_.render.format != AlbumFormat::Native) {
       tags.dropLoop = true;
       *fileSize = 0;
-      return WriteRenderedTrack(
+      const CopyResult rendered = WriteRenderedTrack(
           a_, t.entry, measure_->tracks[position], tags, o_.render,
           [&](std::span<const unsigned char> bytes) {
             const CopyResult w = Write(out, bytes);
@@ -309,6 +309,8 @@ class AlbumWriter {
             return w;
           },
           why);
+      progress_.Bytes(static_cast<uint64_t>(t.entry.size));  // the entry's bytes, rendered
+      return rendered;
     }
     std::vector<unsigned char> head;
     TaggedCopy copy;
@@ -688,7 +690,17 @@ int RunSoundtrack(const SoundtrackOptions& o) {
     std::vector<Entry> entries;
     for (const Track& t : tracks) entries.push_back(t.entry);
     const unsigned threads = o.jobs != 0 ? o.jobs : io::UsableCores();
-    if (const int sig = MeasureAlbum(a, entries, o.render, threads, &measure)) return 128 + sig;
+    // The first pass's own progress line: a track a step.
+    Progress measuring(io, !o.quiet && [&] {
+      io::Handle h = io::kNoHandle;
+      return io.StdHandle(io::StdStream::Error, &h) == 0 && io.IsTerminal(h);
+    }(), tracks.size(), totalBytes);
+    const int sig = MeasureAlbum(a, entries, o.render, threads, &measure, [&](std::size_t k) {
+      measuring.Bytes(static_cast<uint64_t>(entries[k].size));
+      measuring.Entry();
+    });
+    measuring.Finish();
+    if (sig != 0) return 128 + sig;
     const bool rendered = o.render.format != AlbumFormat::Native;
     std::vector<Track> kept;
     std::vector<TrackMeasure> keptMeasures;

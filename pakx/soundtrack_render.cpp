@@ -205,7 +205,7 @@ std::string_view AlbumExtension(const AlbumRender& r, std::string_view entryExte
 }
 
 int MeasureAlbum(const ArchiveFile& a, const std::vector<Entry>& entries, const AlbumRender& r, unsigned threads,
-                 AlbumMeasure* out) {
+                 AlbumMeasure* out, const std::function<void(std::size_t)>& measured) {
   out->tracks.assign(entries.size(), {});
   std::vector<std::optional<audio::GainMeter>> meters(entries.size());
   std::atomic<std::size_t> next{0};
@@ -213,6 +213,7 @@ int MeasureAlbum(const ArchiveFile& a, const std::vector<Entry>& entries, const 
     for (std::size_t k; (k = next.fetch_add(1)) < entries.size();) {
       if (InterruptSignal() != 0) return;
       out->tracks[k] = Measure(a, entries[k], r, &meters[k]);
+      if (measured) measured(k);
     }
   };
   threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(entries.size())));
@@ -221,14 +222,14 @@ int MeasureAlbum(const ArchiveFile& a, const std::vector<Entry>& entries, const 
   work();
   for (std::thread& t : pool) t.join();
   if (const int sig = InterruptSignal()) return sig;
-  std::vector<const audio::GainMeter*> measured;
+  std::vector<const audio::GainMeter*> album;
   for (std::size_t k = 0; k < entries.size(); ++k)
     if (out->tracks[k].measured) {
-      measured.push_back(&*meters[k]);
+      album.push_back(&*meters[k]);
       out->album.peak = std::max(out->album.peak, out->tracks[k].gain.peak);
     }
-  if (!measured.empty()) {
-    out->album.lufs = audio::GainMeter::AlbumLufs(measured);
+  if (!album.empty()) {
+    out->album.lufs = audio::GainMeter::AlbumLufs(album);
     out->measured = true;
   }
   return 0;

@@ -69,9 +69,10 @@ struct AlbumMeasure {
 };
 
 // The first pass over `entries` (the tracks, in album order), `threads` at a
-// time. Returns the signal number when interrupted, else 0.
+// time; `measured` hears of each track k done (from any thread). Returns the
+// signal number when interrupted, else 0.
 int MeasureAlbum(const ArchiveFile& a, const std::vector<Entry>& entries, const AlbumRender& r, unsigned threads,
-                 AlbumMeasure* out);
+                 AlbumMeasure* out, const std::function<void(std::size_t)>& measured = {});
 
 // The ReplayGain tags of track `k`, when measured.
 std::vector<std::string> AlbumGainTags(const AlbumMeasure& m, std::size_t k);

@@ -1376,5 +1376,41 @@ TEST_F(RenderedAlbum, CoverEmbeddedInEveryFormat) {
   }
 }
 
+// A WAV entry's loop is its smpl chunk's first (the end there is the last
+// sample played): rendered as tagged Ogg tracks are, the samples within a
+// dither step of the entry's own.
+TEST_F(RenderedAlbum, WavSmplLoop) {
+  const std::string wav = tmp_.File("tone.wav");
+  ASSERT_EQ(Sh("sox -n -r 44100 -c 2 -b 16 -e signed " + Quoted(wav) + " synth 2 sine 330 sine 495 gain -3").code, 0);
+  Bytes entry = ReadFile(wav);
+  Bytes smpl(60, 0);
+  SetU32(smpl, 28, 1);           // one loop
+  SetU32(smpl, 36 + 8, 4410);    // its first sample
+  SetU32(smpl, 36 + 12, 48509);  // its last
+  const Bytes header = Str("smpl");
+  entry.insert(entry.end(), header.begin(), header.end());
+  Bytes size(4);
+  SetU32(size, 0, 60);
+  entry.insert(entry.end(), size.begin(), size.end());
+  entry.insert(entry.end(), smpl.begin(), smpl.end());
+  SetU32(entry, 4, static_cast<uint32_t>(entry.size() - 8));
+  WriteFile(archive_, PakBuilder().Add("looped.wav", entry).Build());
+  fs::remove_all(out_);
+  const Result r = RunPakx({"soundtrack", archive_, "-o", out_, "-q", "--format", "flac", "--fade", "0"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::vector<int32_t> src = Samples16(Sh("sox " + Quoted(wav) + " -t raw -").out);
+  ASSERT_EQ(src.size(), 2 * kFrames);
+  std::vector<int32_t> want(src.begin(), src.begin() + 2 * 48510);
+  want.insert(want.end(), src.begin() + 2 * 4410, src.begin() + 2 * 48510);
+  const std::string path = In("1 - looped.flac");
+  EXPECT_EQ(Sh("soxi -s " + Quoted(path)).out, "92610\n");
+  const std::vector<int32_t> got = Rendered16(path, false);
+  ASSERT_EQ(got.size(), want.size());
+  int worst = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]));
+  EXPECT_LE(worst, 1) << "16-bit samples through float and back, dithered";
+}
+
 }  // namespace
 }  // namespace pakxtest

@@ -139,27 +139,89 @@ std::vector<unsigned char> FlacEncoder::TakeBytes() {
 
 Md5 FlacEncoder::Signature() const { return state_->signature; }
 
-FlacSignature::FlacSignature(uint32_t rate, uint32_t channels, unsigned bits) {
-  FlacSettings o;
-  o.rate = rate;
-  o.channels = channels;
-  o.bits = bits;
-  o.level = 0;
-  o.verify = false;
-  o.padding = 0;
-  encoder_ = std::make_unique<FlacEncoder>(o);
-}
+FlacSignature::FlacSignature(uint32_t channels, unsigned bits) : channels_(channels), bytes_(bits / 8) {}
 
 FlacSignature::~FlacSignature() = default;
 
+// MD5 (RFC 1321).
+void FlacSignature::Block(const unsigned char* b) {
+  static constexpr uint32_t kK[64] = {
+      0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+      0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+      0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+      0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+      0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+      0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+      0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+      0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+  static constexpr unsigned kS[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
+                                      5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
+                                      4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
+                                      6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+  uint32_t m[16];
+  for (int i = 0; i < 16; ++i)
+    m[i] = uint32_t{b[4 * i]} | uint32_t{b[4 * i + 1]} << 8 | uint32_t{b[4 * i + 2]} << 16 | uint32_t{b[4 * i + 3]} << 24;
+  uint32_t a = h_[0], bb = h_[1], c = h_[2], d = h_[3];
+  for (unsigned i = 0; i < 64; ++i) {
+    uint32_t f;
+    unsigned g;
+    if (i < 16) {
+      f = (bb & c) | (~bb & d);
+      g = i;
+    } else if (i < 32) {
+      f = (d & bb) | (~d & c);
+      g = (5 * i + 1) % 16;
+    } else if (i < 48) {
+      f = bb ^ c ^ d;
+      g = (3 * i + 5) % 16;
+    } else {
+      f = c ^ (bb | ~d);
+      g = (7 * i) % 16;
+    }
+    const uint32_t t = d;
+    d = c;
+    c = bb;
+    const uint32_t x = a + f + kK[i] + m[g];
+    bb = bb + (x << kS[i] | x >> (32 - kS[i]));
+    a = t;
+  }
+  h_[0] += a;
+  h_[1] += bb;
+  h_[2] += c;
+  h_[3] += d;
+}
+
 void FlacSignature::Write(const int32_t* interleaved, std::size_t frames) {
-  encoder_->Write(interleaved, frames);
-  encoder_->TakeBytes();
+  const std::size_t n = frames * channels_;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto v = static_cast<uint32_t>(interleaved[i]);
+    for (unsigned k = 0; k < bytes_; ++k) {
+      pending_[used_++] = static_cast<unsigned char>(v >> (8 * k));
+      if (used_ == 64) {
+        Block(pending_);
+        used_ = 0;
+      }
+    }
+  }
+  length_ += uint64_t{n} * bytes_;
 }
 
 Md5 FlacSignature::Finish() {
-  encoder_->Finish();
-  return encoder_->Signature();
+  const uint64_t bits = length_ * 8;
+  pending_[used_++] = 0x80;
+  if (used_ > 56) {
+    while (used_ < 64) pending_[used_++] = 0;
+    Block(pending_);
+    used_ = 0;
+  }
+  while (used_ < 56) pending_[used_++] = 0;
+  for (int k = 0; k < 8; ++k) pending_[used_++] = static_cast<unsigned char>(bits >> (8 * k));
+  Block(pending_);
+  used_ = 0;
+  Md5 out;
+  for (int i = 0; i < 4; ++i)
+    for (int k = 0; k < 4; ++k) out[4 * i + k] = static_cast<unsigned char>(h_[i] >> (8 * k));
+  return out;
 }
 
 }  // namespace audio

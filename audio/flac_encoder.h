@@ -3,8 +3,8 @@
 // block. The header goes first and nothing is rewritten afterwards, so
 // STREAMINFO's length is the one given here (the caller knows it exactly)
 // and its MD5 is the one given too: libFLAC only knows it at the end, and a
-// writer that cannot seek back gets it from a first, cheap pass over the
-// same samples (FlacSignature). The same samples and settings give the same
+// writer that cannot seek back gets it from a first pass over the same
+// samples (FlacSignature). The same samples and settings give the same
 // bytes.
 #pragma once
 #include <array>
@@ -61,17 +61,23 @@ class FlacEncoder {
   std::unique_ptr<State> state_;
 };
 
-// The MD5 FLAC's STREAMINFO holds for these samples, worked out by a fast
-// encoder whose bytes are thrown away.
+// The MD5 FLAC's STREAMINFO holds for these samples: of the samples as
+// little-endian integers of bits/8 bytes, interleaved.
 class FlacSignature {
  public:
-  FlacSignature(uint32_t rate, uint32_t channels, unsigned bits);
+  FlacSignature(uint32_t channels, unsigned bits);
   ~FlacSignature();
   void Write(const int32_t* interleaved, std::size_t frames);
   Md5 Finish();
 
  private:
-  std::unique_ptr<FlacEncoder> encoder_;
+  void Block(const unsigned char* b);  // one 64-byte block
+  uint32_t channels_;
+  unsigned bytes_;  // per sample
+  uint32_t h_[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+  unsigned char pending_[64];
+  std::size_t used_ = 0;
+  uint64_t length_ = 0;  // bytes so far
 };
 
 }  // namespace audio

@@ -683,7 +683,8 @@ int RunSoundtrack(const SoundtrackOptions& o) {
   std::size_t failed = 0;  // audio entries left out for their faults
   std::vector<Track> tracks = FindTracks(a, o, titles, &totalBytes, &failed, &exitCode);
   if (const int sig = InterruptSignal()) return 128 + sig;
-  // The first pass: what the rendered tracks will be, and ReplayGain.
+  // The first pass: what the rendered tracks will be (length, FLAC's MD5), and
+  // ReplayGain.
   AlbumMeasure measure;
   const bool measuring = o.render.format != AlbumFormat::Native || !o.render.noReplayGain;
   if (measuring && !tracks.empty()) {

@@ -84,7 +84,7 @@ TrackMeasure Measure(const ArchiveFile& a, const Entry& e, const AlbumRender& r,
     audio::Renderer renderer(open, m.layout);
     if (!r.noReplayGain) meter->emplace(m.rate, m.channels);
     std::optional<audio::FlacSignature> signature;
-    if (r.format == AlbumFormat::Flac) signature.emplace(m.rate, m.channels, r.bits);
+    if (r.format == AlbumFormat::Flac) signature.emplace(m.channels, r.bits);
     audio::TpdfDither dither(r.bits, Seed(e));
     const double scale = 1.0 / Scale(r.bits);
     std::vector<float> block(kBlock * m.channels);

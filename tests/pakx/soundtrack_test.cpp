@@ -1215,6 +1215,12 @@ TEST_F(RenderedAlbum, LoopsFadesEndingsAndLyingLoops) {
         }
       }
       EXPECT_EQ(Sh("soxi -s " + Quoted(path)).out, std::to_string(frames) + "\n");
+      if (c.extension == ".flac") {
+        // flac's own test decodes it and holds the samples to STREAMINFO's MD5.
+        const Shell tested = Sh("flac -s -t " + Quoted(path));
+        EXPECT_EQ(tested.code, 0) << tested.out;
+        EXPECT_EQ(tested.out, "");
+      }
       const std::vector<int32_t> got = Rendered16(path, c.bits24);
       ASSERT_EQ(got.size(), want.size());
       // Dither and rounding move a sample by a step or two; a seam one

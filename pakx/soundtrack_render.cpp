@@ -293,8 +293,10 @@ CopyResult WriteRenderedTrack(const ArchiveFile& a, const Entry& entry, const Tr
                                                                  : copy.error;
         return result;
       }
-      for (const CopyPiece& p : copy.pieces)
-        if (!put(p.IsRange() ? std::span<const unsigned char>(head).subspan(p.from, p.size) : p.bytes)) return result;
+      for (const Piece& p : copy.pieces)
+        if (!put(p.kind == Piece::Kind::Old ? std::span<const unsigned char>(head).subspan(p.from, p.size)
+                                            : std::span<const unsigned char>(p.bytes)))
+          return result;
       if (!put(std::span<const unsigned char>(head).subspan(copy.rest))) return result;
       bytes.reserve(block.size() * 3);
     }

@@ -160,13 +160,16 @@ std::vector<unsigned char> WavHead(uint32_t rate, uint32_t channels, unsigned bi
 }  // namespace
 
 void AddRenderOptions(CLI::App& cmd, AlbumRender& r) {
-  const std::map<std::string, AlbumFormat> formats = {
-      {"native", AlbumFormat::Native}, {"flac", AlbumFormat::Flac}, {"wav", AlbumFormat::Wav}};
-  cmd.add_option("--format", r.format,
-                 "native: the entries' own audio, tagged; flac or wav: decoded and rendered, loops played out "
-                 "(default: native)")
+  cmd.add_option_function<std::string>(
+         "--format",
+         [&r](const std::string& name) {
+           const std::string n = CLI::detail::to_lower(name);
+           r.format = n == "flac" ? AlbumFormat::Flac : n == "wav" ? AlbumFormat::Wav : AlbumFormat::Native;
+         },
+         "native: the entries' own audio, tagged; flac or wav: decoded and rendered, loops played out "
+         "(default: native)")
       ->type_name("native|flac|wav")
-      ->transform(CLI::CheckedTransformer(formats, CLI::ignore_case));
+      ->check(CLI::IsMember({"native", "flac", "wav"}, CLI::ignore_case).description(""));
   const auto given = [&r](auto) { r.renderGiven = true; };
   cmd.add_option("--loops", r.loops, "Rendered: times a looping track's loop is played (default: 2)")
       ->type_name("N")

@@ -1316,6 +1316,10 @@ TEST_F(RenderedAlbum, RenderOptionsWithoutARenderedFormat) {
   const Result both = RunPakx({"soundtrack", Archive(), "-o", out_, "--format", "flac", "--ending", "--fade", "3"});
   EXPECT_EQ(both.exitCode, 2);
   EXPECT_THAT(both.err, HasSubstr("excludes"));
+  const Result unknown = RunPakx({"soundtrack", Archive(), "-o", out_, "--format", "ogg"});
+  EXPECT_EQ(unknown.exitCode, 2);
+  EXPECT_THAT(unknown.err, HasSubstr("pakx: --format: ogg not in {native,flac,wav}\n"));
+  EXPECT_FALSE(fs::exists(out_));
 }
 
 // The cover in every file that can hold one, read back by metaflac and

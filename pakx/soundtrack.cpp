@@ -732,7 +732,10 @@ int RunSoundtrack(const SoundtrackOptions& o) {
   AlbumMeasure measure;
   const bool measuring = o.render.format != AlbumFormat::Native || !o.render.noReplayGain;
   if (measuring && !tracks.empty())
-    if (const int sig = MeasureTracks(a, o, &tracks, &measure, &failed, &exitCode)) return 128 + sig;
+    if (const int sig = MeasureTracks(a, o, &tracks, &measure, &failed, &exitCode)) {
+      Error("interrupted; nothing written");
+      return 128 + sig;
+    }
   if (tracks.empty()) {
     Error("no Ogg Vorbis or WAV entry to write; nothing written");
     return exitCode == kExitOk ? kExitPartial : exitCode;

@@ -724,6 +724,23 @@ int RunSoundtrack(const SoundtrackOptions& o) {
   if (const int code = ReadTitles(io, o, a, &titles)) return code;
   Cover cover{OpenFile{io}, 0, ""};
   if (const int code = OpenCover(io, o, &cover)) return code;
+  // The cover goes into every track too.
+  std::optional<Picture> picture;
+  if (cover.file.h != io::kNoHandle) {
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(cover.size));
+    std::size_t got = 0;
+    if (const int err = io::ReadFully(io, cover.file.h, bytes.data(), bytes.size(), 0, &got)) {
+      Error(CannotMessage("read", o.cover, err));
+      return kExitUsage;
+    }
+    bytes.resize(got);
+    picture = ReadPicture(std::move(bytes));
+    if (picture && o.render.format == AlbumFormat::Flac && !FitsFlacPicture(*picture)) {
+      Error("'" + o.cover + "' is " + std::to_string(cover.size) +
+            " bytes, more than FLAC's picture block holds (16 MiB less its header); nothing written");
+      return kExitUsage;
+    }
+  }
   int exitCode = ReportArchiveProblems(a);
   uint64_t totalBytes = 0;
   std::size_t failed = 0;  // audio entries left out for their faults
@@ -743,18 +760,6 @@ int RunSoundtrack(const SoundtrackOptions& o) {
   std::string outPath;
   std::vector<PlanRow> candidates = AlbumNames(io, o, tracks, cover.name, &outPath);
   AlbumFiles files(a, o, tracks, cover.file.h, cover.size, outPath, candidates.size());
-  // The cover goes into every track too.
-  std::optional<Picture> picture;
-  if (cover.file.h != io::kNoHandle) {
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(cover.size));
-    std::size_t got = 0;
-    if (const int err = io::ReadFully(io, cover.file.h, bytes.data(), bytes.size(), 0, &got)) {
-      Error(CannotMessage("read", o.cover, err));
-      return kExitUsage;
-    }
-    bytes.resize(got);
-    picture = ReadPicture(std::move(bytes));
-  }
   if (measuring) files.Measured(&measure);
   if (picture) files.Embed(&*picture);
   const WriteHooks hooks = AlbumHooks(o, tracks, files, outPath, failed);

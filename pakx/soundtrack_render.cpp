@@ -192,6 +192,11 @@ void AddRenderOptions(CLI::App& cmd, AlbumRender& r) {
                "No ReplayGain tags (default: track and album gain and true peak, at -18 LUFS)");
 }
 
+bool FitsFlacPicture(const Picture& p) {
+  // A FLAC metadata block's length has 24 bits.
+  return p.data.size() + p.mime.size() + 32 <= 0xFFFFFF;
+}
+
 std::string RenderOptionsProblem(const AlbumRender& r) {
   if (r.format == AlbumFormat::Native && r.renderGiven)
     return "--loops, --fade, --ending and --bits are for rendered tracks: add --format flac or --format wav";
@@ -276,6 +281,10 @@ CopyResult WriteRenderedTrack(const ArchiveFile& a, const Entry& entry, const Tr
       comments.cover = nullptr;
       s.comments = TaggedComments(m.comments, comments);
       audio::Picture picture;
+      if (tags.cover && !FitsFlacPicture(*tags.cover)) {
+        *why = "the cover is too large for FLAC, whose picture block holds less than 16 MiB";
+        return result;
+      }
       if (tags.cover) {
         picture.mime = tags.cover->mime;
         picture.width = tags.cover->width;

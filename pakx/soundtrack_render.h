@@ -47,6 +47,9 @@ void AddRenderOptions(CLI::App& cmd, AlbumRender& r);
 // Why the options do not go together ("" when they do).
 std::string RenderOptionsProblem(const AlbumRender& r);
 
+// Whether FLAC's PICTURE block can hold `p`.
+bool FitsFlacPicture(const Picture& p);
+
 // The extension of a track's file: the entry's own for native copies.
 std::string_view AlbumExtension(const AlbumRender& r, std::string_view entryExtension);
 

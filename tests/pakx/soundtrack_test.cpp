@@ -1320,6 +1320,14 @@ TEST_F(RenderedAlbum, RenderOptionsWithoutARenderedFormat) {
   EXPECT_EQ(unknown.exitCode, 2);
   EXPECT_THAT(unknown.err, HasSubstr("pakx: --format: ogg not in {native,flac,wav}\n"));
   EXPECT_FALSE(fs::exists(out_));
+  // A cover within soundtrack's 16 MiB but past what FLAC's picture block holds.
+  const std::string huge = tmp_.File("huge.png");
+  WriteFile(huge, PngImage(4, 2, (16u << 20) - 33));  // 16 MiB exactly
+  const Result big = RunPakx({"soundtrack", Archive(), "-o", out_, "--format", "flac", "--cover", huge});
+  EXPECT_EQ(big.exitCode, 2);
+  EXPECT_EQ(big.err, "pakx: '" + huge + "' is " + std::to_string(fs::file_size(huge)) +
+                         " bytes, more than FLAC's picture block holds (16 MiB less its header); nothing written\n");
+  EXPECT_FALSE(fs::exists(out_));
 }
 
 // The cover in every file that can hold one, read back by metaflac and

@@ -93,25 +93,7 @@ bool SameKey(std::string_view comment, std::string_view key) {
 }
 
 Bytes CommentPacket(const VorbisComments& old, const TrackTags& tags) {
-  // Players differ in the key they read the total from: both are written.
-  std::vector<std::pair<std::string_view, std::string>> set = {
-      {"TITLE", ValidUtf8(tags.title)},
-      {"ALBUM", ValidUtf8(tags.album)},
-      {"TRACKNUMBER", std::to_string(tags.number)},
-      {"TRACKTOTAL", std::to_string(tags.total)},
-      {"TOTALTRACKS", std::to_string(tags.total)},
-      {"DISCNUMBER", "1"},
-  };
-  if (!tags.artist.empty()) {
-    set.emplace_back("ARTIST", ValidUtf8(tags.artist));
-    set.emplace_back("ALBUMARTIST", ValidUtf8(tags.artist));
-  }
-  if (!tags.date.empty()) set.emplace_back("DATE", ValidUtf8(tags.date));
-  std::vector<std::string> comments;
-  for (const std::string& c : old.comments)
-    if (std::none_of(set.begin(), set.end(), [&](const auto& k) { return SameKey(c, k.first); }))
-      comments.push_back(c);
-  for (const auto& [key, value] : set) comments.push_back(std::string(key) + "=" + value);
+  const std::vector<std::string> comments = TaggedComments(old.comments, tags);
   Bytes out;
   pak::AppendText(out, "\x03vorbis");
   pak::AppendU32LE(out, static_cast<uint32_t>(old.vendor.size()));
@@ -202,6 +184,35 @@ Bytes Id3Tag(const TrackTags& tags) {
     PutUtf16Frame(frames, "TPE2", tags.artist);
   }
   if (!tags.date.empty()) PutUtf16Frame(frames, "TYER", tags.date);
+  for (const std::string& e : tags.extra) {
+    // TXXX: a description and a value, here ASCII ("REPLAYGAIN_TRACK_GAIN").
+    const std::size_t eq = e.find('=');
+    if (eq == std::string::npos) continue;
+    Bytes body = {0};  // ISO-8859-1
+    pak::AppendText(body, e.substr(0, eq));
+    body.push_back(0);
+    pak::AppendText(body, e.substr(eq + 1));
+    pak::AppendText(frames, "TXXX");
+    pak::AppendU32BE(frames, static_cast<uint32_t>(body.size()));
+    frames.push_back(0);
+    frames.push_back(0);
+    frames.insert(frames.end(), body.begin(), body.end());
+  }
+  if (tags.cover) {
+    // APIC: text encoding, MIME type, picture type (3, the front cover), an
+    // empty description, the image.
+    Bytes body = {0};
+    pak::AppendText(body, tags.cover->mime);
+    body.push_back(0);
+    body.push_back(3);
+    body.push_back(0);
+    body.insert(body.end(), tags.cover->data.begin(), tags.cover->data.end());
+    pak::AppendText(frames, "APIC");
+    pak::AppendU32BE(frames, static_cast<uint32_t>(body.size()));
+    frames.push_back(0);
+    frames.push_back(0);
+    frames.insert(frames.end(), body.begin(), body.end());
+  }
   Bytes out;
   pak::AppendText(out, "ID3");
   out.push_back(3);  // version 2.3.0
@@ -252,6 +263,112 @@ std::string WavChunks(std::span<const unsigned char> head, uint64_t entrySize, s
 }
 
 }  // namespace
+
+std::optional<Picture> ReadPicture(std::vector<unsigned char> bytes) {
+  Picture p;
+  const auto be16 = [&](std::size_t at) { return uint32_t{bytes[at]} << 8 | bytes[at + 1]; };
+  const auto be32 = [&](std::size_t at) { return be16(at) << 16 | be16(at + 2); };
+  static constexpr unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (bytes.size() >= 33 && std::equal(kPng, kPng + 8, bytes.begin()) && std::memcmp(bytes.data() + 12, "IHDR", 4) == 0) {
+    // Bit depth times the samples of its colour type (0 grey, 2 RGB, 3
+    // palette, 4 grey and alpha, 6 RGBA); a palette's colours are 24 bits.
+    static constexpr unsigned kSamples[7] = {1, 0, 3, 1, 2, 0, 4};
+    const unsigned type = bytes[25];
+    p.mime = "image/png";
+    p.width = be32(16);
+    p.height = be32(20);
+    p.depth = type == 3 ? 24 : type < 7 ? bytes[24] * kSamples[type] : 0;
+  } else if (bytes.size() >= 4 && bytes[0] == 0xFF && bytes[1] == 0xD8) {
+    p.mime = "image/jpeg";
+    for (std::size_t at = 2; at + 10 <= bytes.size();) {
+      if (bytes[at] != 0xFF) return std::nullopt;
+      const unsigned marker = bytes[at + 1];
+      if (marker == 0xFF) {
+        ++at;
+        continue;
+      }
+      if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
+        at += 2;
+        continue;
+      }
+      if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+        p.height = be16(at + 5);
+        p.width = be16(at + 7);
+        p.depth = bytes[at + 4] * unsigned{bytes[at + 9]};
+        break;
+      }
+      if (marker == 0xDA || marker == 0xD9) return std::nullopt;
+      at += 2 + be16(at + 2);
+    }
+    if (p.width == 0) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  p.data = std::move(bytes);
+  return p;
+}
+
+std::vector<unsigned char> PictureBlock(const Picture& p) {
+  Bytes out;
+  pak::AppendU32BE(out, 3);  // the front cover
+  pak::AppendU32BE(out, static_cast<uint32_t>(p.mime.size()));
+  pak::AppendText(out, p.mime);
+  pak::AppendU32BE(out, 0);  // no description
+  pak::AppendU32BE(out, p.width);
+  pak::AppendU32BE(out, p.height);
+  pak::AppendU32BE(out, p.depth);
+  pak::AppendU32BE(out, 0);  // not indexed colours
+  pak::AppendU32BE(out, static_cast<uint32_t>(p.data.size()));
+  out.insert(out.end(), p.data.begin(), p.data.end());
+  return out;
+}
+
+std::string Base64(std::span<const unsigned char> bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    uint32_t v = uint32_t{bytes[i]} << 16;
+    if (n > 1) v |= uint32_t{bytes[i + 1]} << 8;
+    if (n > 2) v |= bytes[i + 2];
+    out += kDigits[(v >> 18) & 63];
+    out += kDigits[(v >> 12) & 63];
+    out += n > 1 ? kDigits[(v >> 6) & 63] : '=';
+    out += n > 2 ? kDigits[v & 63] : '=';
+  }
+  return out;
+}
+
+std::vector<std::string> TaggedComments(const std::vector<std::string>& old, const TrackTags& tags) {
+  // Players differ in the key they read the total from: both are written.
+  std::vector<std::pair<std::string, std::string>> set = {
+      {"TITLE", ValidUtf8(tags.title)},
+      {"ALBUM", ValidUtf8(tags.album)},
+      {"TRACKNUMBER", std::to_string(tags.number)},
+      {"TRACKTOTAL", std::to_string(tags.total)},
+      {"TOTALTRACKS", std::to_string(tags.total)},
+      {"DISCNUMBER", "1"},
+  };
+  if (!tags.artist.empty()) {
+    set.emplace_back("ARTIST", ValidUtf8(tags.artist));
+    set.emplace_back("ALBUMARTIST", ValidUtf8(tags.artist));
+  }
+  if (!tags.date.empty()) set.emplace_back("DATE", ValidUtf8(tags.date));
+  for (const std::string& e : tags.extra) {
+    const std::size_t eq = e.find('=');
+    if (eq != std::string::npos) set.emplace_back(e.substr(0, eq), ValidUtf8(e.substr(eq + 1)));
+  }
+  if (tags.cover) set.emplace_back("METADATA_BLOCK_PICTURE", Base64(PictureBlock(*tags.cover)));
+  std::vector<std::string> comments;
+  for (const std::string& c : old) {
+    if (std::any_of(set.begin(), set.end(), [&](const auto& k) { return SameKey(c, k.first); })) continue;
+    if (tags.dropLoop && (SameKey(c, "LOOPSTART") || SameKey(c, "LOOPLENGTH") || SameKey(c, "LOOPEND"))) continue;
+    comments.push_back(c);
+  }
+  for (const auto& [key, value] : set) comments.push_back(key + "=" + value);
+  return comments;
+}
 
 std::optional<VorbisComments> ParseVorbisComments(std::span<const unsigned char> packet) {
   if (!pak::HasTag(packet, 0, "\x03vorbis")) return std::nullopt;

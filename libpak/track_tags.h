@@ -32,6 +32,23 @@
 
 namespace pakx {
 
+// A cover image as the tags carry it: its MIME type and size, read from its
+// header, and its bytes.
+struct Picture {
+  std::string mime;  // "image/png", "image/jpeg"
+  uint32_t width = 0, height = 0, depth = 0;  // depth: bits per pixel
+  std::vector<unsigned char> data;
+};
+
+// The picture a PNG (its IHDR) or a JPEG (its frame header) is; none for
+// anything else.
+std::optional<Picture> ReadPicture(std::vector<unsigned char> bytes);
+
+// FLAC's PICTURE block body (type 3, the front cover, no description),
+// which Vorbis comments carry in base64 as METADATA_BLOCK_PICTURE.
+std::vector<unsigned char> PictureBlock(const Picture& p);
+std::string Base64(std::span<const unsigned char> bytes);
+
 struct TrackTags {
   std::string title;  // UTF-8
   std::string album;  // UTF-8
@@ -39,6 +56,27 @@ struct TrackTags {
   uint32_t total = 0;
   std::string artist;  // UTF-8; "": the entry's own, if any, stays
   std::string date;    // "YYYY"; "": the entry's own, if any, stays
+  // "KEY=value" set as well, replacing the entry's own of the same key
+  // (ReplayGain); WAV carries them as ID3 TXXX frames.
+  std::vector<std::string> extra;
+  // The loop tags (LOOPSTART, LOOPLENGTH, LOOPEND) dropped: for a track
+  // rendered with its loops played out.
+  bool dropLoop = false;
+  // The front cover: METADATA_BLOCK_PICTURE in Vorbis comments, APIC in a
+  // WAV's ID3 chunk. nullptr: none set (the entry's own stays).
+  const Picture* cover = nullptr;
+};
+
+// The comments of a tagged copy: the entry's own `old` ones (in order) that
+// no tag here replaces, then the tags.
+std::vector<std::string> TaggedComments(const std::vector<std::string>& old, const TrackTags& tags);
+
+// One piece of a tagged copy: new bytes, or [from, from + size) of the entry.
+struct CopyPiece {
+  std::vector<unsigned char> bytes;
+  uint64_t from = 0;
+  uint64_t size = 0;
+  bool IsRange() const { return bytes.empty(); }
 };
 
 struct TaggedCopy {

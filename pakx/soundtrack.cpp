@@ -186,6 +186,11 @@ class AlbumFiles final : public RowFiles {
       : a_(a), o_(o), tracks_(tracks), cover_(cover), coverSize_(coverSize), folder_(std::move(folder)),
         states_(rows), bytes_(rows, 0) {}
 
+  // Rendered tracks and ReplayGain: the first pass's measurements.
+  void Measured(const AlbumMeasure* m) { measure_ = m; }
+  // The cover the tracks carry.
+  void Embed(const Picture* picture) { picture_ = picture; }
+
   RowState state(std::size_t k) const { return states_[k].load(); }
   uint64_t bytes(std::size_t k) const { return bytes_[k]; }
 
@@ -257,7 +262,23 @@ class AlbumFiles final : public RowFiles {
     if (position == tracks_.size() + static_cast<uint32_t>(Extra::Cover))
       return copier.Copy(cover_, 0, coverSize_, out);
     const Track& t = tracks_[position];
-    const TrackTags tags{t.title, o_.album, position + 1, static_cast<uint32_t>(tracks_.size()), o_.artist, o_.date};
+    TrackTags tags{t.title, o_.album, position + 1, static_cast<uint32_t>(tracks_.size()), o_.artist, o_.date, {}, false};
+    if (measure_) tags.extra = AlbumGainTags(*measure_, position);
+    tags.cover = picture_;
+    if (o_.render.format != AlbumFormat::Native) {
+      tags.dropLoop = true;
+      *fileSize = 0;
+      const CopyResult rendered = WriteRenderedTrack(
+          a_, t.entry, measure_->tracks[position], tags, o_.render,
+          [&](std::span<const unsigned char> bytes) {
+            const CopyResult w = Write(out, bytes);
+            *fileSize += w.copied;
+            return w;
+          },
+          why);
+      progress_->Bytes(static_cast<uint64_t>(t.entry.size));  // the entry's bytes, rendered
+      return rendered;
+    }
     std::vector<unsigned char> head;
     TaggedCopy copy;
     CopyResult r;
@@ -330,6 +351,8 @@ class AlbumFiles final : public RowFiles {
   uint64_t coverSize_;
   std::string folder_;  // the album's folder, for labels
   Progress* progress_ = nullptr;
+  const AlbumMeasure* measure_ = nullptr;
+  const Picture* picture_ = nullptr;
   std::vector<std::atomic<RowState>> states_;  // by row
   std::vector<uint64_t> bytes_;                // by row: the size of a track's file
 };
@@ -587,7 +610,7 @@ std::vector<PlanRow> AlbumNames(io::Io& io, const SoundtrackOptions& o, const st
   for (std::size_t k = 0; k < tracks.size(); ++k) {
     const Track& t = tracks[k];
     const std::string number = Padded(k + 1, width) + " - ";
-    const std::string_view extension = TypeExtension(t.type);
+    const std::string_view extension = AlbumExtension(o.render, TypeExtension(t.type));
     const std::size_t room = limit > number.size() + extension.size() ? limit - number.size() - extension.size() : 1;
     const std::string part = SafeNamePart(t.title, "entry-" + std::to_string(t.entry.index));
     candidates.push_back({number + std::string(CutUtf8(part, room)) + std::string(extension), static_cast<uint32_t>(k)});
@@ -642,9 +665,57 @@ WriteHooks AlbumHooks(const SoundtrackOptions& o, const std::vector<Track>& trac
   return hooks;
 }
 
+// The first pass: what the rendered tracks will be (length, FLAC's MD5), and
+// ReplayGain. A track that cannot be decoded is left out of a rendered
+// album (the rest renumbered around it) and copied without ReplayGain into
+// a native one. The signal number when interrupted, else 0.
+int MeasureTracks(const ArchiveFile& a, const SoundtrackOptions& o, std::vector<Track>* tracks, AlbumMeasure* measure,
+                  std::size_t* failed, int* exitCode) {
+  std::vector<Entry> entries;
+  for (const Track& t : *tracks) entries.push_back(t.entry);
+  uint64_t bytes = 0;
+  for (const Entry& e : entries) bytes += static_cast<uint64_t>(e.size);
+  // The first pass's own progress line: a track a step.
+  Progress measuring(*a.io, ProgressShown(*a.io, o.quiet), entries.size(), bytes);
+  const unsigned threads = o.jobs != 0 ? o.jobs : io::UsableCores();
+  const int sig = MeasureAlbum(a, entries, o.render, threads, measure, [&](std::size_t k) {
+    measuring.Bytes(static_cast<uint64_t>(entries[k].size));
+    measuring.Entry();
+  });
+  measuring.Finish();
+  if (sig != 0) return sig;
+  const bool rendered = o.render.format != AlbumFormat::Native;
+  std::vector<Track> kept;
+  std::vector<TrackMeasure> keptMeasures;
+  for (std::size_t k = 0; k < tracks->size(); ++k) {
+    TrackMeasure& m = measure->tracks[k];
+    Track& t = (*tracks)[k];
+    const std::string label = EntryLabel(t.entry, o.codePage);
+    if (!m.error.empty() && rendered) {
+      Error("skipped " + label + ": cannot decode it: " + m.error);
+      *exitCode = kExitPartial;
+      ++*failed;
+      continue;
+    }
+    if (!m.error.empty()) Error(label + ": no ReplayGain, as it cannot be decoded: " + m.error);
+    if (!m.warning.empty() && rendered) Error(label + ": " + m.warning);
+    if (rendered && m.rate != 0 && m.layout.frames) t.seconds = static_cast<double>(*m.layout.frames) / m.rate;
+    kept.push_back(std::move(t));
+    keptMeasures.push_back(std::move(m));
+  }
+  // The album gain stays that of the tracks measured.
+  *tracks = std::move(kept);
+  measure->tracks = std::move(keptMeasures);
+  return 0;
+}
+
 }  // namespace
 
 int RunSoundtrack(const SoundtrackOptions& o) {
+  if (const std::string why = RenderOptionsProblem(o.render); !why.empty()) {
+    Error(why);
+    return kExitUsage;
+  }
   ArchiveFile a;
   if (const int code = ReadArchive(o.archive, &a, Entries::Windowed)) return code;
   io::Io& io = *a.io;  // the seam the archive was opened through
@@ -653,11 +724,35 @@ int RunSoundtrack(const SoundtrackOptions& o) {
   if (const int code = ReadTitles(io, o, a, &titles)) return code;
   Cover cover{OpenFile{io}, 0, ""};
   if (const int code = OpenCover(io, o, &cover)) return code;
+  // The cover goes into every track too.
+  std::optional<Picture> picture;
+  if (cover.file.h != io::kNoHandle) {
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(cover.size));
+    std::size_t got = 0;
+    if (const int err = io::ReadFully(io, cover.file.h, bytes.data(), bytes.size(), 0, &got)) {
+      Error(CannotMessage("read", o.cover, err));
+      return kExitUsage;
+    }
+    bytes.resize(got);
+    picture = ReadPicture(std::move(bytes));
+    if (picture && o.render.format == AlbumFormat::Flac && !FitsFlacPicture(*picture)) {
+      Error("'" + o.cover + "' is " + std::to_string(cover.size) +
+            " bytes, more than FLAC's picture block holds (16 MiB less its header); nothing written");
+      return kExitUsage;
+    }
+  }
   int exitCode = ReportArchiveProblems(a);
   uint64_t totalBytes = 0;
   std::size_t failed = 0;  // audio entries left out for their faults
-  const std::vector<Track> tracks = FindTracks(a, o, titles, &totalBytes, &failed, &exitCode);
+  std::vector<Track> tracks = FindTracks(a, o, titles, &totalBytes, &failed, &exitCode);
   if (const int sig = InterruptSignal()) return 128 + sig;
+  AlbumMeasure measure;
+  const bool measuring = o.render.format != AlbumFormat::Native || !o.render.noReplayGain;
+  if (measuring && !tracks.empty())
+    if (const int sig = MeasureTracks(a, o, &tracks, &measure, &failed, &exitCode)) {
+      Error("interrupted; nothing written");
+      return 128 + sig;
+    }
   if (tracks.empty()) {
     Error("no Ogg Vorbis or WAV entry to write; nothing written");
     return exitCode == kExitOk ? kExitPartial : exitCode;
@@ -665,8 +760,12 @@ int RunSoundtrack(const SoundtrackOptions& o) {
   std::string outPath;
   std::vector<PlanRow> candidates = AlbumNames(io, o, tracks, cover.name, &outPath);
   AlbumFiles files(a, o, tracks, cover.file.h, cover.size, outPath, candidates.size());
+  if (measuring) files.Measured(&measure);
+  if (picture) files.Embed(&*picture);
   const WriteHooks hooks = AlbumHooks(o, tracks, files, outPath, failed);
-  const WriteSetup setup{io, a, outPath, o.collision, o.quiet, o.jobs, totalBytes};
+  // Rendering is the work, not the writing: a writer per core.
+  const unsigned jobs = o.jobs != 0 || o.render.format == AlbumFormat::Native ? o.jobs : io::UsableCores();
+  const WriteSetup setup{io, a, outPath, o.collision, o.quiet, jobs, totalBytes};
   return WriteFiles(setup, std::move(candidates), files, hooks, exitCode);
 }
 

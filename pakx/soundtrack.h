@@ -8,6 +8,7 @@
 
 #include "libpak/extract_plan.h"
 #include "libpak/names.h"
+#include "pakx/soundtrack_render.h"
 
 namespace pakx {
 
@@ -23,6 +24,7 @@ struct SoundtrackOptions {
   bool quiet = false;
   unsigned jobs = 0;
   CodePage codePage = CodePage::Windows1252;
+  AlbumRender render;  // --format and what goes with it
 };
 
 int RunSoundtrack(const SoundtrackOptions& o);

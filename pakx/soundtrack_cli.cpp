@@ -39,6 +39,7 @@ Command AddSoundtrackCommand(CLI::App& app) {
       ->type_name("FILE");
   cmd->add_option("--cover", o->cover, "A JPEG or PNG image, written as cover.jpg or cover.png")
       ->type_name("IMAGE");
+  AddRenderOptions(*cmd, o->render);
   AddCollision(*cmd, o->collision, false);
   cmd->add_flag("-q,--quiet", o->quiet, "No progress line and no summary");
   AddJobs(*cmd, o->jobs, "Files written at the same time (default: what suits the output folder; 1: one by one)");

@@ -14,7 +14,9 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdio>
+#include <sstream>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -58,6 +60,13 @@ Shell Sh(const std::string& command) {
   const int status = pclose(p);
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+// Stops a suite whose readers are not all there.
+void RequireTools(std::initializer_list<const char*> tools) {
+  for (const char* tool : tools)
+    ASSERT_EQ(Sh(std::string("command -v ") + tool + " >/dev/null").code, 0)
+        << tool << " is missing: bash scripts/setup test installs it";
 }
 
 std::string U8Path(const fs::path& p) { return reinterpret_cast<const char*>(p.u8string().c_str()); }
@@ -274,9 +283,8 @@ struct Tracks {
 class Soundtrack : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* tool : {"sox", "oggenc", "oggdec", "vorbiscomment", "ogginfo", "exiftool", "mediainfo", "ffprobe"})
-      ASSERT_EQ(Sh(std::string("command -v ") + tool + " >/dev/null").code, 0)
-          << tool << " is missing: bash scripts/setup installs it";
+    ASSERT_NO_FATAL_FAILURE(
+        RequireTools({"sox", "oggenc", "oggdec", "vorbiscomment", "ogginfo", "exiftool", "mediainfo", "ffprobe"}));
     static paktest::TempDir dir;
     const auto f = [&](const char* name) { return Quoted(dir.File(name)); };
     ASSERT_EQ(Sh("sox -n -r 44100 -c 2 -b 16 -e signed " + f("tone.wav") + " synth 2 sine 440 sine 660").code, 0);
@@ -1024,6 +1032,396 @@ TEST_F(Soundtrack, ListCsvIsATitlesFile) {
   EXPECT_EQ(std::string(m3u.begin(), m3u.end()),
             "#EXTM3U\n#EXTINF:2,=1+1\n1 - =1+1.ogg\n#EXTINF:2,Boss, \"Final\"\n2 - Boss, _Final_.ogg\n"
             "#EXTINF:2,-2 Intro\n3 - -2 Intro.ogg\n");
+}
+
+// ---- rendered albums ----------------------------------------------------------
+
+// Signed 16-bit samples, little-endian, of raw PCM text.
+std::vector<int32_t> Samples16(const std::string& raw) {
+  std::vector<int32_t> out(raw.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<int16_t>(static_cast<uint16_t>(static_cast<unsigned char>(raw[2 * i]) |
+                                                        static_cast<unsigned char>(raw[2 * i + 1]) << 8));
+  return out;
+}
+
+// A rendered file's samples at 16 bits, by sox (24-bit files read at 32 bits
+// without dither, then taken down by 16 bits).
+std::vector<int32_t> Rendered16(const std::string& path, bool bits24) {
+  if (!bits24) return Samples16(Sh("sox -D " + Quoted(path) + " -t raw -e signed -b 16 -").out);
+  const std::string raw = Sh("sox -D " + Quoted(path) + " -t raw -e signed -b 32 -").out;
+  std::vector<int32_t> out(raw.size() / 4);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    uint32_t v = 0;
+    for (int b = 3; b >= 0; --b) v = v << 8 | static_cast<unsigned char>(raw[4 * i + b]);
+    out[i] = static_cast<int32_t>(v) / 65536;
+  }
+  return out;
+}
+
+// The value of "KEY=" in a listing of "KEY=value" lines.
+std::string Tag(const std::string& listing, const std::string& key) {
+  std::size_t at = 0;
+  while ((at = listing.find(key + "=", at)) != std::string::npos) {
+    if (at == 0 || listing[at - 1] == '\n' || listing[at - 1] == ' ') {
+      const std::size_t from = at + key.size() + 1;
+      return listing.substr(from, listing.find('\n', from) - from);
+    }
+    at += key.size();
+  }
+  return "";
+}
+
+class RenderedAlbum : public ::testing::Test {
+ protected:
+  static constexpr uint64_t kFrames = 88200;  // 2 s at 44.1 kHz, stereo
+  static void SetUpTestSuite() {
+    ASSERT_NO_FATAL_FAILURE(RequireTools(
+        {"sox", "soxi", "oggenc", "oggdec", "vorbiscomment", "metaflac", "ffprobe", "ffmpeg", "loudgain", "mpv", "convert",
+         "exiftool"}));
+    static paktest::TempDir dir;
+    const auto f = [&](const char* name) { return Quoted(dir.File(name)); };
+    ASSERT_EQ(Sh("sox -n -r 44100 -c 2 -b 16 -e signed " + f("tone.wav") + " synth 2 sine 440 sine 557 gain -3").code, 0);
+    ASSERT_EQ(Sh("sox -n -r 44100 -c 2 -b 16 -e signed " + f("quiet.wav") + " synth 2 sine 300 gain -20").code, 0);
+    ASSERT_EQ(Sh("oggenc -Q -q 4 -o " + f("tone.ogg") + " " + f("tone.wav")).code, 0);
+    ASSERT_EQ(Sh("oggenc -Q -q 4 -o " + f("quiet.ogg") + " " + f("quiet.wav")).code, 0);
+    const Bytes tone = ReadFile(dir.File("tone.ogg"));
+    const auto tagged = [&](std::vector<std::string> comments) {
+      return WithCommentPacket(tone, CommentPacket(3, "enc", static_cast<uint32_t>(comments.size()), comments));
+    };
+    tracks_ = {
+        tagged({"TITLE=Looped", "LOOPSTART=4410", "LOOPLENGTH=44100"}),
+        ReadFile(dir.File("quiet.ogg")),
+        tagged({"TITLE=Past the end", "LOOPSTART=80000", "LOOPLENGTH=44100"}),
+        tagged({"TITLE=Empty", "LOOPSTART=100", "LOOPLENGTH=0"}),
+    };
+    decoded_.clear();
+    for (const Bytes& t : tracks_) {
+      WriteFile(dir.File("entry.ogg"), t);
+      decoded_.push_back(Samples16(Sh("oggdec -Q -R -o - " + f("entry.ogg")).out));
+    }
+  }
+
+  std::string Archive() {
+    PakBuilder b;
+    const char* names[] = {"looped.ogg", "quiet.ogg", "past.ogg", "empty.ogg"};
+    for (std::size_t k = 0; k < tracks_.size(); ++k) b.Add(names[k], tracks_[k]);
+    WriteFile(archive_, b.Build());
+    return archive_;
+  }
+  std::string In(const std::string& name) const { return (fs::path(out_) / "Gravemire" / name).string(); }
+  // The album of the archive's tracks, afresh, with these options.
+  Result Render(const std::vector<std::string>& options) {
+    fs::remove_all(out_);
+    std::vector<std::string> args = {"soundtrack", Archive(), "-o", out_, "-q"};
+    args.insert(args.end(), options.begin(), options.end());
+    return RunPakx(args);
+  }
+
+  static inline std::vector<Bytes> tracks_;
+  static inline std::vector<std::vector<int32_t>> decoded_;  // oggdec's samples of each entry
+  paktest::TempDir tmp_;
+  std::string archive_ = tmp_.File("02");
+  std::string out_ = tmp_.File("out");
+};
+
+// Each track's rendered samples against the decoded entry's segments put
+// together (the fade as its raised cosine over the loop going on), the
+// lengths exact, a loop that lies played once with a warning, the loop tags
+// gone, the playlist with the rendered lengths, and a real player through it.
+TEST_F(RenderedAlbum, LoopsFadesEndingsAndLyingLoops) {
+  struct Segment {
+    uint64_t from, to;
+  };
+  struct Track {
+    std::string file;
+    std::vector<Segment> segments;  // of the decoded entry, frames
+    uint64_t fadeAt, fadeFrames;    // in the result
+  };
+  struct Case {
+    std::vector<std::string> options;
+    std::string extension;
+    bool bits24;
+    std::vector<Track> tracks;
+    std::string playlist;
+  };
+  const uint64_t n = kFrames;
+  const std::vector<Case> cases = {
+      {{"--format", "flac", "--fade", "1"},
+       ".flac",
+       false,
+       {{"1 - Looped", {{0, 48510}, {4410, 48510}, {4410, 48510}}, 92610, 44100},
+        {"2 - quiet", {{0, n}}, 0, 0},
+        {"3 - Past the end", {{0, n}}, 0, 0},
+        {"4 - Empty", {{0, n}}, 0, 0}},
+       "#EXTM3U\n#EXTINF:3,Looped\n1 - Looped.flac\n#EXTINF:2,quiet\n2 - quiet.flac\n"
+       "#EXTINF:2,Past the end\n3 - Past the end.flac\n#EXTINF:2,Empty\n4 - Empty.flac\n"},
+      // Three loops, then what follows the loop's end.
+      {{"--format", "wav", "--bits", "24", "--loops", "3", "--ending"},
+       ".wav",
+       true,
+       {{"1 - Looped", {{0, 48510}, {4410, 48510}, {4410, 48510}, {48510, n}}, 0, 0},
+        {"2 - quiet", {{0, n}}, 0, 0},
+        {"3 - Past the end", {{0, n}}, 0, 0},
+        {"4 - Empty", {{0, n}}, 0, 0}},
+       "#EXTM3U\n#EXTINF:4,Looped\n1 - Looped.wav\n#EXTINF:2,quiet\n2 - quiet.wav\n"
+       "#EXTINF:2,Past the end\n3 - Past the end.wav\n#EXTINF:2,Empty\n4 - Empty.wav\n"},
+      // The defaults: two loops and ten seconds of fade, the loop going round
+      // under it.
+      {{"--format", "flac"},
+       ".flac",
+       false,
+       {{"1 - Looped", {{0, 48510}, {4410, 48510}, {4410, 48510}, {4410, 48510}, {4410, 48510}, {4410, 48510},
+                        {4410, 48510}, {4410, 48510}, {4410, 48510}, {4410, 48510}, {4410, 48510}, {4410, 48510}},
+         92610, 441000},
+        {"2 - quiet", {{0, n}}, 0, 0},
+        {"3 - Past the end", {{0, n}}, 0, 0},
+        {"4 - Empty", {{0, n}}, 0, 0}},
+       "#EXTM3U\n#EXTINF:12,Looped\n1 - Looped.flac\n#EXTINF:2,quiet\n2 - quiet.flac\n"
+       "#EXTINF:2,Past the end\n3 - Past the end.flac\n#EXTINF:2,Empty\n4 - Empty.flac\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    const Result r = Render(c.options);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "pakx: entry 2 'past.ogg': its loop (samples 80000 to 124100) ends past the track's 88200 samples; "
+              "rendered once, as it is\n"
+              "pakx: entry 3 'empty.ogg': its loop tags (LOOPSTART=100, LOOPLENGTH=0) give no loop to play; rendered "
+              "once, as it is\n");
+    for (std::size_t k = 0; k < c.tracks.size(); ++k) {
+      const Track& t = c.tracks[k];
+      SCOPED_TRACE(t.file);
+      const std::string path = In(t.file + c.extension);
+      // The samples the track should have: its segments, faded.
+      std::vector<int32_t> want;
+      const std::vector<int32_t>& src = decoded_[k];
+      for (const Segment& s : t.segments) want.insert(want.end(), src.begin() + 2 * s.from, src.begin() + 2 * s.to);
+      uint64_t frames = want.size() / 2;
+      if (t.fadeFrames != 0) {
+        ASSERT_EQ(frames, t.fadeAt + t.fadeFrames);
+        for (uint64_t i = 0; i < t.fadeFrames; ++i) {
+          const double gain = 0.5 * (1 + std::cos(3.14159265358979323846 * static_cast<double>(i) / t.fadeFrames));
+          for (int ch = 0; ch < 2; ++ch) {
+            int32_t& v = want[2 * (t.fadeAt + i) + ch];
+            v = static_cast<int32_t>(std::lround(v * gain));
+          }
+        }
+      }
+      EXPECT_EQ(Sh("soxi -s " + Quoted(path)).out, std::to_string(frames) + "\n");
+      if (c.extension == ".flac") {
+        // flac's own test decodes it and holds the samples to STREAMINFO's MD5.
+        const Shell tested = Sh("flac -s -t " + Quoted(path));
+        EXPECT_EQ(tested.code, 0) << tested.out;
+        EXPECT_EQ(tested.out, "");
+      }
+      const std::vector<int32_t> got = Rendered16(path, c.bits24);
+      ASSERT_EQ(got.size(), want.size());
+      // Dither and rounding move a sample by a step or two; a seam one
+      // sample off moves it by thousands.
+      std::size_t worst = 0;
+      for (std::size_t i = 0; i < got.size(); ++i)
+        if (std::abs(got[i] - want[i]) > std::abs(got[worst] - want[worst])) worst = i;
+      EXPECT_LE(std::abs(got[worst] - want[worst]), 3) << "at frame " << worst / 2;
+      const std::string tags = c.extension == ".flac" ? Sh("metaflac --export-tags-to=- " + Quoted(path)).out
+                                                       : Sh("ffprobe -v error -show_entries format_tags -of "
+                                                            "default=noprint_wrappers=1:nokey=0 " + Quoted(path)).out;
+      EXPECT_THAT(tags, ::testing::Not(HasSubstr("LOOP"))) << tags;
+      const bool flac = c.extension == ".flac";
+      EXPECT_THAT(tags, HasSubstr(flac ? "TRACKTOTAL=4" : "TAG:track=" + std::to_string(k + 1))) << tags;
+      EXPECT_EQ(Tag(tags, flac ? "TITLE" : "TAG:title"), t.file.substr(4)) << tags;
+    }
+    const Bytes m3u = ReadFile(In("Gravemire.m3u8"));
+    EXPECT_EQ(std::string(m3u.begin(), m3u.end()), c.playlist);
+    const Shell played = Sh("mpv --no-config --ao=null --ao-null-untimed --vo=null --really-quiet " + Quoted(In("Gravemire.m3u8")));
+    EXPECT_EQ(played.code, 0) << played.out;
+  }
+}
+
+// ReplayGain 2.0 in every format, against loudgain's reading of the same
+// files; none with --no-replaygain.
+TEST_F(RenderedAlbum, ReplayGainAsLoudgainMeasuresIt) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string extension;
+  };
+  const std::vector<Case> cases = {
+      {{"--format", "flac", "--fade", "1"}, ".flac"},
+      {{"--format", "wav", "--fade", "1"}, ".wav"},
+      {{}, ".ogg"},
+  };
+  const std::vector<std::string> files = {"1 - Looped", "2 - quiet", "3 - Past the end", "4 - Empty"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    const Result r = Render(c.options);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::string paths;
+    for (const std::string& f : files) paths += " " + Quoted(In(f + c.extension));
+    // loudgain -s s (no tags written) -O: tab-separated, a line per file and one for the album;
+    // the gain is the ninth column, the true peak the fourth.
+    const Shell measured = Sh("loudgain -q -s s -O -a" + paths + " | grep -v '^File'");
+    ASSERT_EQ(measured.code, 0) << measured.out;
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(measured.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find('\t') == std::string::npos) continue;
+      std::vector<std::string> cols;
+      std::istringstream fields(line);
+      for (std::string col; std::getline(fields, col, '\t');) cols.push_back(col);
+      rows.push_back(cols);
+    }
+    ASSERT_EQ(rows.size(), files.size() + 1) << measured.out;
+    const double albumGain = std::stod(rows.back()[8]);
+    const double albumPeak = std::stod(rows.back()[3]);
+    for (std::size_t k = 0; k < files.size(); ++k) {
+      SCOPED_TRACE(files[k]);
+      const std::string path = In(files[k] + c.extension);
+      // WAV: the ID3 chunk's TXXX frames as exiftool reads them, "(KEY) value".
+      const std::string tags =
+          c.extension == ".flac" ? Sh("metaflac --export-tags-to=- " + Quoted(path)).out
+          : c.extension == ".wav"
+              ? Sh("exiftool -s3 -a -UserDefinedText " + Quoted(path) + " | sed -E 's/^\\(([A-Z_]+)\\) /\\1=/'").out
+              : Sh("vorbiscomment -l " + Quoted(path)).out;
+      ASSERT_THAT(tags, HasSubstr("REPLAYGAIN_TRACK_GAIN=")) << tags;
+      EXPECT_THAT(Tag(tags, "REPLAYGAIN_TRACK_GAIN"), ::testing::EndsWith(" dB"));
+      EXPECT_NEAR(std::stod(Tag(tags, "REPLAYGAIN_TRACK_GAIN")), std::stod(rows[k][8]), 0.1) << tags;
+      EXPECT_NEAR(std::stod(Tag(tags, "REPLAYGAIN_TRACK_PEAK")), std::stod(rows[k][3]), 0.001) << tags;
+      EXPECT_NEAR(std::stod(Tag(tags, "REPLAYGAIN_ALBUM_GAIN")), albumGain, 0.1) << tags;
+      EXPECT_NEAR(std::stod(Tag(tags, "REPLAYGAIN_ALBUM_PEAK")), albumPeak, 0.001) << tags;
+    }
+    // The quiet track is lifted, the loud ones lowered.
+    EXPECT_GT(std::stod(rows[1][8]), 0);
+    EXPECT_LT(std::stod(rows[0][8]), 0);
+  }
+  fs::remove_all(out_);
+  const Result none = RunPakx({"soundtrack", Archive(), "-o", out_, "-q", "--format", "flac", "--no-replaygain"});
+  ASSERT_EQ(none.exitCode, 0) << none.err;
+  EXPECT_THAT(Sh("metaflac --export-tags-to=- " + Quoted(In("2 - quiet.flac"))).out,
+              ::testing::Not(HasSubstr("REPLAYGAIN")));
+}
+
+// What does not go together is refused before anything is written.
+TEST_F(RenderedAlbum, RenderOptionsWithoutARenderedFormat) {
+  const std::vector<std::vector<std::string>> cases = {{"--loops", "3"}, {"--fade", "2"}, {"--ending"}, {"--bits", "24"}};
+  for (const auto& options : cases) {
+    SCOPED_TRACE(::testing::PrintToString(options));
+    std::vector<std::string> args = {"soundtrack", Archive(), "-o", out_};
+    args.insert(args.end(), options.begin(), options.end());
+    const Result r = RunPakx(args);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "pakx: --loops, --fade, --ending and --bits are for rendered tracks: add --format flac or "
+                     "--format wav\n");
+    EXPECT_FALSE(fs::exists(out_));
+  }
+  const Result both = RunPakx({"soundtrack", Archive(), "-o", out_, "--format", "flac", "--ending", "--fade", "3"});
+  EXPECT_EQ(both.exitCode, 2);
+  EXPECT_THAT(both.err, HasSubstr("excludes"));
+  const Result unknown = RunPakx({"soundtrack", Archive(), "-o", out_, "--format", "ogg"});
+  EXPECT_EQ(unknown.exitCode, 2);
+  EXPECT_THAT(unknown.err, HasSubstr("pakx: --format: ogg not in {native,flac,wav}\n"));
+  EXPECT_FALSE(fs::exists(out_));
+  // A cover within soundtrack's 16 MiB but past what FLAC's picture block holds.
+  const std::string huge = tmp_.File("huge.png");
+  WriteFile(huge, PngImage(4, 2, (16u << 20) - 33));  // 16 MiB exactly
+  const Result big = RunPakx({"soundtrack", Archive(), "-o", out_, "--format", "flac", "--cover", huge});
+  EXPECT_EQ(big.exitCode, 2);
+  EXPECT_EQ(big.err, "pakx: '" + huge + "' is " + std::to_string(fs::file_size(huge)) +
+                         " bytes, more than FLAC's picture block holds (16 MiB less its header); nothing written\n");
+  EXPECT_FALSE(fs::exists(out_));
+}
+
+// The cover in every file that can hold one, read back by metaflac and
+// ffmpeg equal to the image given; a cover larger than an Ogg page makes
+// the comment packet take several pages, and the stream stays whole.
+TEST_F(RenderedAlbum, CoverEmbeddedInEveryFormat) {
+  const std::string png = tmp_.File("big.png"), jpeg = tmp_.File("small.jpg");
+  ASSERT_EQ(Sh("convert -size 200x150 xc: +noise Random " + Quoted(png)).code, 0);
+  ASSERT_EQ(Sh("convert -size 40x30 xc:blue " + Quoted(jpeg)).code, 0);
+  ASSERT_GT(fs::file_size(png), 65536u);
+  struct Case {
+    std::vector<std::string> options;
+    std::string image, extension, mime, size;
+  };
+  const std::vector<Case> cases = {
+      {{}, png, ".ogg", "image/png", "200x150"},
+      {{"--format", "flac", "--fade", "1"}, png, ".flac", "image/png", "200x150"},
+      {{"--format", "wav", "--fade", "1"}, jpeg, ".wav", "image/jpeg", "40x30"},
+      {{"--format", "flac", "--fade", "1"}, jpeg, ".flac", "image/jpeg", "40x30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options) + " " + c.mime);
+    std::vector<std::string> options = {"--cover", c.image};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    const Result r = Render(options);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const Bytes image = ReadFile(c.image);
+    EXPECT_EQ(ReadFile(In(c.mime == "image/png" ? "cover.png" : "cover.jpg")), image);
+    for (const char* name : {"1 - Looped", "2 - quiet"}) {
+      SCOPED_TRACE(name);
+      const std::string path = In(name + c.extension);
+      const std::string copy = tmp_.File("picture");
+      fs::remove(copy);
+      ASSERT_EQ(Sh("ffmpeg -v error -i " + Quoted(path) + " -map 0:v -c copy -f image2pipe " + Quoted(copy)).code, 0);
+      EXPECT_EQ(ReadFile(copy), image) << "ffmpeg's attached picture";
+      const std::string streams = Sh("ffprobe -v error -show_streams " + Quoted(path)).out;
+      EXPECT_THAT(streams, HasSubstr("DISPOSITION:attached_pic=1"));
+      if (c.extension == ".flac") {
+        fs::remove(copy);
+        ASSERT_EQ(Sh("metaflac --export-picture-to=" + Quoted(copy) + " " + Quoted(path)).code, 0);
+        EXPECT_EQ(ReadFile(copy), image) << "metaflac's picture";
+        const std::string listed = Sh("metaflac --list --block-type=PICTURE " + Quoted(path)).out;
+        EXPECT_THAT(listed, HasSubstr("type: 3 (Cover (front))"));
+        EXPECT_THAT(listed, HasSubstr("MIME type: " + c.mime));
+        const std::size_t x = c.size.find('x');
+        EXPECT_THAT(listed, HasSubstr("width: " + c.size.substr(0, x) + "\n"));
+        EXPECT_THAT(listed, HasSubstr("height: " + c.size.substr(x + 1) + "\n"));
+      }
+      if (c.extension == ".ogg") {
+        const Shell info = Sh("ogginfo " + Quoted(path));
+        EXPECT_EQ(info.code, 0) << info.out;
+        EXPECT_THAT(info.out, ::testing::Not(HasSubstr("WARNING"))) << info.out;
+        const Bytes written = ReadFile(path);
+        for (const OggPage& p : Pages(written)) EXPECT_TRUE(p.crcGood);
+        EXPECT_GT(Pages(written).size(), Pages(tracks_[0]).size()) << "the comments on more pages";
+      }
+    }
+  }
+}
+
+// A WAV entry's loop is its smpl chunk's first (the end there is the last
+// sample played): rendered as tagged Ogg tracks are, the samples within a
+// dither step of the entry's own.
+TEST_F(RenderedAlbum, WavSmplLoop) {
+  const std::string wav = tmp_.File("tone.wav");
+  ASSERT_EQ(Sh("sox -n -r 44100 -c 2 -b 16 -e signed " + Quoted(wav) + " synth 2 sine 330 sine 495 gain -3").code, 0);
+  Bytes entry = ReadFile(wav);
+  Bytes smpl(60, 0);
+  SetU32(smpl, 28, 1);           // one loop
+  SetU32(smpl, 36 + 8, 4410);    // its first sample
+  SetU32(smpl, 36 + 12, 48509);  // its last
+  const Bytes header = Str("smpl");
+  entry.insert(entry.end(), header.begin(), header.end());
+  Bytes size(4);
+  SetU32(size, 0, 60);
+  entry.insert(entry.end(), size.begin(), size.end());
+  entry.insert(entry.end(), smpl.begin(), smpl.end());
+  SetU32(entry, 4, static_cast<uint32_t>(entry.size() - 8));
+  WriteFile(archive_, PakBuilder().Add("looped.wav", entry).Build());
+  fs::remove_all(out_);
+  const Result r = RunPakx({"soundtrack", archive_, "-o", out_, "-q", "--format", "flac", "--fade", "0"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::vector<int32_t> src = Samples16(Sh("sox " + Quoted(wav) + " -t raw -").out);
+  ASSERT_EQ(src.size(), 2 * kFrames);
+  std::vector<int32_t> want(src.begin(), src.begin() + 2 * 48510);
+  want.insert(want.end(), src.begin() + 2 * 4410, src.begin() + 2 * 48510);
+  const std::string path = In("1 - looped.flac");
+  EXPECT_EQ(Sh("soxi -s " + Quoted(path)).out, "92610\n");
+  const std::vector<int32_t> got = Rendered16(path, false);
+  ASSERT_EQ(got.size(), want.size());
+  int worst = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]));
+  EXPECT_LE(worst, 1) << "16-bit samples through float and back, dithered";
 }
 
 }  // namespace

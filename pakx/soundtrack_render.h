@@ -1,0 +1,89 @@
+// `pakx soundtrack --format flac|wav`: each track decoded and rendered (its
+// loop played --loops times, then a fade or its ending; audio/render.h),
+// dithered to 16 bits or kept at 24, and written as FLAC or WAV with the
+// album's tags. And ReplayGain for every format: a first pass measures each
+// track as it will be written (for a native copy: the entry decoded) and
+// the album from all of them, so that the tags, which come before the
+// audio in every file, are known when a file is begun. Nothing of a track
+// is held between the passes but its measurements.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/flac_encoder.h"
+#include "audio/render.h"
+#include "audio/replaygain.h"
+#include "libpak/audio.h"
+#include "libpak/directory.h"
+#include "libpak/track_tags.h"
+#include "pakx/copy.h"
+#include "pakx/io.h"
+
+namespace pakx {
+
+struct ArchiveFile;
+
+enum class AlbumFormat { Native, Flac, Wav };
+
+struct AlbumRender {
+  AlbumFormat format = AlbumFormat::Native;
+  unsigned loops = 2;
+  double fadeSeconds = 10;
+  bool ending = false;
+  unsigned bits = 16;
+  bool noReplayGain = false;
+  bool renderGiven = false;  // --loops, --fade, --ending or --bits was given
+};
+
+// --format, --loops, --fade, --ending, --bits, --no-replaygain.
+void AddRenderOptions(CLI::App& cmd, AlbumRender& r);
+// Why the options do not go together ("" when they do).
+std::string RenderOptionsProblem(const AlbumRender& r);
+
+// Whether FLAC's PICTURE block can hold `p`.
+bool FitsFlacPicture(const Picture& p);
+
+// The extension of a track's file: the entry's own for native copies.
+std::string_view AlbumExtension(const AlbumRender& r, std::string_view entryExtension);
+
+// What the first pass found of one track.
+struct TrackMeasure {
+  std::string error;     // it cannot be rendered: why
+  std::string warning;   // rendered, but not as its tags say
+  audio::RenderLayout layout;
+  uint32_t rate = 0, channels = 0;
+  std::vector<std::string> comments;  // the entry's own
+  audio::Gain gain;
+  bool measured = false;  // gain holds the track's loudness
+  std::optional<audio::Md5> md5;  // FLAC's signature of the samples
+};
+
+struct AlbumMeasure {
+  std::vector<TrackMeasure> tracks;  // in album order
+  audio::Gain album;
+  bool measured = false;
+};
+
+// The first pass over `entries` (the tracks, in album order), `threads` at a
+// time; `measured` hears of each track k done (from any thread). Returns the
+// signal number when interrupted, else 0.
+int MeasureAlbum(const ArchiveFile& a, const std::vector<Entry>& entries, const AlbumRender& r, unsigned threads,
+                 AlbumMeasure* out, const std::function<void(std::size_t)>& measured = {});
+
+// The ReplayGain tags of track `k`, when measured.
+std::vector<std::string> AlbumGainTags(const AlbumMeasure& m, std::size_t k);
+
+// The rendered file of `entry`, written through `write` (which says how the
+// writing went); *why says why the track could not be rendered after all.
+CopyResult WriteRenderedTrack(const ArchiveFile& a, const Entry& entry, const TrackMeasure& m, const TrackTags& tags,
+                              const AlbumRender& r, const std::function<CopyResult(std::span<const unsigned char>)>& write,
+                              std::string* why);
+
+}  // namespace pakx

@@ -17,6 +17,8 @@
 #include "pakx/interrupt.h"
 #include "pakx/io.h"
 #include "pakx/replace_cli.h"
+#include "pakx/mod.h"
+#include "pakx/restore.h"
 #include "pakx/report.h"
 #include "pakx/soundtrack.h"
 
@@ -312,6 +314,8 @@ int Run(int argc, char** argv) {
   checkCmd->add_option("ARCHIVE", checkArchive, "The archive")->required();
 
   pakx::ReplaceCommand replace(app, kSeeExitCodes);
+  pakx::ModCommand mod(app, kSeeExitCodes);
+  pakx::RestoreCommand restore(app, kSeeExitCodes);
 
   for (CLI::App* sub : app.get_subcommands({})) {
     if (sub->get_option_no_throw("--codepage") == nullptr) addCodePage(*sub);
@@ -369,6 +373,8 @@ int Run(int argc, char** argv) {
     return pakx::RunSoundtrack(soundtrack);
   }
   if (replace.Chosen()) return replace.Run(cp);
+  if (mod.Chosen()) return mod.Run(cp);
+  if (restore.Chosen()) return restore.Run(cp);
   if (*catCmd) return pakx::RunCat(catArchive, catSelector, cp);
   return pakx::RunCheck(checkArchive, cp);
 }

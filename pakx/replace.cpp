@@ -279,6 +279,17 @@ int CheckOutput(const ArchiveFile& a, const ReplaceOptions& o) {
 
 }  // namespace
 
+int FolderReplacements(const ArchiveFile& a, const std::string& dir, CodePage cp,
+                       std::vector<std::pair<uint32_t, std::string>>* found, Output* out) {
+  ReplaceOptions o;
+  o.fromDir = dir;
+  o.codePage = cp;
+  std::vector<Ask> asks;
+  const int code = AsksFromFolder(a, o, &asks, out);
+  for (Ask& ask : asks) found->emplace_back(ask.entry, std::move(ask.path));
+  return code;
+}
+
 int RunReplace(const ReplaceOptions& o) {
   io::Io& io = io::Current();
   // Before the archive is read: a second pakx reads what the first wrote.

@@ -336,7 +336,7 @@ int WriteRewrite(const RewriteInput& in, const RewriteTarget& target, std::vecto
     const bool old = p.kind == RewritePiece::Kind::Old;
     const io::Handle source = old ? a.handle : files[p.file].handle;
     const std::string& sourcePath = old ? a.path : files[p.file].path;
-    const CopyResult r = copier.Copy(source, old ? p.from : 0, p.size, undo.handle, onBytes, expected);
+    const CopyResult r = copier.Copy(source, old ? p.from : files[p.file].offset, p.size, undo.handle, onBytes, expected);
     switch (r.status) {
       case CopyStatus::Done: break;
       case CopyStatus::Interrupted: return 128 + r.err;
@@ -413,7 +413,7 @@ int WriteRewrite(const RewriteInput& in, const RewriteTarget& target, std::vecto
     } else {
       const bool old = p.kind == RewritePiece::Kind::Old;
       const io::Handle src = old ? a.handle : files[p.file].handle;
-      err = CompareRanges(io, back, at, src, old ? p.from : 0, p.size, &equal, &which, &bufA, &bufB);
+      err = CompareRanges(io, back, at, src, old ? p.from : files[p.file].offset, p.size, &equal, &which, &bufA, &bufB);
       source = which == 0 ? shownTemp : old ? a.path : files[p.file].path;
       if (old && p.from == at) unmoved.emplace_back(at, at + p.size);
     }
@@ -454,7 +454,7 @@ int WriteRewrite(const RewriteInput& in, const RewriteTarget& target, std::vecto
     if (replacedBy[i] >= 0) {
       const ReplacementFile& f = files[static_cast<std::size_t>(replacedBy[i])];
       if (!now.InFile(backSize) || uint64_t(now.size) != f.size) return differs("has the wrong size for " + label);
-      err = CompareRanges(io, back, uint64_t(now.offset), f.handle, 0, f.size, &equal, &which, &bufA, &bufB);
+      err = CompareRanges(io, back, uint64_t(now.offset), f.handle, f.offset, f.size, &equal, &which, &bufA, &bufB);
       if (err != 0) return readFailed(which == 0 ? shownTemp : f.path, err);
       if (!equal) return differs("does not hold '" + f.path + "' as " + label);
     } else if (was.InFile(a.dir.fileSize)) {

@@ -62,6 +62,7 @@ struct ReplacementFile {
   std::string path;
   io::Handle handle = io::kNoHandle;
   uint64_t size = 0;
+  uint64_t offset = 0;  // where its bytes start in the file (a member of a mod's zip)
   // What its bytes were when they were checked: the bytes copied into the
   // new archive must have the same CRC-32 and pass the same pre-flight, or
   // the file changed in between and nothing is changed.

@@ -1,0 +1,40 @@
+// A mod file read from the disk: its zip checked member by member, its
+// manifest read, and each change's track found (libpak/zip_read.h,
+// libpak/mod_format.h).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "libpak/mod_format.h"
+#include "libpak/zip_read.h"
+#include "pakx/io.h"
+
+namespace pakx {
+
+struct ModFile {
+  std::string path;
+  io::Handle handle = io::kNoHandle;
+  uint64_t size = 0;
+  ModManifest manifest;
+  std::vector<ZipMember> tracks;  // tracks[k]: the member of manifest.changes[k]
+
+  ModFile() = default;
+  ModFile(const ModFile&) = delete;
+  ModFile& operator=(const ModFile&) = delete;
+  ModFile(ModFile&& o) noexcept;
+  ~ModFile();
+};
+
+// Opens and checks `path`: "" or the first problem, a whole sentence
+// naming the file ("'x.zip' is not a zip file (...)").
+std::string OpenMod(io::Io& io, const std::string& path, ModFile* mod);
+
+// Reads track k once: its CRC-32 and SHA-256 must be the manifest's (and
+// the zip's). "" or the problem; *readError the errno of a failed read.
+std::string CheckTrack(io::Io& io, const ModFile& mod, std::size_t k, int* readError);
+
+// "8-digit hex".
+std::string Hex32(uint32_t v);
+
+}  // namespace pakx

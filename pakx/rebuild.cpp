@@ -54,8 +54,18 @@ int RunRebuild(const RebuildOptions& o) {
     }
   }
   const Directory& dir = a.dir;
+  // The slots, and the DataOffset of the slot after the last when no data
+  // lies there: a derived size of the last entry reads it.
   const uint64_t slotsEnd = pak::kDirectoryOffset + uint64_t(pak::kEntrySize) * dir.entries.size();
+  const uint64_t extent = DirectoryExtent(dir.entryCount);
+  bool extentFree = extent <= dir.fileSize;
+  for (const Entry& e : dir.entries)
+    if (e.size > 0 && uint64_t(e.offset) < extent && e.End() > int64_t(slotsEnd)) extentFree = false;
   std::vector<std::string> problems;
+  for (const Entry& e : dir.entries) {
+    if (e.size > 0 && uint64_t(e.offset) < slotsEnd && EntryDefect(e, dir.fileSize).empty()) extentFree = false;
+  }
+  const uint64_t keptEnd = extentFree ? extent : slotsEnd;
   for (const Entry& e : dir.entries) {
     if (const std::string defect = EntryDefect(e, dir.fileSize); !defect.empty()) {
       problems.push_back(EntryLabel(e, o.codePage) + " is damaged (" + defect +
@@ -107,7 +117,7 @@ int RunRebuild(const RebuildOptions& o) {
   }
   // Dead bytes: after the slots, in no block.
   std::vector<std::pair<uint64_t, uint64_t>> dead;
-  uint64_t cursor = slotsEnd, deadTotal = 0;
+  uint64_t cursor = keptEnd, deadTotal = 0;
   for (const Block& b : blocks) {
     if (b.from > cursor) dead.emplace_back(cursor, b.from);
     cursor = std::max(cursor, b.to);
@@ -118,7 +128,7 @@ int RunRebuild(const RebuildOptions& o) {
   std::vector<std::size_t> order(blocks.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return blocks[x].first < blocks[y].first; });
-  uint64_t at = slotsEnd;
+  uint64_t at = keptEnd;
   bool moved = false;
   for (const std::size_t k : order) {
     blocks[k].at = at;
@@ -198,11 +208,11 @@ int RunRebuild(const RebuildOptions& o) {
     in.pieces.push_back(std::move(p));
     copied = pos + 4;
   }
-  if (copied < slotsEnd) {
+  if (copied < keptEnd) {
     RewritePiece p;
     p.kind = RewritePiece::Kind::Old;
     p.from = copied;
-    p.size = slotsEnd - copied;
+    p.size = keptEnd - copied;
     in.pieces.push_back(p);
   }
   for (const std::size_t k : order) {

@@ -37,6 +37,8 @@ constexpr const char* kExitCodes =
     "     extract, soundtrack: an entry failed, or collisions refused (none written)\n"
     "     check: problems found\n"
     "     replace: a replacement refused, or the new archive not written\n"
+    "     mod, restore, rebuild: a mod, change or backup refused, or nothing\n"
+    "     written\n"
     "  2  usage error, or a selector that matches nothing\n"
     "  3  the archive cannot be read or is not a pak file\n"
     "  128+N  interrupted by signal N (unfinished files removed)";

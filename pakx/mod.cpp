@@ -649,7 +649,6 @@ int RunModApply(const ModApplyOptions& o) {
 
 ModCommand::ModCommand(CLI::App& app, const char* footer) {
   cmd_ = app.add_subcommand("mod", "Make, apply or show a mod: a small zip of new tracks tied to the original");
-  cmd_->require_subcommand(1);
   create_ = cmd_->add_subcommand("create", "Make a mod: ARCHIVE --from DIR, or ORIGINAL MODDED");
   create_->add_option("ARCHIVE", createOptions_.archives, "The original archive (and the modded one)")
       ->required()
@@ -688,7 +687,9 @@ int ModCommand::Run(CodePage cp) {
     applyOptions_.wait = !noWait_;
     return RunModApply(applyOptions_);
   }
-  return RunModInfo(infoMod_, infoArchive_, cp);
+  if (*info_) return RunModInfo(infoMod_, infoArchive_, cp);
+  Error("mod needs a command: create, apply or info (pakx mod --help says more)");
+  return kExitUsage;
 }
 
 }  // namespace pakx

@@ -11,6 +11,7 @@
 #include "libpak/crc32.h"
 #include "libpak/directory.h"
 #include "libpak/pak_format.h"
+#include "libpak/sha256.h"
 #include "tests/support/audio_bytes.h"
 #include "tests/support/files.h"
 #include "tests/support/pakx_fixtures.h"
@@ -188,6 +189,14 @@ std::string Hex(uint32_t v) {
   return b;
 }
 
+#ifdef _WIN32
+// No sha256sum under Wine: libpak's, which the Linux run holds against sha256sum.
+std::string Sha(const Bytes& b) {
+  pakx::Sha256 sha;
+  sha.Update(b);
+  return pakx::HexDigest(sha.Final());
+}
+#else
 std::string Sha(const Bytes& b) {
   const std::string f = (fs::temp_directory_path() / "pakx-mod-sha").string();
   WriteFile(f, b);
@@ -197,6 +206,7 @@ std::string Sha(const Bytes& b) {
   if (p) pclose(p);
   return std::string(out, got);
 }
+#endif
 
 // The manifest of one change, written by hand as another tool would.
 std::string Manifest(uint32_t index, const std::string& name, const Bytes& before, const std::string& file,
@@ -273,6 +283,8 @@ TEST_F(Mod, CreateFromFolderThenApplyEqualsReplaceAndTheTwoFormsGiveOneZip) {
   EXPECT_EQ(ReadFile(tmp_.File("b.zip")), zip);
 }
 
+#ifndef _WIN32
+// unzip and sha256sum read what pakx wrote (Linux only: Wine has neither).
 TEST_F(Mod, ZipIsReadByUnzipAndItsManifestIsTheDocumentedJson) {
   const Bytes battle = Vorbis(7);
   const std::string mod = MakeMod("m", battle);
@@ -294,6 +306,7 @@ TEST_F(Mod, ZipIsReadByUnzipAndItsManifestIsTheDocumentedJson) {
                 "\", \"sha256\": \"" + Sha(battle) + "\"}\n    }\n  ]\n}\n");
   (void)r;
 }
+#endif
 
 TEST_F(Mod, ApplyChecksEachEntryBeforeItWritesAnything) {
   const Bytes battle = Vorbis(7);

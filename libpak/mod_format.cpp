@@ -51,7 +51,7 @@ struct Value {
   bool boolean = false;
   std::string text;  // String; Number: its digits as written
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+  std::vector<std::string> keys;  // Object: keys[i] names items[i]
 };
 
 constexpr int kMaxDepth = 16;
@@ -236,8 +236,9 @@ class Parser {
       if (at_ >= s_.size() || s_[at_] != ':') return Fail("a key without ':'");
       ++at_;
       Space();
-      v->members.emplace_back(std::move(key), Value{});
-      if (!ParseValue(&v->members.back().second, depth + 1)) return false;
+      v->keys.push_back(std::move(key));
+      v->items.emplace_back();
+      if (!ParseValue(&v->items.back(), depth + 1)) return false;
       Space();
       if (at_ < s_.size() && s_[at_] == ',') {
         ++at_;
@@ -256,8 +257,9 @@ class Parser {
 };
 
 const Value* Find(const Value& object, std::string_view key) {
-  for (const auto& [k, v] : object.members)
-    if (k == key) return &v;
+  if (object.type != Value::Type::Object) return nullptr;
+  for (std::size_t i = 0; i < object.keys.size(); ++i)
+    if (object.keys[i] == key) return &object.items[i];
   return nullptr;
 }
 
@@ -414,7 +416,7 @@ ManifestResult ReadModManifest(std::string_view json) {
   if (!text("name", true, &m.name) || !text("description", false, &m.description) ||
       !text("author", false, &m.author) || !text("made_by", false, &m.madeBy))
     return r;
-  for (const auto& [key, v] : root.members) {
+  for (const std::string& key : root.keys) {
     static const std::set<std::string> known = {"format", "name", "description", "author", "made_by", "changes"};
     if (!known.count(key)) {
       r.problem = "has an unknown key \"" + Printable(key) + "\"";
@@ -435,7 +437,7 @@ ManifestResult ReadModManifest(std::string_view json) {
       return r;
     };
     if (c.type != Value::Type::Object) return bad("not an object");
-    for (const auto& [key, v] : c.members)
+    for (const std::string& key : c.keys)
       if (key != "index" && key != "name" && key != "before" && key != "after") return bad("unknown key \"" + Printable(key) + "\"");
     ModChange mc;
     uint64_t n = 0;
@@ -449,9 +451,9 @@ ManifestResult ReadModManifest(std::string_view json) {
     const Value* after = Find(c, "after");
     if (before == nullptr || before->type != Value::Type::Object) return bad("no \"before\" object");
     if (after == nullptr || after->type != Value::Type::Object) return bad("no \"after\" object");
-    for (const auto& [key, v] : before->members)
+    for (const std::string& key : before->keys)
       if (key != "size" && key != "crc32") return bad("unknown key \"" + Printable(key) + "\" in \"before\"");
-    for (const auto& [key, v] : after->members)
+    for (const std::string& key : after->keys)
       if (key != "file" && key != "size" && key != "crc32" && key != "sha256")
         return bad("unknown key \"" + Printable(key) + "\" in \"after\"");
     std::string hex;

@@ -55,7 +55,9 @@ int RunRestore(const RestoreOptions& o) {
   std::string folder, name;
   SplitPath(shown, &folder, &name);
   const std::string backupName = io::FinalName(name) + ".orig", moddedName = io::FinalName(name) + ".modded";
-  const std::string backup = io::JoinPath(folder, backupName), modded = io::JoinPath(folder, moddedName);
+  // Named as the archive was named: "game/02" has "game/02.orig".
+  const std::string prefix = shown.substr(0, shown.size() - name.size());
+  const std::string backup = prefix + backupName, modded = prefix + moddedName;
   io::FileType type = io::FileType::Regular;
   if (const int err = io.TypeOf(backup, &type)) {
     Error(err == ENOENT ? "'" + backup + "' is not there: no backup to restore (replace and mod apply keep one "

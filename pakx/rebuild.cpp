@@ -54,18 +54,21 @@ int RunRebuild(const RebuildOptions& o) {
     }
   }
   const Directory& dir = a.dir;
-  // The slots, and the DataOffset of the slot after the last when no data
-  // lies there: a derived size of the last entry reads it.
+  // The slots, and the slot after the last when no data lies in it: its
+  // DataOffset is what a derived size of the last entry reads, and the
+  // data after it keeps its place (and alignment) up to the first dead run.
+  // Else as much of that slot as is free: its DataOffset, or nothing.
   const uint64_t slotsEnd = pak::kDirectoryOffset + uint64_t(pak::kEntrySize) * dir.entries.size();
-  const uint64_t extent = DirectoryExtent(dir.entryCount);
-  bool extentFree = extent <= dir.fileSize;
-  for (const Entry& e : dir.entries)
-    if (e.size > 0 && uint64_t(e.offset) < extent && e.End() > int64_t(slotsEnd)) extentFree = false;
+  auto unclaimed = [&](uint64_t to) {
+    if (to > dir.fileSize) return false;
+    for (const Entry& e : dir.entries)
+      if (e.size > 0 && EntryDefect(e, dir.fileSize).empty() && uint64_t(e.offset) < to && e.End() > int64_t(slotsEnd))
+        return false;
+    return true;
+  };
+  const uint64_t slotAfter = slotsEnd + pak::kEntrySize, extent = DirectoryExtent(dir.entryCount);
+  const uint64_t keptEnd = unclaimed(slotAfter) ? slotAfter : unclaimed(extent) ? extent : slotsEnd;
   std::vector<std::string> problems;
-  for (const Entry& e : dir.entries) {
-    if (e.size > 0 && uint64_t(e.offset) < slotsEnd && EntryDefect(e, dir.fileSize).empty()) extentFree = false;
-  }
-  const uint64_t keptEnd = extentFree ? extent : slotsEnd;
   for (const Entry& e : dir.entries) {
     if (const std::string defect = EntryDefect(e, dir.fileSize); !defect.empty()) {
       problems.push_back(EntryLabel(e, o.codePage) + " is damaged (" + defect +
@@ -115,7 +118,7 @@ int RunRebuild(const RebuildOptions& o) {
     Error("nothing was changed");
     return kExitPartial;
   }
-  // Dead bytes: after the slots, in no block.
+  // Dead bytes: after the kept start, in no block.
   std::vector<std::pair<uint64_t, uint64_t>> dead;
   uint64_t cursor = keptEnd, deadTotal = 0;
   for (const Block& b : blocks) {

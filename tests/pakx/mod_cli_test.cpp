@@ -570,7 +570,8 @@ TEST_F(Mod, RebuildDropsDeadBytesAndKeepsEveryEntry) {
     EXPECT_EQ(Str(now.out), i == 0 ? Vorbis(24) : i == 1 ? Wav(3000, 25) : data_[static_cast<std::size_t>(i)]) << sel;
     data += now.out.size();
   }
-  EXPECT_EQ(ReadFile(archive_).size(), pakx::DirectoryExtent(4) + data);
+  // The header, the slots and the slot after the last, then the data.
+  EXPECT_EQ(ReadFile(archive_).size(), pak::SlotPosition(5) + data);
   const Result check = Pakx({"check", archive_});
   EXPECT_EQ(check.exitCode, 0) << check.out;
   EXPECT_EQ(ReadFile(archive_ + ".orig"), grown);
@@ -597,10 +598,10 @@ TEST_F(Mod, RebuildOfSharedOverlappedAndGappedData) {
     return e;
   };
   const std::vector<Case> cases = {
-      {"shared", {at("a", a), at("b", b), at("a2", a, 0)}, PlainData(700, 9), 0, "1728 bytes) in 2 runs belong to no entry"},
+      {"shared", {at("a", a), at("b", b), at("a2", a, 0)}, PlainData(700, 9), 0, "1700 bytes) in 1 run belong to no entry: bytes 1788-3487"},
       {"overlapped", {at("a", a), at("inner", Bytes(a.begin() + 100, a.begin() + 300), 100), at("b", b)},
-       PlainData(64, 5), 0, "292 bytes) in 3 runs belong to no entry"},
-      {"gap of unknown bytes", {at("a", a), at("b", b)}, PlainData(333, 4), 0, "361 bytes) in 2 runs belong to no entry"},
+       PlainData(64, 5), 0, "264 bytes) in 2 runs belong to no entry: bytes 1288-1487 (200 bytes), bytes 1988-2051 (64 bytes)"},
+      {"gap of unknown bytes", {at("a", a), at("b", b)}, PlainData(333, 4), 0, "333 bytes) in 1 run belong to no entry"},
       {"partly overlapping", {at("a", a), at("c", Bytes(a.begin() + 900, a.end()), 900), at("d", Bytes(a.begin() + 950, a.end()))}, {}, 1,
        "overlap without one holding the other"},
   };
@@ -643,7 +644,7 @@ TEST_F(Mod, RebuildOfSharedOverlappedAndGappedData) {
     EXPECT_EQ(checkAfter.out.substr(checkAfter.out.find('\n')), checkBefore.out.substr(checkBefore.out.find('\n')));
     // a and b once: shared and inner data stay inside a.
     if (std::string(c.what) != "gap of unknown bytes") {
-      EXPECT_EQ(ReadFile(file).size(), pakx::DirectoryExtent(3) + a.size() + b.size());
+      EXPECT_EQ(ReadFile(file).size(), pak::SlotPosition(4) + a.size() + b.size());
     }
   }
 }

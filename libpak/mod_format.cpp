@@ -193,38 +193,35 @@ class Parser {
     *out = std::move(result);
     return true;
   }
-  bool ParseArray(Value* v, int depth) {
-    v->type = Value::Type::Array;
+  // Past the opening bracket: true when `close` follows at once (taken).
+  bool Empty(char close) {
     ++at_;
     Space();
-    if (at_ < s_.size() && s_[at_] == ']') {
-      ++at_;
-      return true;
-    }
+    if (at_ >= s_.size() || s_[at_] != close) return false;
+    ++at_;
+    return true;
+  }
+  // After an item: ',' (more: 1), `close` (done: 0), else -1.
+  int Next(char close) {
+    Space();
+    if (at_ < s_.size() && (s_[at_] == ',' || s_[at_] == close)) return s_[at_++] == ',' ? 1 : 0;
+    return -1;
+  }
+  bool ParseArray(Value* v, int depth) {
+    v->type = Value::Type::Array;
+    if (Empty(']')) return true;
     while (true) {
       v->items.emplace_back();
       Space();
       if (!ParseValue(&v->items.back(), depth + 1)) return false;
-      Space();
-      if (at_ < s_.size() && s_[at_] == ',') {
-        ++at_;
-        continue;
-      }
-      if (at_ < s_.size() && s_[at_] == ']') {
-        ++at_;
-        return true;
-      }
-      return Fail("an array without its ']'");
+      const int next = Next(']');
+      if (next < 0) return Fail("an array without its ']'");
+      if (next == 0) return true;
     }
   }
   bool ParseObject(Value* v, int depth) {
     v->type = Value::Type::Object;
-    ++at_;
-    Space();
-    if (at_ < s_.size() && s_[at_] == '}') {
-      ++at_;
-      return true;
-    }
+    if (Empty('}')) return true;
     std::set<std::string> keys;
     while (true) {
       Space();
@@ -239,16 +236,9 @@ class Parser {
       v->keys.push_back(std::move(key));
       v->items.emplace_back();
       if (!ParseValue(&v->items.back(), depth + 1)) return false;
-      Space();
-      if (at_ < s_.size() && s_[at_] == ',') {
-        ++at_;
-        continue;
-      }
-      if (at_ < s_.size() && s_[at_] == '}') {
-        ++at_;
-        return true;
-      }
-      return Fail("an object without its '}'");
+      const int next = Next('}');
+      if (next < 0) return Fail("an object without its '}'");
+      if (next == 0) return true;
     }
   }
 

@@ -81,11 +81,7 @@ int WriteMod(io::Io& io, const std::string& output, ModManifest m, const std::ve
     Error(CannotMessage("open", folderPath, err) + "; nothing was written");
     return kExitPartial;
   }
-  struct DirCloser {
-    io::Io& io;
-    io::Handle h;
-    ~DirCloser() { io.CloseDir(h); }
-  } closer{io, dir};
+  DirCloser closer{io, dir};
   OutputFolder folder(io, dir, folderPath);
   AtomicFile file(folder, name, AtomicFile::Mode::New);
   if (file.Create() != 0) {
@@ -165,20 +161,6 @@ int ReportRead(const std::string& path, int err) {
   if (err < 0) return 128 - err;
   Error(CannotMessage("read", path, err) + "; nothing was written");
   return kExitBadArchive;
-}
-
-int CheckNewOutput(io::Io& io, const std::string& output) {
-  io::FileType type = io::FileType::Regular;
-  const int err = io.TypeOf(output, &type);
-  if (err == 0) {
-    Error("'" + output + "' exists; give another name with -o (nothing was written)");
-    return kExitUsage;
-  }
-  if (err != ENOENT && err != ENOSYS) {
-    Error(CannotMessage("read", output, err) + "; nothing was written");
-    return kExitUsage;
-  }
-  return 0;
 }
 
 ModManifest NewManifest(const ModCreateOptions& o) {
@@ -467,18 +449,10 @@ int RunModInfo(const std::string& modPath, const std::string& archive, CodePage 
 int RunModApply(const ModApplyOptions& o) {
   io::Io& io = io::Current();
   ArchiveLock lock(io);
-  if (!o.dryRun)
-    if (const int code = lock.Take(o.archive, o.wait)) return code;
   ArchiveFile a;
-  if (const int code = ReadArchive(o.archive, &a, Entries::All)) return code;
   io::FileStamp stamp;
-  if (const int err = io.Stamp(a.handle, &stamp)) {
-    Error(CannotMessage("read", a.path, err));
-    return kExitBadArchive;
-  }
-  if (!o.output.empty()) {
-    if (const int code = CheckNewOutput(io, o.output)) return code;
-  }
+  if (const int code = OpenToChange(o.archive, o.wait, o.dryRun, &lock, &a, &stamp)) return code;
+  if (const int code = CheckNewOutput(io, o.output)) return code;
   std::vector<ModFile> mods;
   std::vector<std::string> problems;
   for (const std::string& path : o.mods) {

@@ -7,7 +7,9 @@
 #include "libpak/crc32.h"
 #include "libpak/names.h"
 #include "libpak/sha256.h"
+#include "pakx/archive_file.h"
 #include "pakx/report.h"
+#include "pakx/rewrite.h"
 
 namespace pakx {
 
@@ -22,6 +24,33 @@ int ReadRange(io::Io& io, io::Handle h, uint64_t at, uint64_t n, std::vector<uns
 }
 
 }  // namespace
+
+int OpenToChange(const std::string& path, bool wait, bool dryRun, ArchiveLock* lock, ArchiveFile* a,
+                 io::FileStamp* stamp) {
+  if (!dryRun)
+    if (const int code = lock->Take(path, wait)) return code;
+  if (const int code = ReadArchive(path, a, Entries::All)) return code;
+  if (const int err = a->io->Stamp(a->handle, stamp)) {
+    Error(CannotMessage("read", a->path, err));
+    return kExitBadArchive;
+  }
+  return 0;
+}
+
+int CheckNewOutput(io::Io& io, const std::string& output) {
+  if (output.empty()) return 0;
+  io::FileType type = io::FileType::Regular;
+  const int err = io.TypeOf(output, &type);
+  if (err == 0) {
+    Error("'" + output + "' exists; give another name with -o (nothing was written)");
+    return kExitUsage;
+  }
+  if (err != ENOENT && err != ENOSYS) {
+    Error(CannotMessage("read", output, err) + "; nothing was written");
+    return kExitUsage;
+  }
+  return 0;
+}
 
 std::string Hex32(uint32_t v) {
   static const char kHex[] = "0123456789abcdef";

@@ -37,4 +37,23 @@ std::string CheckTrack(io::Io& io, const ModFile& mod, std::size_t k, int* readE
 // "8-digit hex".
 std::string Hex32(uint32_t v);
 
+// Closes a folder handle when it goes out of scope.
+struct DirCloser {
+  io::Io& io;
+  io::Handle h;
+  ~DirCloser() { io.CloseDir(h); }
+};
+
+// What mod apply and rebuild do first, as replace does: the lock (unless
+// only looking: dry run), the archive read whole, its size and times.
+// 0, or the exit code, reported.
+struct ArchiveFile;
+class ArchiveLock;
+int OpenToChange(const std::string& path, bool wait, bool dryRun, ArchiveLock* lock, ArchiveFile* a,
+                 io::FileStamp* stamp);
+
+// -o of a command that writes a new file: one that is not there yet. 0 or
+// the exit code, reported.
+int CheckNewOutput(io::Io& io, const std::string& output);
+
 }  // namespace pakx

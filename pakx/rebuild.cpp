@@ -12,6 +12,7 @@
 #include "pakx/archive_file.h"
 #include "pakx/interrupt.h"
 #include "pakx/io.h"
+#include "pakx/mod_file.h"
 #include "pakx/report.h"
 #include "pakx/restore.h"
 #include "pakx/rewrite.h"
@@ -37,22 +38,10 @@ std::string Range(uint64_t from, uint64_t to) {
 int RunRebuild(const RebuildOptions& o) {
   io::Io& io = io::Current();
   ArchiveLock lock(io);
-  if (!o.dryRun)
-    if (const int code = lock.Take(o.archive, o.wait)) return code;
   ArchiveFile a;
-  if (const int code = ReadArchive(o.archive, &a, Entries::All)) return code;
   io::FileStamp stamp;
-  if (const int err = io.Stamp(a.handle, &stamp)) {
-    Error(CannotMessage("read", a.path, err));
-    return kExitBadArchive;
-  }
-  if (!o.output.empty()) {
-    io::FileType type;
-    if (io.TypeOf(o.output, &type) == 0) {
-      Error("'" + o.output + "' exists; give another name with -o (nothing was written)");
-      return kExitUsage;
-    }
-  }
+  if (const int code = OpenToChange(o.archive, o.wait, o.dryRun, &lock, &a, &stamp)) return code;
+  if (const int code = CheckNewOutput(io, o.output)) return code;
   const Directory& dir = a.dir;
   // The slots, and the slot after the last when no data lies in it: its
   // DataOffset is what a derived size of the last entry reads, and the

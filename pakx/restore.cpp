@@ -7,6 +7,7 @@
 #include "pakx/archive_file.h"
 #include "pakx/interrupt.h"
 #include "pakx/io.h"
+#include "pakx/mod_file.h"
 #include "pakx/report.h"
 #include "pakx/rewrite.h"
 
@@ -131,11 +132,7 @@ int RunRestore(const RestoreOptions& o) {
     Error(CannotMessage("open", folder, err) + "; nothing was changed");
     return kExitPartial;
   }
-  struct DirCloser {
-    io::Io& io;
-    io::Handle h;
-    ~DirCloser() { io.CloseDir(h); }
-  } closer{io, dir};
+  DirCloser closer{io, dir};
   if (const int err = io.InUse(dir, name)) {
     Error(err == EBUSY ? "cannot restore '" + shown + "': another program has it open; close it and run pakx again "
                          "(nothing was changed)"

@@ -1,9 +1,11 @@
 #include "libpak/mod_format.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
 
+#include "libpak/audio.h"
 #include "libpak/crc32.h"
 #include "libpak/extract_plan.h"
 #include "libpak/names.h"
@@ -462,6 +464,10 @@ ManifestResult ReadModManifest(std::string_view json) {
   }
   r.manifest = std::move(m);
   return r;
+}
+
+std::string ModTrackName(std::string_view rawName, uint32_t index, std::span<const unsigned char> head, CodePage cp) {
+  return WithExtension(SafeFileName(rawName, index, cp), DetectType(head.first(std::min(head.size(), kTypeProbeSize))));
 }
 
 std::vector<std::string> ModFileNames(const std::vector<std::string>& safeNames, const std::vector<uint32_t>& indexes) {

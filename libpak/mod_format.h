@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "libpak/names.h"
 #include "libpak/pieces.h"
 
 namespace pakx {
@@ -52,9 +54,13 @@ struct ManifestResult {
 };
 ManifestResult ReadModManifest(std::string_view json);
 
-// The file name a change's track has in the zip: the entry's file name as
-// `extract` writes it (unique: another with the same name, ignoring case,
-// gets its entry number).
+// The file name of a change's track: the entry's file name as `extract`
+// writes it, with the extension of the new data's type (`head`: its first
+// kTypeProbeSize bytes, or all when shorter).
+std::string ModTrackName(std::string_view rawName, uint32_t index, std::span<const unsigned char> head, CodePage cp);
+
+// Those names made unique in the zip: one that another shares, ignoring
+// case, or that is the manifest's, gets its entry number in front.
 std::vector<std::string> ModFileNames(const std::vector<std::string>& safeNames,
                                       const std::vector<uint32_t>& indexes);
 

@@ -153,7 +153,7 @@ int TrackName(io::Io& io, io::Handle h, uint64_t offset, uint64_t size, const En
   unsigned char head[kTypeProbeSize];
   std::size_t got = 0;
   if (const int err = io::ReadFully(io, h, head, std::min<uint64_t>(size, sizeof head), offset, &got)) return err;
-  *name = WithExtension(SafeFileName(e.RawName(), e.index, cp), DetectType({head, got}));
+  *name = ModTrackName(e.RawName(), e.index, {head, got}, cp);
   return 0;
 }
 

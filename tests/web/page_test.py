@@ -688,6 +688,37 @@ class Page(unittest.TestCase):
         self.assertIn("It goes into the game's data folder in place of 02: keep the original first "
                       "(rename it 02.orig)", self.progress())
 
+    def test_save_as_mod_is_what_pakx_mod_create_makes_and_it_applies_to_a_fresh_copy(self):
+        archive = self.archive_copy()
+        self.choose(archive)
+        self.assertTrue(self.js("return document.getElementById('savemod').disabled"))
+        new = os.path.join(AUDIO, "vorbis-44100-stereo.ogg")
+        self.replace_with("battle.ogg", new)
+        self.wait(lambda: self.problem_of("battle.ogg") == "replaced by vorbis-44100-stereo.ogg", "replaced row")
+        self.driver.find_element(By.ID, "savemod").click()
+        saved = self.downloaded("02-mod.zip")
+        self.wait(lambda: self.progress().startswith("Download started: 02-mod.zip, "), "download message")
+        # pakx's mod of the archive that "Save archive" gives: the same bytes.
+        modded = os.path.join(self.work, "modded-02")
+        with open(modded, "wb") as f:
+            f.write(self.pakx_replace(archive, "#1=" + new))
+        out = os.path.join(self.work, "02-mod.zip")
+        if os.path.exists(out):
+            os.remove(out)
+        done = pakx("mod", "create", archive, modded, "-o", out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(out, "rb") as f:
+            self.assertEqual(saved, f.read())
+        # And pakx applies it to a fresh copy as replace would have written it.
+        fresh = os.path.join(self.work, "fresh-02")
+        shutil.copy(DEMO, fresh)
+        with open(os.path.join(self.work, "page-mod.zip"), "wb") as f:
+            f.write(saved)
+        done = pakx("mod", "apply", fresh, os.path.join(self.work, "page-mod.zip"), "--no-backup")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(fresh, "rb") as f, open(modded, "rb") as g:
+            self.assertEqual(f.read(), g.read())
+
     def test_a_mismatch_needs_a_second_yes_and_two_replacements_save_as_pakx_writes_them(self):
         archive = self.archive_copy()
         self.choose(archive)

@@ -10,7 +10,7 @@
     message: $('message'), player: $('player'), now: $('now'), audio: $('audio'), wave: $('wave'),
     wavenote: $('wavenote'), playall: $('playall'),
     filter: $('filter'), shown: $('shown'), play: $('play'), save: $('save'), zip: $('zip'),
-    replacefile: $('replacefile'), savearchive: $('savearchive'),
+    replacefile: $('replacefile'), savearchive: $('savearchive'), savemod: $('savemod'),
     confirm: $('confirm'), confirmtext: $('confirmtext'), accept: $('accept'), reject: $('reject'),
     progress: $('progress'), table: $('table'), body: $('body'), spacer: $('spacer'),
   };
@@ -187,6 +187,7 @@
     ui.save.disabled = !(p >= 0 && current.view.saveable(p));
     ui.zip.disabled = busy || !current || !current.inspected || current.visible.length === 0;
     ui.savearchive.disabled = busy || !current || current.replaced.size === 0;
+    ui.savemod.disabled = ui.savearchive.disabled;
   }
 
   // The table: only the rows in view exist.
@@ -985,6 +986,9 @@
   ui.save.addEventListener('click', () => save(selectedPosition()));
   ui.zip.addEventListener('click', saveZip);
   ui.savearchive.addEventListener('click', saveArchive);
+  // Features in their own scripts (page-*.js), with what they use of this one.
+  gravemireMods({ mod, ui, current: () => current, busy: () => busy, crcOf, download, showMessage, sentences, readError,
+    shortBytes });
   ui.replacefile.addEventListener('change', () => {
     const f = ui.replacefile.files[0];
     ui.replacefile.value = '';

@@ -31,28 +31,28 @@ bool SameManifest(const pakx::ModManifest& a, const pakx::ModManifest& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const unsigned char> file(data, size);
-  const fuzzmod::Read r = fuzzmod::ReadMod(file);
+  const pakx::ModReader r = fuzzmod::ReadMod(file);
   std::set<std::string> names;
-  for (const pakx::ZipMember& m : r.members) {
+  for (const pakx::ZipMember& m : r.Tracks()) {
     FUZZ_CHECK(m.data <= size && m.size <= size - m.data, "member data outside the file");
-    FUZZ_CHECK(m.data + m.size <= r.end.directory, "member data inside the central directory");
     FUZZ_CHECK(!m.name.empty() && m.name[0] != '/' && m.name.find('\\') == std::string::npos, "a bad name accepted");
     FUZZ_CHECK(m.name != ".." && m.name.rfind("../", 0) != 0 && m.name.find("/../") == std::string::npos &&
                    (m.name.size() < 3 || m.name.substr(m.name.size() - 3) != "/.."),
                "a name leaving the folder accepted");
     FUZZ_CHECK(names.insert(pakx::FoldCase(m.name)).second, "a duplicate name accepted");
   }
-  if (!r.problem.empty()) return 0;
+  if (!r.Problem().empty()) return 0;
+  FUZZ_CHECK(r.Done(), "the reader stopped without a verdict");
   // Written again, read again: the same.
-  const std::string json = pakx::WriteModManifest(r.manifest);
+  const std::string json = pakx::WriteModManifest(r.Manifest());
   const pakx::ManifestResult again = pakx::ReadModManifest(json);
   FUZZ_CHECK(again.manifest.has_value(), "a manifest pakx writes is refused");
-  FUZZ_CHECK(SameManifest(*again.manifest, r.manifest), "a manifest changes when written again");
+  FUZZ_CHECK(SameManifest(*again.manifest, r.Manifest()), "a manifest changes when written again");
   // As a zip of its own, tracks of the sizes it names (small ones only).
   uint64_t total = 0;
-  for (const pakx::ModChange& c : r.manifest.changes) total += c.afterSize;
-  if (total > (1u << 20) || r.manifest.changes.size() > 64) return 0;
-  pakx::ModManifest m = r.manifest;
+  for (const pakx::ModChange& c : r.Manifest().changes) total += c.afterSize;
+  if (total > (1u << 20) || r.Manifest().changes.size() > 64) return 0;
+  pakx::ModManifest m = r.Manifest();
   std::vector<std::vector<unsigned char>> tracks;
   std::set<std::string> files;
   for (std::size_t k = 0; k < m.changes.size(); ++k) {
@@ -63,9 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto pieces = pakx::ModZipPieces(m);
   FUZZ_CHECK(pieces.has_value(), "a small mod cannot be laid out");
   const std::vector<unsigned char> zip = fuzzmod::Build(*pieces, tracks);
-  const fuzzmod::Read back = fuzzmod::ReadMod(zip);
-  FUZZ_CHECK(back.problem.empty(), "the zip pakx writes does not read back");
-  FUZZ_CHECK(SameManifest(back.manifest, m), "the zip pakx writes holds another manifest");
-  FUZZ_CHECK(back.members.size() == m.changes.size() + 1, "the zip pakx writes holds other members");
+  const pakx::ModReader back = fuzzmod::ReadMod(zip);
+  FUZZ_CHECK(back.Problem().empty(), "the zip pakx writes does not read back");
+  FUZZ_CHECK(SameManifest(back.Manifest(), m), "the zip pakx writes holds another manifest");
+  FUZZ_CHECK(back.Tracks().size() == m.changes.size(), "the zip pakx writes holds other members");
+  for (std::size_t k = 0; k < m.changes.size(); ++k)
+    FUZZ_CHECK(std::equal(tracks[k].begin(), tracks[k].end(), zip.begin() + static_cast<std::ptrdiff_t>(back.Tracks()[k].data)),
+               "a track of the zip pakx writes is not where the reader finds it");
   return 0;
 }

@@ -39,12 +39,6 @@ std::string Quoted(std::string_view s) {
   return out + "\"";
 }
 
-std::string Hex8(uint32_t v) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string s(8, '0');
-  for (int i = 7; i >= 0; --i, v >>= 4) s[static_cast<std::size_t>(i)] = kHex[v & 15];
-  return s;
-}
 
 // ---- reading: a small strict JSON parser ----
 
@@ -282,7 +276,7 @@ bool HexDigits(const Value* v, std::size_t digits, std::string* lower) {
   return true;
 }
 
-uint32_t FromHex8(const std::string& s) {
+uint32_t FromHex32(const std::string& s) {
   uint32_t v = 0;
   for (const char c : s) v = v * 16 + static_cast<uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
   return v;
@@ -345,6 +339,13 @@ std::vector<unsigned char> AsBytes(const std::string& s) { return {s.begin(), s.
 
 }  // namespace
 
+std::string Hex32(uint32_t v) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string s(8, '0');
+  for (int i = 7; i >= 0; --i, v >>= 4) s[static_cast<std::size_t>(i)] = kHex[v & 15];
+  return s;
+}
+
 std::string WriteModManifest(const ModManifest& m) {
   std::string j = "{\n";
   j += "  \"format\": " + std::to_string(m.format) + ",\n";
@@ -359,10 +360,10 @@ std::string WriteModManifest(const ModManifest& m) {
     j += "    {\n";
     j += "      \"index\": " + std::to_string(c.index) + ",\n";
     j += "      \"name\": " + Quoted(c.name) + ",\n";
-    j += "      \"before\": {\"size\": " + std::to_string(c.beforeSize) + ", \"crc32\": \"" + Hex8(c.beforeCrc) +
+    j += "      \"before\": {\"size\": " + std::to_string(c.beforeSize) + ", \"crc32\": \"" + Hex32(c.beforeCrc) +
          "\"},\n";
     j += "      \"after\": {\"file\": " + Quoted(c.file) + ", \"size\": " + std::to_string(c.afterSize) +
-         ", \"crc32\": \"" + Hex8(c.afterCrc) + "\", \"sha256\": \"" + c.afterSha256 + "\"}\n";
+         ", \"crc32\": \"" + Hex32(c.afterCrc) + "\", \"sha256\": \"" + c.afterSha256 + "\"}\n";
     j += "    }";
   }
   j += m.changes.empty() ? "]\n" : "\n  ]\n";
@@ -451,14 +452,14 @@ ManifestResult ReadModManifest(std::string_view json) {
     std::string hex;
     if (!Whole(Find(*before, "size"), INT32_MAX, &mc.beforeSize)) return bad("\"before\" has no size");
     if (!HexDigits(Find(*before, "crc32"), 8, &hex)) return bad("\"before\" has no crc32 of 8 hex digits");
-    mc.beforeCrc = FromHex8(hex);
+    mc.beforeCrc = FromHex32(hex);
     const Value* file = Find(*after, "file");
     if (file == nullptr || file->type != Value::Type::String || file->text.empty()) return bad("\"after\" names no file");
     mc.file = file->text;
     if (!Whole(Find(*after, "size"), INT32_MAX, &mc.afterSize) || mc.afterSize == 0)
       return bad("\"after\" has no size");
     if (!HexDigits(Find(*after, "crc32"), 8, &hex)) return bad("\"after\" has no crc32 of 8 hex digits");
-    mc.afterCrc = FromHex8(hex);
+    mc.afterCrc = FromHex32(hex);
     if (!HexDigits(Find(*after, "sha256"), 64, &mc.afterSha256)) return bad("\"after\" has no sha256 of 64 hex digits");
     m.changes.push_back(std::move(mc));
   }

@@ -42,6 +42,9 @@ struct ModManifest {
   std::vector<ModChange> changes;  // by index, each index once
 };
 
+// A CRC-32 as the manifest and the messages write it: 8 lower-case hex digits.
+std::string Hex32(uint32_t v);
+
 // The manifest as JSON, in one layout (two-space indent, fixed key order).
 std::string WriteModManifest(const ModManifest& m);
 

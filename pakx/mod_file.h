@@ -34,9 +34,6 @@ std::string OpenMod(io::Io& io, const std::string& path, ModFile* mod);
 // the zip's). "" or the problem; *readError the errno of a failed read.
 std::string CheckTrack(io::Io& io, const ModFile& mod, std::size_t k, int* readError);
 
-// "8-digit hex".
-std::string Hex32(uint32_t v);
-
 // Closes a folder handle when it goes out of scope.
 struct DirCloser {
   io::Io& io;

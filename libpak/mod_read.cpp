@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "libpak/check.h"
 #include "libpak/crc32.h"
 #include "libpak/names.h"
 
@@ -123,6 +124,55 @@ void ModReader::Match() {
     return Fail(" holds '" + Printable(byName.begin()->first) + "', which no change of its " + kModManifestName +
                 " names; a mod holds its tracks and nothing else");
   step_ = Step::Done;
+}
+
+namespace {
+
+// The entry c names, or the refusal.
+const Entry* Named(const Directory& dir, const ModChange& c, CodePage cp, std::string* why) {
+  if (c.index >= dir.entries.size()) {
+    *why = "the archive has no entry " + std::to_string(c.index) + " ('" + Printable(c.name) + "'): it has " +
+           std::to_string(dir.entries.size()) + " entries";
+    return nullptr;
+  }
+  const Entry& e = dir.entries[c.index];
+  if (DecodeName(e.RawName(), cp) != c.name) {
+    *why = EntryLabel(e, cp) + " is not the one this mod replaces: the mod expects entry " + std::to_string(c.index) +
+           " '" + Printable(c.name) + "'";
+    return nullptr;
+  }
+  if (const std::string defect = EntryDefect(e, dir.fileSize); !defect.empty()) {
+    *why = EntryLabel(e, cp) + " is damaged (" + defect + "); the mod cannot tell what it holds";
+    return nullptr;
+  }
+  return &e;
+}
+
+}  // namespace
+
+bool ModFitNeedsCrc(const Directory& dir, const ModChange& c, CodePage cp) {
+  std::string why;
+  const Entry* e = Named(dir, c, cp, &why);
+  return e != nullptr && (uint64_t(e->size) == c.beforeSize || uint64_t(e->size) == c.afterSize);
+}
+
+ModFit AssessModChange(const Directory& dir, const ModChange& c, uint32_t crc, CodePage cp) {
+  ModFit f;
+  const Entry* e = Named(dir, c, cp, &f.message);
+  if (e == nullptr) return f;
+  const uint64_t size = uint64_t(e->size);
+  if (size == c.afterSize && crc == c.afterCrc) {
+    f.kind = ModFit::Kind::Applied;
+  } else if (size == c.beforeSize && crc == c.beforeCrc) {
+    f.kind = ModFit::Kind::Fits;
+  } else if (size != c.beforeSize && size != c.afterSize) {
+    f.message = EntryLabel(*e, cp) + " is not the one this mod replaces: " + std::to_string(size) +
+                " bytes, the mod expects " + std::to_string(c.beforeSize);
+  } else {
+    f.message = EntryLabel(*e, cp) + " is not the one this mod replaces: CRC " + Hex32(crc) + ", the mod expects " +
+                Hex32(c.beforeCrc);
+  }
+  return f;
 }
 
 }  // namespace pakx

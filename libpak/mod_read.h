@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "libpak/directory.h"
 #include "libpak/mod_format.h"
 #include "libpak/zip_read.h"
 
@@ -55,5 +56,19 @@ class ModReader {
   ModManifest manifest_;
   std::vector<ZipMember> tracks_;
 };
+
+// How one change of a mod meets an archive's directory.
+struct ModFit {
+  enum class Kind : uint8_t { Fits, Applied, Refused };
+  Kind kind = Kind::Refused;
+  std::string message;  // Refused: why, naming the entry
+};
+// Whether AssessModChange needs the CRC-32 of the entry's data: when its
+// size is the mod's before or after size (and the entry is there, named so,
+// and good).
+bool ModFitNeedsCrc(const Directory& dir, const ModChange& c, CodePage cp);
+// The entry at c.index must be named c.name and hold the "before" bytes
+// (Fits) or the "after" bytes (Applied); `crc` is read only when needed.
+ModFit AssessModChange(const Directory& dir, const ModChange& c, uint32_t crc, CodePage cp);
 
 }  // namespace pakx

@@ -9,6 +9,7 @@
 #include "libpak/check.h"
 #include "libpak/crc32.h"
 #include "libpak/mod_format.h"
+#include "libpak/mod_read.h"
 #include "libpak/rewrite_plan.h"
 #include "libpak/sha256.h"
 #include "pakx/archive_file.h"
@@ -336,54 +337,27 @@ int CreateFromFolder(const ModCreateOptions& o) {
 
 // How one change meets the archive.
 struct Fit {
-  enum class Kind { Fits, Applied, Refused } kind = Kind::Refused;
-  std::string message;  // Refused: why, naming the entry
+  ModFit::Kind kind = ModFit::Kind::Refused;
+  std::string message;
   const Entry* entry = nullptr;
 };
 
+// libpak's verdict, with the entry's CRC-32 read where it needs it.
 Fit Assess(const ArchiveFile& a, const ModChange& c, CodePage cp, int* readError) {
-  Fit f;
   *readError = 0;
-  if (c.index >= a.dir.entries.size()) {
-    f.message = "the archive has no entry " + std::to_string(c.index) + " ('" + Printable(c.name) + "'): it has " +
-                std::to_string(a.dir.entries.size()) + " entries";
-    return f;
-  }
-  const Entry& e = a.dir.entries[c.index];
-  f.entry = &e;
-  if (DecodeName(e.RawName(), cp) != c.name) {
-    f.message = EntryLabel(e, cp) + " is not the one this mod replaces: the mod expects entry " +
-                std::to_string(c.index) + " '" + Printable(c.name) + "'";
-    return f;
-  }
-  if (const std::string defect = EntryDefect(e, a.dir.fileSize); !defect.empty()) {
-    f.message = EntryLabel(e, cp) + " is damaged (" + defect + "); the mod cannot tell what it holds";
-    return f;
-  }
   uint32_t crc = 0;
-  if (uint64_t(e.size) == c.beforeSize || uint64_t(e.size) == c.afterSize) {
+  if (ModFitNeedsCrc(a.dir, c, cp)) {
+    const Entry& e = a.dir.entries[c.index];
     if (const int err = Digest(*a.io, a.handle, uint64_t(e.offset), uint64_t(e.size), &crc, nullptr)) {
       *readError = err;
-      return f;
+      return Fit{};
     }
-  } else {
-    crc = 0;
   }
-  if (uint64_t(e.size) == c.afterSize && crc == c.afterCrc) {
-    f.kind = Fit::Kind::Applied;
-    return f;
-  }
-  if (uint64_t(e.size) == c.beforeSize && crc == c.beforeCrc) {
-    f.kind = Fit::Kind::Fits;
-    return f;
-  }
-  if (uint64_t(e.size) != c.beforeSize && uint64_t(e.size) != c.afterSize) {
-    f.message = EntryLabel(e, cp) + " is not the one this mod replaces: " + std::to_string(e.size) +
-                " bytes, the mod expects " + std::to_string(c.beforeSize);
-  } else {
-    f.message = EntryLabel(e, cp) + " is not the one this mod replaces: CRC " + Hex32(crc) + ", the mod expects " +
-                Hex32(c.beforeCrc);
-  }
+  ModFit m = AssessModChange(a.dir, c, crc, cp);
+  Fit f;
+  f.kind = m.kind;
+  f.message = std::move(m.message);
+  f.entry = c.index < a.dir.entries.size() ? &a.dir.entries[c.index] : nullptr;
   return f;
 }
 
@@ -429,11 +403,11 @@ int RunModInfo(const std::string& modPath, const std::string& archive, CodePage 
       int err = 0;
       const Fit f = Assess(a, c, cp, &err);
       if (err != 0) return ReportRead(archive, err);
-      line += f.kind == Fit::Kind::Fits      ? ": fits"
-              : f.kind == Fit::Kind::Applied ? ": already applied"
+      line += f.kind == ModFit::Kind::Fits      ? ": fits"
+              : f.kind == ModFit::Kind::Applied ? ": already applied"
                                              : ": does not fit: " + f.message;
-      refused += f.kind == Fit::Kind::Refused;
-      applied += f.kind == Fit::Kind::Applied;
+      refused += f.kind == ModFit::Kind::Refused;
+      applied += f.kind == ModFit::Kind::Applied;
     }
     out.Put(line + "\n");
   }
@@ -491,11 +465,11 @@ int RunModApply(const ModApplyOptions& o) {
       int err = 0;
       const Fit f = Assess(a, c, o.codePage, &err);
       if (err != 0) return ReportRead(a.path, err);
-      if (f.kind == Fit::Kind::Refused) {
+      if (f.kind == ModFit::Kind::Refused) {
         problems.push_back(f.message);
         continue;
       }
-      if (f.kind == Fit::Kind::Applied) {
+      if (f.kind == ModFit::Kind::Applied) {
         ++already;
         out.Put(EntryLabel(*f.entry, o.codePage) + ": already applied ('" + Printable(c.file) + "' of '" + mod.path +
                 "')\n");

@@ -1,5 +1,6 @@
 // The page's entry points for mods: the same manifest and zip layout as
-// `pakx mod create` (libpak/mod_format.h), and SHA-256 fed in pieces.
+// `pakx mod create` (libpak/mod_format.h), the same reader and fit as
+// `pakx mod apply` (libpak/mod_read.h), and SHA-256 fed in pieces.
 #include <emscripten/bind.h>
 #include <emscripten/val.h>
 
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "libpak/mod_format.h"
+#include "libpak/mod_read.h"
 #include "libpak/sha256.h"
 #include "web/archive_view.h"
 
@@ -73,12 +75,77 @@ val ModZip(const ArchiveView& v, const val& changes, const std::string& name, co
   return out;
 }
 
+pakx::CodePage CodePageOf(const std::string& name) {
+  const auto cp = pakx::ParseCodePage(name);
+  return cp ? *cp : pakx::CodePage::Windows1252;
+}
+
+// A mod zip read through File.slice: wanted() is [at, size] or null,
+// give() takes those bytes; then problem() ("" or what follows the file's
+// name), changes() and assess().
+class PageModRead {
+ public:
+  explicit PageModRead(double size) : r_(static_cast<uint64_t>(size)) {}
+  val Wanted() const {
+    const auto w = r_.Wanted();
+    if (!w) return val::null();
+    val a = val::array();
+    a.call<void>("push", static_cast<double>(w->at));
+    a.call<void>("push", static_cast<double>(w->size));
+    return a;
+  }
+  void Give(const val& bytes) { r_.Give(BytesOf(bytes)); }
+  std::string Problem() const { return r_.Problem(); }
+  std::string Name() const { return r_.Manifest().name; }
+  // [{index, name, file, afterSize, afterCrc, sha256, data, needsCrc}]
+  val Changes(const ArchiveView& v, const std::string& codePage) const {
+    val out = val::array();
+    const pakx::ModManifest& m = r_.Manifest();
+    for (std::size_t k = 0; k < m.changes.size(); ++k) {
+      const pakx::ModChange& c = m.changes[k];
+      val x = val::object();
+      x.set("index", c.index);
+      x.set("name", pakx::Printable(c.name));
+      x.set("file", pakx::Printable(c.file));
+      x.set("afterSize", static_cast<double>(c.afterSize));
+      x.set("afterCrc", c.afterCrc);
+      x.set("sha256", c.afterSha256);
+      x.set("data", static_cast<double>(r_.Tracks()[k].data));
+      x.set("needsCrc", pakx::ModFitNeedsCrc(v.Dir(), c, CodePageOf(codePage)));
+      out.call<void>("push", x);
+    }
+    return out;
+  }
+  // {kind: 0 fits, 1 already applied, 2 refused, message}
+  val Assess(const ArchiveView& v, unsigned k, double crc, const std::string& codePage) const {
+    const pakx::ModFit f =
+        pakx::AssessModChange(v.Dir(), r_.Manifest().changes[k], static_cast<uint32_t>(crc), CodePageOf(codePage));
+    val out = val::object();
+    out.set("kind", static_cast<int>(f.kind));
+    out.set("message", f.message);
+    return out;
+  }
+  std::string Hex(double crc) const { return pakx::Hex32(static_cast<uint32_t>(crc)); }
+
+ private:
+  pakx::ModReader r_;
+};
+
 }  // namespace
 
 EMSCRIPTEN_BINDINGS(gravemire_mods) {
   using namespace emscripten;
   class_<PageSha256>("Sha256").constructor<>().function("update", &PageSha256::Update).function("hex", &PageSha256::Hex);
   function("modZip", &ModZip);
+  class_<PageModRead>("ModRead")
+      .constructor<double>()
+      .function("wanted", &PageModRead::Wanted)
+      .function("give", &PageModRead::Give)
+      .function("problem", &PageModRead::Problem)
+      .function("name", &PageModRead::Name)
+      .function("changes", &PageModRead::Changes)
+      .function("assess", &PageModRead::Assess)
+      .function("hex", &PageModRead::Hex);
 }
 
 }  // namespace gmeweb

@@ -11,6 +11,7 @@
     wavenote: $('wavenote'), playall: $('playall'),
     filter: $('filter'), shown: $('shown'), play: $('play'), save: $('save'), zip: $('zip'),
     replacefile: $('replacefile'), savearchive: $('savearchive'), savemod: $('savemod'),
+    applymod: $('applymod'), modfile: $('modfile'),
     confirm: $('confirm'), confirmtext: $('confirmtext'), accept: $('accept'), reject: $('reject'),
     progress: $('progress'), table: $('table'), body: $('body'), spacer: $('spacer'),
   };
@@ -188,6 +189,7 @@
     ui.zip.disabled = busy || !current || !current.inspected || current.visible.length === 0;
     ui.savearchive.disabled = busy || !current || current.replaced.size === 0;
     ui.savemod.disabled = ui.savearchive.disabled;
+    ui.applymod.disabled = busy || !current || !current.inspected;
   }
 
   // The table: only the rows in view exist.
@@ -988,7 +990,7 @@
   ui.savearchive.addEventListener('click', saveArchive);
   // Features in their own scripts (page-*.js), with what they use of this one.
   gravemireMods({ mod, ui, current: () => current, busy: () => busy, crcOf, download, showMessage, sentences, readError,
-    shortBytes });
+    shortBytes, checkReplacement, hideConfirm, refresh: () => { updateButtons(); render(); } });
   ui.replacefile.addEventListener('change', () => {
     const f = ui.replacefile.files[0];
     ui.replacefile.value = '';

@@ -484,6 +484,48 @@ TEST_F(Mod, HostileZipsAreRefusedByWhatIsWrong) {
   }
 }
 
+TEST_F(Mod, CreateRefusesWhatMakesNoModAndWritesNothing) {
+  PakBuilder fewer;
+  fewer.Add("battle.ogg", data_[0]).Add("chime.wav", data_[1]);
+  const std::string three = File("three", fewer.Build());
+  const std::string music = tmp_.File("music");
+  ASSERT_EQ(Pakx({"extract", archive_, "-o", music, "-q"}).exitCode, 0);
+  WriteFile(music + "/battle.ogg", PlainData(700, 3));  // not Ogg
+  File("taken.zip", Str("x"));
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string err;
+  };
+  const std::string out = tmp_.File("m.zip");
+  const std::vector<Case> cases = {
+      {"other entries", {archive_, three, "-o", out}, 1,
+       "pakx: '" + three + "' has 2 entries and '" + archive_ + "' 4; a mod changes entries' data, so both must "
+       "have the same entries (nothing was written)\n"},
+      {"the same bytes", {archive_, tmp_.File("fresh"), "-o", out}, 1,
+       "pakx: '" + archive_ + "' and '" + tmp_.File("fresh") + "' hold the same bytes in every entry: there is no "
+       "change to make a mod of (nothing was written)\n"},
+      {"the output exists", {archive_, tmp_.File("fresh"), "-o", tmp_.File("taken.zip")}, 2,
+       "pakx: '" + tmp_.File("taken.zip") + "' exists; give another name with -o (nothing was written)\n"},
+      {"a file that is not what its entry is", {archive_, "--from", music, "-o", out}, 1,
+       "pakx: '" + music + "/battle.ogg' is neither Ogg nor WAV, the entry it replaces is Ogg\npakx: no mod was "
+       "written\n"},
+      {"two archives and --from", {archive_, tmp_.File("fresh"), "--from", music, "-o", out}, 2,
+       "pakx: with --from, mod create takes one ARCHIVE\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"mod", "create"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = Pakx(args);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(fs::exists(out));
+  }
+  EXPECT_EQ(ReadFile(tmp_.File("taken.zip")), Str("x"));
+}
+
 TEST_F(Mod, RestorePutsTheOriginalBackAndKnowsAStaleBackup) {
   const std::string mod = MakeMod("m", Vorbis(7));
   ASSERT_EQ(Pakx({"mod", "apply", archive_, mod}).exitCode, 0);

@@ -22,6 +22,11 @@ namespace pakxtest {
 namespace {
 
 namespace fs = std::filesystem;
+#ifdef _WIN32
+const char* const kSeparator = "\\";  // as the folder's files are named there
+#else
+const char* const kSeparator = "/";
+#endif
 using paktest::Cat;
 using paktest::Chunk;
 using paktest::EntrySpec;
@@ -509,7 +514,7 @@ TEST_F(Mod, CreateRefusesWhatMakesNoModAndWritesNothing) {
       {"the output exists", {archive_, tmp_.File("fresh"), "-o", tmp_.File("taken.zip")}, 2,
        "pakx: '" + tmp_.File("taken.zip") + "' exists; give another name with -o (nothing was written)\n"},
       {"a file that is not what its entry is", {archive_, "--from", music, "-o", out}, 1,
-       "pakx: '" + music + "/battle.ogg' is neither Ogg nor WAV, the entry it replaces is Ogg\npakx: no mod was "
+       "pakx: '" + music + kSeparator + "battle.ogg' is neither Ogg nor WAV, the entry it replaces is Ogg\npakx: no mod was "
        "written\n"},
       {"two archives and --from", {archive_, tmp_.File("fresh"), "--from", music, "-o", out}, 2,
        "pakx: with --from, mod create takes one ARCHIVE\n"},

@@ -543,6 +543,16 @@ TEST_F(Mod, RestorePutsTheOriginalBackAndKnowsAStaleBackup) {
   EXPECT_EQ(ReadFile(archive_ + ".modded"), modded);
   EXPECT_FALSE(fs::exists(archive_ + ".orig"));
 
+  // A restore stopped after its first step (the modded file's second name
+  // made, the original not yet back) goes on where it stopped.
+  ASSERT_EQ(Pakx({"mod", "apply", archive_, mod}).exitCode, 0);
+  fs::remove(archive_ + ".modded");
+  fs::create_hard_link(archive_, archive_ + ".modded");
+  const Result resumed = Pakx({"restore", archive_});
+  EXPECT_EQ(resumed.exitCode, 0) << resumed.err;
+  EXPECT_EQ(ReadFile(archive_), old_);
+  EXPECT_EQ(ReadFile(archive_ + ".modded"), modded);
+
   // --discard, and a .modded that is there already.
   ASSERT_EQ(Pakx({"mod", "apply", archive_, mod}).exitCode, 0);
   const Result taken = Pakx({"restore", archive_});

@@ -49,7 +49,10 @@ int RunRestore(const RestoreOptions& o) {
   if (const int code = lock.Take(o.archive, o.wait)) return code;
   // A link stays a link: the file it leads to and its backup beside it.
   std::string shown = o.archive;
-  if (const int err = io.LinkTarget(o.archive, &shown)) {
+  io::FileType archiveType = io::FileType::Regular;
+  // No archive at all (deleted, or lost): the backup goes back, nothing to compare or keep.
+  const bool missing = io.TypeOf(o.archive, &archiveType) == ENOENT;
+  if (const int err = missing ? 0 : io.LinkTarget(o.archive, &shown)) {
     Error(CannotMessage("read", o.archive, err) + "; nothing was changed");
     return kExitBadArchive;
   }
@@ -72,7 +75,7 @@ int RunRestore(const RestoreOptions& o) {
     return kExitPartial;
   }
   std::size_t changed = 0;
-  {
+  if (!missing) {
     ArchiveFile now, was;
     if (const int code = ReadArchive(o.archive, &now, Entries::All)) return code;
     if (const int code = ReadArchive(backup, &was, Entries::All)) return code;
@@ -143,7 +146,7 @@ int RunRestore(const RestoreOptions& o) {
   // Keep the modded file under a second name first: the archive's name
   // then goes straight from the modded file to the original in one rename,
   // so a crash leaves one of the two there, and the other beside it.
-  if (!o.discard) {
+  if (!o.discard && !missing) {
     io::FileId there, archiveId;
     const int err = io.StatAt(dir, moddedName, &there);
     if (err == 0) {
@@ -166,15 +169,17 @@ int RunRestore(const RestoreOptions& o) {
     }
   }
   if (const int err = io.RenameAt(dir, backupName, name)) {
-    if (!o.discard) io.UnlinkAt(dir, moddedName);
+    if (!o.discard && !missing) io.UnlinkAt(dir, moddedName);
     Error("cannot put '" + backup + "' back as '" + shown + "': " + io::ErrorText(err) + "; nothing was changed");
     return kExitPartial;
   }
   const int syncErr = io.SyncDir(dir);
   Output out;
-  out.Put("restored '" + shown + "' from '" + backup + "' (" + std::to_string(changed) +
-          (changed == 1 ? " entry differed" : " entries differed") + ")" +
-          (o.discard ? "; the modded archive is gone (--discard)" : "; the modded archive is kept as '" + modded + "'") +
+  out.Put("restored '" + shown + "' from '" + backup + "' " +
+          (missing ? std::string("(there was no archive to keep)")
+                   : "(" + std::to_string(changed) + (changed == 1 ? " entry differed" : " entries differed") + ")" +
+                         (o.discard ? "; the modded archive is gone (--discard)"
+                                    : "; the modded archive is kept as '" + modded + "'")) +
           "\n");
   if (syncErr != 0 && syncErr != ENOSYS && syncErr != EINVAL)
     Error("the names may not be on the disk yet: " + io::ErrorText(syncErr));

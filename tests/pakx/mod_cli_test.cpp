@@ -597,6 +597,14 @@ TEST_F(Mod, RestorePutsTheOriginalBackAndKnowsAStaleBackup) {
     EXPECT_EQ(ReadFile(archive_), s.backup);
     EXPECT_EQ(ReadFile(archive_ + ".modded"), modded);
   }
+  // No archive at all: the backup goes back.
+  WriteFile(archive_ + ".orig", old_);
+  fs::remove(archive_);
+  const Result lost = Pakx({"restore", archive_});
+  EXPECT_EQ(lost.exitCode, 0) << lost.err;
+  EXPECT_EQ(lost.out, "restored '" + archive_ + "' from '" + archive_ + ".orig' (there was no archive to keep)\n");
+  EXPECT_EQ(ReadFile(archive_), old_);
+
   fs::remove(archive_ + ".orig");
   const Result none = Pakx({"restore", archive_});
   EXPECT_EQ(none.exitCode, 1);

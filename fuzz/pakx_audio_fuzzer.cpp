@@ -58,8 +58,8 @@ void CheckTagged(pakx::ContentType type, const Exact& whole) {
   const pakx::TaggedCopy t = pakx::TagTrack(type, whole.span(), whole.size, tags);
   if (!t.error.empty() || t.needHead != 0) return;
   std::vector<unsigned char> out;
-  for (const pakx::CopyPiece& p : t.pieces) {
-    if (!p.IsRange()) {
+  for (const pakx::Piece& p : t.pieces) {
+    if (p.kind != pakx::Piece::Kind::Old) {
       out.insert(out.end(), p.bytes.begin(), p.bytes.end());
       continue;
     }

@@ -47,17 +47,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
   const pakx::RewritePlan plan = pakx::MakeRewritePlan(dir, reps, relation);
   if (plan.refused) {
-    FUZZ_CHECK(!plan.problems.empty() && plan.segments.empty(), "a refusal without a reason, or with segments");
+    FUZZ_CHECK(!plan.problems.empty() && plan.pieces.empty(), "a refusal without a reason, or with pieces");
     return 0;
   }
   std::vector<std::span<const unsigned char>> spans(bytes.begin(), bytes.end());
   const std::vector<unsigned char> now = pakx::ApplyRewritePlan(plan, old, spans);
-  FUZZ_CHECK(now.size() == plan.newSize, "the segments do not add up to the new size");
+  FUZZ_CHECK(now.size() == plan.newSize && pakx::PiecesSize(plan.pieces) == plan.newSize,
+             "the pieces do not add up to the new size");
   FUZZ_CHECK(plan.newSize <= std::max<uint64_t>(old.size(), pakx::kPositionLimit), "data past 2^31");
   uint64_t at = 0;
-  for (const pakx::Segment& s : plan.segments) {
-    FUZZ_CHECK(s.at == at, "segments not contiguous");
-    at += s.size;
+  for (const pakx::Piece& p : plan.pieces) {
+    FUZZ_CHECK(p.kind != pakx::Piece::Kind::Old || p.from == at, "old bytes moved");
+    at += p.size;
   }
   const pakx::Directory after = pakx::ParseDirectory(now, now.size());
   FUZZ_CHECK(after.entries.size() == dir.entries.size(), "the entry count changed");

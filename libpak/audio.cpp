@@ -1,83 +1,22 @@
 #include "libpak/audio.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <cstring>
 
-#include "libpak/pak_format.h"
+#include "libpak/bytes.h"
+#include "libpak/ogg.h"
+#include "libpak/riff.h"
 
 namespace pakx {
 
 namespace {
-
-// Ogg page header: "OggS", version, flags, granule (8), serial (4),
-// sequence (4), CRC (4), segment count, then one lacing byte per segment.
-constexpr std::size_t kOggGranule = 6;
-constexpr std::size_t kOggSerial = 14;
-constexpr std::size_t kOggCrc = 22;
-constexpr std::size_t kOggSegments = 26;
-constexpr std::size_t kOggHeader = 27;
-
-// Vorbis identification packet: 0x01 "vorbis", version (4), channels (1),
-// sample rate (4), three bitrates (12), block sizes (1), framing (1).
-constexpr std::size_t kVorbisIdSize = 30;
-
-uint64_t ReadU64LE(const unsigned char* p) {
-  return uint64_t{pak::ReadU32LE(p)} | uint64_t{pak::ReadU32LE(p + 4)} << 32;
-}
-uint16_t ReadU16LE(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
-bool Is(std::span<const unsigned char> bytes, std::size_t at, const char* tag) {
-  const std::size_t n = std::strlen(tag);
-  return at + n <= bytes.size() && std::memcmp(bytes.data() + at, tag, n) == 0;
-}
-
-// Ogg's CRC-32: polynomial 0x04C11DB7, not reflected, zero start value.
-const std::array<uint32_t, 256>& CrcTable() {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t r = i << 24;
-      for (int k = 0; k < 8; ++k) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
-      t[i] = r;
-    }
-    return t;
-  }();
-  return table;
-}
-
-// Length of a complete, CRC-correct page at `at`, or 0.
-std::size_t OggPageAt(std::span<const unsigned char> b, std::size_t at) {
-  if (!Is(b, at, "OggS") || at + kOggHeader > b.size() || b[at + 4] != 0) return 0;
-  const std::size_t segments = b[at + kOggSegments];
-  if (at + kOggHeader + segments > b.size()) return 0;
-  std::size_t body = 0;
-  for (std::size_t i = 0; i < segments; ++i) body += b[at + kOggHeader + i];
-  const std::size_t length = kOggHeader + segments + body;
-  if (at + length > b.size()) return 0;
-  return OggPageCrc(b.subspan(at, length)) == pak::ReadU32LE(b.data() + at + kOggCrc) ? length : 0;
-}
-
+// In a Vorbis identification packet (audio.h).
+constexpr std::size_t kVorbisVersionAt = 7, kVorbisChannelsAt = 11, kVorbisRateAt = 12;
 }  // namespace
 
-uint32_t OggCrc(std::span<const unsigned char> bytes, uint32_t crc) {
-  const auto& table = CrcTable();
-  for (const unsigned char c : bytes) crc = (crc << 8) ^ table[((crc >> 24) ^ c) & 0xFF];
-  return crc;
-}
-
-uint32_t OggPageCrc(std::span<const unsigned char> page) {
-  static constexpr unsigned char kZero[4] = {};
-  const std::size_t head = std::min(page.size(), kOggCrc);
-  const std::size_t zeros = std::min(page.size(), kOggCrc + 4) - head;
-  const uint32_t crc = OggCrc(std::span(kZero, zeros), OggCrc(page.first(head)));
-  return OggCrc(page.subspan(head + zeros), crc);
-}
-
 ContentType DetectType(std::span<const unsigned char> head) {
-  if (Is(head, 0, "OggS")) return ContentType::Ogg;
-  if (Is(head, 0, "RIFF") && Is(head, 8, "WAVE")) return ContentType::Wav;
+  if (pak::HasTag(head, 0, "OggS")) return ContentType::Ogg;
+  if (IsRiffWave(head)) return ContentType::Wav;
   return ContentType::Data;
 }
 
@@ -100,31 +39,35 @@ std::string_view TypeExtension(ContentType t) {
 }
 
 std::optional<AudioFormat> OggVorbisHeader(std::span<const unsigned char> head, uint32_t* serial) {
-  if (!Is(head, 0, "OggS") || head.size() < kOggHeader) return std::nullopt;
-  const std::size_t segments = head[kOggSegments];
-  const std::size_t packet = kOggHeader + segments;
+  if (!pak::HasTag(head, 0, "OggS") || head.size() < kOggHeaderSize) return std::nullopt;
+  const std::size_t segments = head[kOggSegmentsAt];
+  const std::size_t packet = kOggHeaderSize + segments;
   // The identification packet is alone on the first page. The lacing byte
   // is tested only once the page is known to hold the whole packet.
-  if (segments == 0 || packet + kVorbisIdSize > head.size() || head[kOggHeader] < kVorbisIdSize)
+  if (segments == 0 || packet + kVorbisIdSize > head.size() || head[kOggHeaderSize] < kVorbisIdSize)
     return std::nullopt;
-  const unsigned char* p = head.data() + packet;
-  if (p[0] != 0x01 || std::memcmp(p + 1, "vorbis", 6) != 0 || pak::ReadU32LE(p + 7) != 0) return std::nullopt;
+  const std::optional<AudioFormat> f = VorbisIdentification(head.subspan(packet));
+  if (f && serial) *serial = pak::ReadU32LE(head.data() + kOggSerialAt);
+  return f;
+}
+
+std::optional<AudioFormat> VorbisIdentification(std::span<const unsigned char> packet) {
+  if (packet.size() < kVorbisIdSize || !pak::HasTag(packet, 0, "\x01vorbis") ||
+      pak::ReadU32LE(packet.data() + kVorbisVersionAt) != 0)
+    return std::nullopt;
   AudioFormat f;
-  f.channels = p[11];
-  f.sampleRate = pak::ReadU32LE(p + 12);
+  f.channels = packet[kVorbisChannelsAt];
+  f.sampleRate = pak::ReadU32LE(packet.data() + kVorbisRateAt);
   if (f.channels == 0 || f.sampleRate == 0) return std::nullopt;
-  if (serial) *serial = pak::ReadU32LE(head.data() + kOggSerial);
   return f;
 }
 
 std::optional<uint64_t> OggLastGranule(std::span<const unsigned char> tail, uint32_t serial) {
-  if (tail.size() < kOggHeader) return std::nullopt;
-  for (std::size_t at = tail.size() - kOggHeader + 1; at-- > 0;) {
-    if (tail[at] != 'O' || OggPageAt(tail, at) == 0) continue;
-    if (pak::ReadU32LE(tail.data() + at + kOggSerial) != serial) continue;
-    const uint64_t granule = ReadU64LE(tail.data() + at + kOggGranule);
-    // -1: no packet ends on this page.
-    if (granule != ~uint64_t{0}) return granule;
+  if (tail.size() < kOggHeaderSize) return std::nullopt;
+  for (std::size_t at = tail.size() - kOggHeaderSize + 1; at-- > 0;) {
+    OggPage page;
+    if (tail[at] != 'O' || ReadOggPage(tail, at, &page) != OggRead::Ok || page.serial != serial) continue;
+    if (page.granule != kOggNoGranule) return page.granule;
   }
   return std::nullopt;
 }
@@ -133,20 +76,19 @@ std::optional<AudioFormat> WavFormat(std::span<const unsigned char> head, uint64
   if (DetectType(head) != ContentType::Wav) return std::nullopt;
   std::optional<AudioFormat> format;
   uint32_t byteRate = 0;
-  // Chunks: id (4), size (4), data padded to an even length.
-  uint64_t at = 12;
-  while (at + 8 <= head.size()) {
+  for (std::optional<RiffChunk> c = RiffChunkAt(head, kRiffHeaderSize); c; c = RiffChunkAt(head, c->End())) {
+    const uint64_t at = c->at;
     const unsigned char* chunk = head.data() + at;
-    const uint64_t size = pak::ReadU32LE(chunk + 4);
-    if (std::memcmp(chunk, "fmt ", 4) == 0) {
+    const uint64_t size = c->size;
+    if (c->id == "fmt ") {
       if (size < 16 || at + 8 + 16 > head.size()) return std::nullopt;
       AudioFormat f;
-      f.channels = ReadU16LE(chunk + 10);
+      f.channels = pak::ReadU16LE(chunk + 10);
       f.sampleRate = pak::ReadU32LE(chunk + 12);
       byteRate = pak::ReadU32LE(chunk + 16);
-      if (byteRate == 0) byteRate = uint32_t{ReadU16LE(chunk + 20)} * f.sampleRate;
+      if (byteRate == 0) byteRate = uint32_t{pak::ReadU16LE(chunk + 20)} * f.sampleRate;
       format = f;
-    } else if (std::memcmp(chunk, "data", 4) == 0) {
+    } else if (c->id == "data") {
       if (!format) return std::nullopt;
       // A size past the end of the entry (or 0xFFFFFFFF while streaming) counts what is there.
       const uint64_t there = entrySize > at + 8 ? entrySize - at - 8 : 0;
@@ -154,7 +96,6 @@ std::optional<AudioFormat> WavFormat(std::span<const unsigned char> head, uint64
       if (byteRate != 0) format->durationSeconds = TrackDuration(static_cast<double>(data) / byteRate);
       return format;
     }
-    at += 8 + size + (size & 1);
   }
   return format;
 }

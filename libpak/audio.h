@@ -28,14 +28,14 @@ struct AudioFormat {
 // (the inspector, inspector.h, reads them).
 inline constexpr std::size_t kAudioHeadSize = 4096;
 inline constexpr std::size_t kAudioTailSize = 8192;
-inline constexpr std::size_t kOggMaxPage = 65307;  // a longer tail finds any last page
 
-// The CRC of a whole Ogg page (its own CRC field counted as zero): Ogg's
-// CRC-32, polynomial 0x04C11DB7, not reflected, starting at 0.
-uint32_t OggPageCrc(std::span<const unsigned char> page);
-
-// Ogg's CRC-32 of `bytes` going on from `crc` (start 0).
-uint32_t OggCrc(std::span<const unsigned char> bytes, uint32_t crc = 0);
+// A Vorbis identification packet: 0x01 "vorbis", version (4), channels (1),
+// sample rate (4), three bitrates (12), block sizes (1), framing (1).
+// The size, and where the framing bit is (VorbisIdentification reads the rest).
+inline constexpr std::size_t kVorbisIdSize = 30, kVorbisFramingAt = 29;
+// Its channels and rate; none when it is not one, or is of another version,
+// or has no channels or no rate.
+std::optional<AudioFormat> VorbisIdentification(std::span<const unsigned char> packet);
 
 // Ogg Vorbis: identification header of the first page (channels, rate).
 std::optional<AudioFormat> OggVorbisHeader(std::span<const unsigned char> head, uint32_t* serial);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "libpak/ogg.h"
+
 namespace pakx {
 
 namespace {

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <string>
 
+#include "libpak/bytes.h"  // the fields' little-endian reads and writes
+
 namespace pak {
 
 // Every integer field: Signature, EntryCount, StoredSize, DataOffset.
@@ -48,20 +50,6 @@ static_assert(kStoredSizeOffset == 24 && kSpareOffset == 28 && kDataOffsetOffset
 static_assert(kStoredSizeOffset + kFieldSize <= kEntryHeadSize, "the head holds the name and StoredSize");
 static_assert(kDataOffsetOffset >= kEntryHeadSize, "DataOffset lies in the second half");
 static_assert(kDataOffsetOffset + kFieldSize <= kEntrySize);
-
-inline uint32_t ReadU32LE(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-inline int32_t ReadI32LE(const unsigned char* p) {
-  return static_cast<int32_t>(ReadU32LE(p));
-}
-inline void WriteU32LE(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-  p[2] = static_cast<unsigned char>(v >> 16);
-  p[3] = static_cast<unsigned char>(v >> 24);
-}
 
 // Two's-complement wrapping arithmetic on signed 32-bit values.
 inline constexpr int32_t WrapAdd(int32_t a, int32_t b) {

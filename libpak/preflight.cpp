@@ -1,46 +1,28 @@
 #include "libpak/preflight.h"
 
 #include <algorithm>
-#include <cstring>
 
-#include "libpak/pak_format.h"
+#include "libpak/bytes.h"
+#include "libpak/riff.h"
 
 namespace pakx {
 
 namespace {
 
-// Ogg page header: "OggS", version, flags, granule (8), serial (4),
-// sequence (4), CRC (4), segment count, lacing values.
-constexpr std::size_t kOggHeader = 27;
-constexpr unsigned char kContinued = 0x01, kBegin = 0x02, kEnd = 0x04;
-// Vorbis identification packet: 0x01 "vorbis", version (4), channels (1),
-// rate (4), bitrates (12), block sizes (1), framing (1).
-constexpr std::size_t kVorbisIdSize = 30;
-constexpr std::size_t kPacketHeadKept = kVorbisIdSize;
+constexpr std::size_t kPacketHeadKept = kVorbisIdSize;  // what the checks of a header packet read
 
-// RIFF: "RIFF", size, "WAVE"; then chunks of id (4), size (4), body, a pad
-// byte after an odd size.
-constexpr std::size_t kRiffHeader = 12;
-constexpr std::size_t kChunkHeader = 8;
 constexpr std::size_t kFmtKept = 16;  // format, channels, rate, byte rate, block align, bits
 constexpr uint16_t kWavePcm = 1;
 
-uint16_t U16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint64_t U64(const unsigned char* p) { return uint64_t{pak::ReadU32LE(p)} | uint64_t{pak::ReadU32LE(p + 4)} << 32; }
-
-bool Starts(const std::vector<unsigned char>& b, const char* tag, std::size_t n) {
-  return b.size() >= n && std::memcmp(b.data(), tag, n) == 0;
-}
-
 // The codec of an Ogg stream, from its first packet.
 std::string CodecOf(const std::vector<unsigned char>& p) {
-  if (Starts(p, "\x01vorbis", 7)) return "Vorbis";
-  if (Starts(p, "OpusHead", 8)) return "Opus";
-  if (Starts(p, "\x7f" "FLAC", 5) || Starts(p, "fLaC", 4)) return "FLAC";
-  if (Starts(p, "Speex   ", 8)) return "Speex";
-  if (Starts(p, "\x80theora", 7)) return "Theora video";
-  if (Starts(p, "PCM     ", 8)) return "PCM";
-  if (Starts(p, "fishead", 7)) return "a Skeleton index";
+  if (pak::HasTag(p, 0, "\x01vorbis")) return "Vorbis";
+  if (pak::HasTag(p, 0, "OpusHead")) return "Opus";
+  if (pak::HasTag(p, 0, "\x7f" "FLAC") || pak::HasTag(p, 0, "fLaC")) return "FLAC";
+  if (pak::HasTag(p, 0, "Speex   ")) return "Speex";
+  if (pak::HasTag(p, 0, "\x80theora")) return "Theora video";
+  if (pak::HasTag(p, 0, "PCM     ")) return "PCM";
+  if (pak::HasTag(p, 0, "fishead")) return "a Skeleton index";
   return "";
 }
 
@@ -122,51 +104,39 @@ void Preflight::Feed(std::span<const unsigned char> bytes) {
   else FeedWav(bytes);
 }
 
-// Ogg: pages are gathered whole in buf_, then checked.
+// Ogg: pages are gathered whole, then checked.
 void Preflight::FeedOgg(std::span<const unsigned char> bytes) {
   while (!bytes.empty() && !stopped_) {
-    std::size_t want = kOggHeader;
-    if (buf_.size() >= kOggHeader) {
-      want += buf_[26];
-      if (buf_.size() >= want)
-        for (std::size_t i = 0; i < buf_[26]; ++i) want += buf_[kOggHeader + i];
-    }
-    const std::size_t take = std::min(bytes.size(), want - buf_.size());
-    buf_.insert(buf_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
-    bytes = bytes.subspan(take);
-    if (buf_.size() == kOggHeader && std::memcmp(buf_.data(), "OggS", 4) != 0) {
-      Refuse("no Ogg page at byte " + std::to_string(bufAt_) + " (the file is damaged, or something else follows)");
+    bytes = bytes.subspan(page_.Feed(bytes));
+    if (page_.NotAPage()) {
+      Refuse("no Ogg page at byte " + std::to_string(page_.At()) + " (the file is damaged, or something else follows)");
       return;
     }
-    // Complete once the lacing values are in and the body with them.
-    if (buf_.size() < kOggHeader || buf_.size() < kOggHeader + buf_[26]) continue;
-    std::size_t total = kOggHeader + buf_[26];
-    for (std::size_t i = 0; i < buf_[26]; ++i) total += buf_[kOggHeader + i];
-    if (buf_.size() < total) continue;
+    if (!page_.Whole()) continue;
     OggPage();
-    bufAt_ += buf_.size();
-    buf_.clear();
+    page_.Next();
   }
 }
 
 void Preflight::OggPage() {
-  const unsigned char* p = buf_.data();
-  const std::string at = " at byte " + std::to_string(bufAt_);
-  if (p[4] != 0) return Refuse("Ogg page" + at + " has version " + std::to_string(p[4]) + ", not 0");
-  if (OggPageCrc(buf_) != pak::ReadU32LE(p + 22)) return Refuse("Ogg page" + at + " has a wrong CRC (the file is damaged)");
-  const unsigned char flags = p[5];
-  const uint32_t serial = pak::ReadU32LE(p + 14), sequence = pak::ReadU32LE(p + 18);
+  pakx::OggPage p;
+  ReadOggPageHeader(page_.Page(), 0, &p);  // whole: it reads
+  const std::string at = " at byte " + std::to_string(page_.At());
+  if (p.version != 0) return Refuse("Ogg page" + at + " has version " + std::to_string(p.version) + ", not 0");
+  if (OggPageCrc(page_.Page()) != p.crc) return Refuse("Ogg page" + at + " has a wrong CRC (the file is damaged)");
+  const unsigned char flags = p.flags;
+  const uint32_t serial = p.serial, sequence = p.sequence;
   if (pages_ == 0) {
-    if (!(flags & kBegin)) return Refuse("the first Ogg page does not begin a stream (the start is missing)");
+    if (!(flags & kOggFirst)) return Refuse("the first Ogg page does not begin a stream (the start is missing)");
     serial_ = serial;
   } else if (ended_) {
-    if (flags & kBegin)
+    if (flags & kOggFirst)
       return Refuse("chained Ogg streams: a second stream begins" + at + "; the game plays one stream");
     return Refuse("Ogg data" + at + ", after the end of the stream");
   } else if (serial != serial_) {
     return Refuse("more than one logical stream: serial " + std::to_string(serial) + at + " beside serial " +
                   std::to_string(serial_) + "; the game plays one stream");
-  } else if (flags & kBegin) {
+  } else if (flags & kOggFirst) {
     return Refuse("a second begin-of-stream page" + at);
   } else if (sequence != sequence_ + 1) {
     return Refuse("Ogg page" + at + " has sequence number " + std::to_string(sequence) + " after " +
@@ -176,14 +146,15 @@ void Preflight::OggPage() {
   ++pages_;
 
   // Packets: keep the first bytes of each, check the headers as they end.
-  if (static_cast<bool>(flags & kContinued) != packetOpen_)
+  if (static_cast<bool>(flags & kOggContinued) != packetOpen_)
     return Refuse(packetOpen_ ? "Ogg page" + at + " does not continue the packet the page before it left open"
                               : "Ogg page" + at + " continues a packet that never began");
-  const std::size_t segments = p[26];
-  const unsigned char* body = p + kOggHeader + segments;
+  const std::size_t segments = p.segments;
+  const unsigned char* lacing = page_.Page().data() + kOggHeaderSize;
+  const unsigned char* body = lacing + segments;
   const uint64_t packetsBefore = packets_;
   for (std::size_t i = 0; i < segments && !stopped_; ++i) {
-    const std::size_t n = p[kOggHeader + i];
+    const std::size_t n = lacing[i];
     const std::size_t keep = std::min(n, kPacketHeadKept - std::min(kPacketHeadKept, packetHead_.size()));
     packetHead_.insert(packetHead_.end(), body, body + keep);
     body += n;
@@ -202,9 +173,8 @@ void Preflight::OggPage() {
   if (stopped_) return;
   if (pages_ == 1 && packets_ == packetsBefore)
     return Refuse("the first Ogg page holds no complete packet");
-  const uint64_t granule = U64(p + 6);
-  if (granule != ~uint64_t{0}) lastGranule_ = granule;
-  if (flags & kEnd) ended_ = true;
+  if (p.granule != kOggNoGranule) lastGranule_ = p.granule;
+  if (flags & kOggLast) ended_ = true;
 }
 
 void Preflight::OggPacket() {
@@ -214,17 +184,12 @@ void Preflight::OggPacket() {
     if (codec != "Vorbis")
       return Refuse((codec.empty() ? std::string("an unknown codec") : codec) +
                     " in an Ogg container; the game plays Ogg Vorbis only");
-    const unsigned char* v = packetHead_.data();
-    if (packetHead_.size() < kVorbisIdSize || pak::ReadU32LE(v + 7) != 0 || v[11] == 0 ||
-        pak::ReadU32LE(v + 12) == 0 || !(v[29] & 1))
-      return Refuse("its Vorbis identification header is damaged");
-    AudioFormat f;
-    f.channels = v[11];
-    f.sampleRate = pak::ReadU32LE(v + 12);
+    const std::optional<AudioFormat> f = VorbisIdentification(packetHead_);
+    if (!f || !(packetHead_[kVorbisFramingAt] & 1)) return Refuse("its Vorbis identification header is damaged");
     result_.format = f;
-  } else if (index == 1 && !Starts(packetHead_, "\x03vorbis", 7)) {
+  } else if (index == 1 && !pak::HasTag(packetHead_, 0, "\x03vorbis")) {
     Refuse("its second packet is not a Vorbis comment header");
-  } else if (index == 2 && !Starts(packetHead_, "\x05vorbis", 7)) {
+  } else if (index == 2 && !pak::HasTag(packetHead_, 0, "\x05vorbis")) {
     Refuse("its third packet is not a Vorbis setup header");
   }
 }
@@ -241,12 +206,12 @@ void Preflight::FeedWav(std::span<const unsigned char> bytes) {
       if (skip_ == 0) wavPart_ = WavPart::ChunkHeader;
       continue;
     }
-    if (wavPart_ == WavPart::ChunkHeader && bufAt_ + kChunkHeader > riffEnd_) {
+    if (wavPart_ == WavPart::ChunkHeader && bufAt_ + kRiffChunkHeaderSize > riffEnd_) {
       stopped_ = true;  // the RIFF ends here: Finish says what is missing
       return;
     }
-    const std::size_t want = wavPart_ == WavPart::Riff          ? kRiffHeader
-                             : wavPart_ == WavPart::ChunkHeader ? kChunkHeader
+    const std::size_t want = wavPart_ == WavPart::Riff          ? kRiffHeaderSize
+                             : wavPart_ == WavPart::ChunkHeader ? kRiffChunkHeaderSize
                                                                 : static_cast<std::size_t>(need_);
     const std::size_t take = std::min(bytes.size(), want - buf_.size());
     buf_.insert(buf_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
@@ -260,7 +225,7 @@ void Preflight::FeedWav(std::span<const unsigned char> bytes) {
 
 void Preflight::WavChunk() {
   if (wavPart_ == WavPart::Riff) {
-    riffEnd_ = uint64_t{pak::ReadU32LE(buf_.data() + 4)} + 8;
+    riffEnd_ = uint64_t{pak::ReadU32LE(buf_.data() + kRiffSizeAt)} + 8;
     if (riffEnd_ > fileSize_)
       return Refuse("cut: its RIFF header counts " + std::to_string(riffEnd_) + " bytes, the file has " +
                     std::to_string(fileSize_));
@@ -269,15 +234,15 @@ void Preflight::WavChunk() {
   }
   if (wavPart_ == WavPart::Fmt) {
     const unsigned char* f = buf_.data();
-    wavFormat_ = U16(f);
+    wavFormat_ = pak::ReadU16LE(f);
     if (wavFormat_ != kWavePcm)
       return Refuse(WavFormatName(wavFormat_) + " WAV (format " + std::to_string(wavFormat_) +
                     "), not PCM (format 1)");
     AudioFormat a;
-    a.channels = U16(f + 2);
+    a.channels = pak::ReadU16LE(f + 2);
     a.sampleRate = pak::ReadU32LE(f + 4);
-    blockAlign_ = U16(f + 12);
-    bitsPerSample_ = U16(f + 14);
+    blockAlign_ = pak::ReadU16LE(f + 12);
+    bitsPerSample_ = pak::ReadU16LE(f + 14);
     if (a.channels == 0 || a.sampleRate == 0 || blockAlign_ == 0 || bitsPerSample_ == 0)
       return Refuse("its fmt chunk is damaged (no channels, rate, block size or sample size)");
     result_.format = a;
@@ -286,9 +251,9 @@ void Preflight::WavChunk() {
     return;
   }
   // A chunk header.
-  const uint64_t size = pak::ReadU32LE(buf_.data() + 4);
+  const uint64_t size = pak::ReadU32LE(buf_.data() + kRiffChunkSizeAt);
   const uint64_t pad = size & 1;
-  if (std::memcmp(buf_.data(), "fmt ", 4) == 0) {
+  if (pak::HasTag(buf_, 0, "fmt ")) {
     if (haveFmt_) return Refuse("two fmt chunks");
     if (size < kFmtKept) return Refuse("its fmt chunk is " + std::to_string(size) + " bytes, too short");
     need_ = kFmtKept;
@@ -296,7 +261,7 @@ void Preflight::WavChunk() {
     wavPart_ = WavPart::Fmt;
     return;
   }
-  if (std::memcmp(buf_.data(), "data", 4) == 0) {
+  if (pak::HasTag(buf_, 0, "data")) {
     if (!haveFmt_) return Refuse("its data chunk comes before the fmt chunk");
     const uint64_t end = bufAt_ + size;
     if (end > fileSize_ || end > riffEnd_)
@@ -324,8 +289,8 @@ PreflightResult Preflight::Finish() {
     }
   }
   if (result_.refusals.empty() && result_.type == ContentType::Ogg) {
-    const std::string end = std::to_string(bufAt_ + buf_.size());
-    if (!buf_.empty()) {
+    const std::string end = std::to_string(page_.At() + page_.Page().size());
+    if (!page_.Page().empty()) {
       result_.refusals.push_back(name_ + ": cut: it ends inside an Ogg page, at byte " + end);
     } else if (packets_ < 3) {
       result_.refusals.push_back(name_ + ": cut: it ends at byte " + end + " before its Vorbis " +

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "libpak/audio.h"
+#include "libpak/ogg.h"
 
 namespace pakx {
 
@@ -75,10 +76,11 @@ class Preflight {
   bool started_ = false;
   PreflightResult result_;
   std::vector<unsigned char> head_;  // the first bytes, until the type is known
-  std::vector<unsigned char> buf_;   // Ogg: the page being read; WAV: a chunk header or fmt body
+  std::vector<unsigned char> buf_;   // WAV: a chunk header or fmt body
   uint64_t bufAt_ = 0;               // file position of buf_[0]
 
   // Ogg
+  OggPageGatherer page_;  // the page being read
   uint64_t pages_ = 0;
   uint32_t serial_ = 0;
   uint32_t sequence_ = 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "libpak/check.h"
@@ -146,292 +147,392 @@ class UseIndex {
   std::vector<Best> best_, bestData_;
 };
 
+// A range of the new archive that is not the old archive's: a replacement's
+// data or a changed 4-byte field.
 struct Write {
   uint64_t at;
   uint64_t size;
-  bool literal;
-  uint32_t replacement;
-  std::array<unsigned char, 4> bytes;
+  bool field;
+  uint32_t replacement;  // !field
+  uint32_t value;        // field
 };
 
-std::array<unsigned char, 4> LE(uint32_t v) {
-  std::array<unsigned char, 4> b{};
-  pak::WriteU32LE(b.data(), v);
-  return b;
-}
+// Where a replaced entry's data goes: its replacement and the note that
+// says where and why.
+struct Placed {
+  uint32_t replacement;
+  RewriteNote note;  // InPlace, AtEnd or Appended
+};
+
+// The plan in its phases, each a method, in the order Plan runs them; each
+// phase reads what the earlier ones left in the members and refuses into
+// plan_.
+class Planner {
+ public:
+  Planner(const Directory& dir, std::span<const Replacement> replacements, SpareRelation relation, CodePage cp)
+      : dir_(dir), reps_(replacements), relation_(relation), cp_(cp) {}
+
+  RewritePlan Plan() && {
+    if (!Validate()) return std::move(plan_);
+    if (!DropIdentical()) return std::move(plan_);
+    Uses();
+    Place();
+    RefuseByPlacement();
+    StoreDerivedSizes();
+    if (plan_.refused) return std::move(plan_);
+    FieldWrites();
+    if (!RefuseFieldsInsideData()) return std::move(plan_);
+    Pieces();
+    return std::move(plan_);
+  }
+
+ private:
+  std::string Label(const Entry& e) const { return EntryLabel(e, cp_); }
+  void Refuse(std::string why) {
+    plan_.refused = true;
+    plan_.problems.push_back(std::move(why));
+  }
+
+  // A pak archive, and every replacement one the plan can take: which
+  // replacement each entry has. Kept by replaced entry, not per entry: the
+  // plan's memory follows the entries that have data, not the count a
+  // directory declares.
+  bool Validate() {
+    if (!dir_.isPak) {
+      Refuse("not a pak archive");
+      return false;
+    }
+    const std::size_t n = dir_.entries.size();
+    for (std::size_t i = 0; i < reps_.size(); ++i) {
+      const Replacement& r = reps_[i];
+      if (r.entry >= n) {
+        Refuse("entry " + std::to_string(r.entry) + " does not exist: the archive has " + std::to_string(n) +
+               (n == 1 ? " entry" : " entries"));
+        continue;
+      }
+      const Entry& e = dir_.entries[r.entry];
+      if (byEntry_.contains(r.entry)) {
+        Refuse(Label(e) + ": two replacements for one entry");
+        continue;
+      }
+      byEntry_[r.entry] = static_cast<uint32_t>(i);
+      if (const std::string defect = EntryDefect(e, dir_.fileSize); !defect.empty()) {
+        Refuse(Label(e) + " cannot be replaced: " + defect);
+        continue;
+      }
+      if (r.size == 0) {
+        Refuse(Label(e) + ": the new data is empty, and a stored size of 0 would mean 'up to the next entry'");
+      } else if (r.size >= kPositionLimit) {
+        Refuse(Label(e) + ": the new data is " + std::to_string(r.size) + " bytes; sizes end at " +
+               std::to_string(kPositionLimit - 1));
+      }
+    }
+    return !plan_.refused;
+  }
+
+  // Replacements that hold the entry's own bytes change nothing; when all
+  // do, the new archive is the old one.
+  bool DropIdentical() {
+    for (const auto& [e, ri] : byEntry_) {
+      const Replacement& r = reps_[ri];
+      if (r.identical && r.size == static_cast<uint64_t>(dir_.entries[e].size)) {
+        RewriteNote note;
+        note.kind = RewriteNote::Kind::Identical;
+        note.entry = e;
+        plan_.notes.push_back(note);
+      } else {
+        active_.push_back(ri);
+        written_.insert(e);
+      }
+    }
+    if (!active_.empty()) return true;
+    plan_.nothingToDo = true;
+    plan_.newSize = dir_.fileSize;
+    if (dir_.fileSize > 0) plan_.pieces.push_back(Piece::OldRange(0, dir_.fileSize));
+    return false;
+  }
+
+  // Who uses which bytes of the old archive, and the lowest claim on bytes
+  // past its end.
+  void Uses() {
+    const uint64_t fileSize = dir_.fileSize;
+    std::vector<Use> uses;
+    // Sized exactly (the directory, one per entry with data, the last
+    // derived offset field): growing by doubling would hold half as much
+    // again.
+    uses.reserve(2 + static_cast<std::size_t>(std::count_if(dir_.entries.begin(), dir_.entries.end(), [&](const Entry& e) {
+                   return e.sizeKnown && e.size > 0 && e.offset >= 0 && static_cast<uint64_t>(e.offset) < fileSize;
+                 })));
+    if (dir_.entryCount >= 0)
+      uses.push_back({0, std::min<uint64_t>(pak::SlotPosition(static_cast<uint64_t>(dir_.entryCount)), fileSize),
+                      kDirectoryOwner, false});
+    // What claims bytes past the end of the file: growth must stop short of
+    // the lowest such claim, or the new bytes would become part of it. Only
+    // the lowest is kept (with its label, first in entry order on a tie), so
+    // a directory of any size costs nothing here.
+    const auto claim = [&](uint64_t from, const std::function<std::string()>& label) {
+      if (from < claimFrom_) {
+        claimFrom_ = from;
+        claimant_ = label();
+      }
+    };
+    if (dir_.entryCount < 0 || pak::SlotPosition(static_cast<uint64_t>(dir_.entryCount)) > fileSize)
+      claim(0, [&] {
+        return "the directory: " +
+               (dir_.problems.empty() ? std::string("it reaches past the end of the file") : dir_.problems.front());
+      });
+    for (const Entry& e : dir_.entries) {
+      if (e.sizeKnown && e.size > 0 && e.offset >= 0) {
+        const uint64_t from = static_cast<uint64_t>(e.offset), to = static_cast<uint64_t>(e.End());
+        if (from < fileSize) uses.push_back({from, std::min(to, fileSize), static_cast<int32_t>(e.index), false});
+        if (to > fileSize)
+          claim(from, [&] { return Label(e) + ": its data " + Range(from, to) + " reaches past the end of the file"; });
+      }
+      if (!e.sizeKnown)
+        claim(pak::SlotPosition(uint64_t{e.index} + 1) + pak::kDataOffsetOffset,
+              [&] { return Label(e) + ": its " + EntryDefect(e, fileSize); });
+      // A derived size's offset field inside the directory is the
+      // directory's already (which reaches at least as far, so it is the
+      // use found); only the last entry's, past the directory, needs a use.
+      if (e.storedSize == 0) {
+        const uint64_t field = pak::SlotPosition(uint64_t{e.index} + 1) + pak::kDataOffsetOffset;
+        if (dir_.entryCount < 0 || field >= pak::SlotPosition(static_cast<uint64_t>(dir_.entryCount)))
+          uses.push_back({field, field + pak::kFieldSize, static_cast<int32_t>(e.index), true});
+      }
+    }
+    index_.emplace(std::move(uses));
+  }
+
+  // In place, at the end where it is, or appended (in entry order).
+  void Place() {
+    const uint64_t fileSize = dir_.fileSize;
+    end_ = fileSize;
+    std::vector<std::size_t> appended;
+    for (const uint32_t ri : active_) {
+      const Replacement& r = reps_[ri];
+      const Entry& e = dir_.entries[r.entry];
+      const uint64_t a = static_cast<uint64_t>(e.offset), b = static_cast<uint64_t>(e.End());
+      const Use* conflict = e.size > 0 ? index_->Conflict(a, b, e.index) : nullptr;
+      Placed p{ri, {}};
+      RewriteNote& n = p.note;
+      n.kind = RewriteNote::Kind::InPlace;
+      n.entry = e.index;
+      n.at = a;
+      n.size = r.size;
+      n.oldSize = static_cast<uint64_t>(e.size);
+      if (e.size > 0 && conflict == nullptr && r.size <= static_cast<uint64_t>(e.size)) {
+        // in place
+      } else if (e.size > 0 && conflict == nullptr && b == fileSize) {
+        // Its region ends the file. Bytes after it, even ones no entry
+        // names, are someone's: they are never written over.
+        n.kind = RewriteNote::Kind::AtEnd;
+        end_ = std::max(end_, a + r.size);
+      } else {
+        n.kind = RewriteNote::Kind::Appended;
+        n.at = 0;
+        if (conflict == nullptr) {
+          if (e.size == 0) {
+            n.why = RewriteNote::Why::NoData;
+          } else if (index_->Conflict(b, UINT64_MAX, e.index) == nullptr) {
+            n.why = RewriteNote::Why::DoesNotFitBefore;
+            n.kept = fileSize - b;
+          } else {
+            n.why = RewriteNote::Why::DoesNotFit;
+          }
+        } else if (conflict->owner == kDirectoryOwner) {
+          n.why = RewriteNote::Why::OverDirectory;
+        } else {
+          n.why = conflict->derivedField ? RewriteNote::Why::HoldsDerivedField : RewriteNote::Why::SharedWith;
+          n.other = static_cast<uint32_t>(conflict->owner);
+        }
+        appended.push_back(placed_.size());
+      }
+      placed_.push_back(p);
+    }
+    for (const std::size_t k : appended) {
+      placed_[k].note.at = end_;
+      end_ += reps_[placed_[k].replacement].size;
+    }
+  }
+
+  // Nothing at or past byte 2^31, and no growth into what claims bytes past
+  // the old end.
+  void RefuseByPlacement() {
+    for (const Placed& p : placed_) {
+      const Replacement& r = reps_[p.replacement];
+      const uint64_t at = p.note.at;
+      if (at + r.size > kPositionLimit)
+        Refuse(Label(dir_.entries[r.entry]) + ": the new data (" + std::to_string(r.size) + " bytes) would lie in " +
+               Range(at, at + r.size) + ", past byte " + std::to_string(kPositionLimit) +
+               ", where 32-bit positions end");
+    }
+    if (end_ > dir_.fileSize && claimFrom_ < end_)
+      Refuse("the archive would grow by " + Range(dir_.fileSize, end_) + ", and " + claimant_ +
+             ": the new bytes would become part of it");
+  }
+
+  // An entry whose size derives from the offset of a moving entry keeps its
+  // size, now stored.
+  void StoreDerivedSizes() {
+    std::set<uint32_t> moved;
+    for (const Placed& p : placed_)
+      if (p.note.at != static_cast<uint64_t>(dir_.entries[reps_[p.replacement].entry].offset))
+        moved.insert(reps_[p.replacement].entry);
+    for (const Placed& p : placed_) {
+      const uint32_t k = reps_[p.replacement].entry;
+      if (!moved.contains(k) || k == 0) continue;
+      const Entry& prev = dir_.entries[k - 1];
+      if (prev.storedSize != 0 || written_.contains(k - 1)) continue;  // stored already, or replaced (and so stored) itself
+      if (prev.size == 0) {
+        Refuse(Label(prev) + ": its size 0 is derived from the offset of entry " + std::to_string(k) +
+               ", which moves, and a stored size of 0 would be derived again");
+        continue;
+      }
+      writes_.push_back(Field(pak::SlotPosition(prev.index) + pak::kStoredSizeOffset, static_cast<uint32_t>(prev.size)));
+      RewriteNote note;
+      note.kind = RewriteNote::Kind::SizeStored;
+      note.entry = prev.index;
+      note.value = static_cast<uint32_t>(prev.size);
+      note.other = k;
+      storedNotes_.push_back(note);
+    }
+  }
+
+  // The new data and the fields of every replaced entry: StoredSize, the
+  // DataOffset when it moves, Spare when a relation is kept. The notes in
+  // entry order.
+  void FieldWrites() {
+    for (const Placed& p : placed_) {
+      const Replacement& r = reps_[p.replacement];
+      const Entry& e = dir_.entries[r.entry];
+      const uint64_t slot = pak::SlotPosition(e.index);
+      const uint64_t at = p.note.at;
+      writes_.push_back({at, r.size, false, p.replacement, 0});
+      plan_.notes.push_back(p.note);
+      if (e.storedSize != static_cast<int32_t>(r.size))
+        writes_.push_back(Field(slot + pak::kStoredSizeOffset, static_cast<uint32_t>(r.size)));
+      if (at != static_cast<uint64_t>(e.offset))
+        writes_.push_back(Field(slot + pak::kDataOffsetOffset, static_cast<uint32_t>(at)));
+      if (relation_ != SpareRelation::None) {
+        const uint32_t spare = relation_ == SpareRelation::Size ? static_cast<uint32_t>(r.size) : r.crc;
+        if (spare != e.spare) writes_.push_back(Field(slot + pak::kSpareOffset, spare));
+        RewriteNote kept;
+        kept.kind = RewriteNote::Kind::SpareKept;
+        kept.entry = e.index;
+        kept.value = spare;
+        kept.relation = relation_;
+        plan_.notes.push_back(kept);
+      }
+    }
+    plan_.notes.insert(plan_.notes.end(), storedNotes_.begin(), storedNotes_.end());
+    std::stable_sort(plan_.notes.begin(), plan_.notes.end(),
+                     [](const RewriteNote& x, const RewriteNote& y) { return x.entry < y.entry; });
+  }
+
+  // A changed field inside another entry's data (data over the directory)
+  // would change that entry too.
+  bool RefuseFieldsInsideData() {
+    for (const Write& w : writes_) {
+      if (!w.field) continue;
+      const Use* u = index_->Conflict(w.at, w.at + w.size, -2, true);
+      if (u == nullptr) continue;
+      const uint64_t slot = (w.at - pak::kDirectoryOffset) / pak::kEntrySize;
+      const uint64_t within = (w.at - pak::kDirectoryOffset) % pak::kEntrySize;
+      const std::string field = within == pak::kStoredSizeOffset ? "StoredSize"
+                                : within == pak::kSpareOffset    ? "bytes 28-31"
+                                                                 : "DataOffset";
+      Refuse(Label(dir_.entries[static_cast<std::size_t>(u->owner)]) + ": its data " + Range(u->from, u->to) +
+             " covers byte " + std::to_string(w.at) + ", the " + field + " of entry " + std::to_string(slot) +
+             ", which must change: that would change its data too");
+      return false;
+    }
+    return true;
+  }
+
+  // The old archive with the writes laid over it.
+  void Pieces() {
+    std::sort(writes_.begin(), writes_.end(), [](const Write& x, const Write& y) { return x.at < y.at; });
+    uint64_t cursor = 0;
+    for (const Write& w : writes_) {
+      if (w.at > cursor) plan_.pieces.push_back(Piece::OldRange(cursor, w.at - cursor));
+      if (w.field) {
+        std::vector<unsigned char> bytes(pak::kFieldSize);
+        pak::WriteU32LE(bytes.data(), w.value);
+        plan_.pieces.push_back(Piece::NewBytes(std::move(bytes)));
+      } else {
+        plan_.pieces.push_back(Piece::WholeReplacement(w.replacement, w.size));
+      }
+      cursor = w.at + w.size;
+    }
+    if (cursor < dir_.fileSize) plan_.pieces.push_back(Piece::OldRange(cursor, dir_.fileSize - cursor));
+    plan_.newSize = std::max(cursor, dir_.fileSize);
+  }
+
+  static Write Field(uint64_t at, uint32_t value) { return {at, pak::kFieldSize, true, 0, value}; }
+
+  const Directory& dir_;
+  const std::span<const Replacement> reps_;
+  const SpareRelation relation_;
+  const CodePage cp_;
+  RewritePlan plan_;
+  std::map<uint32_t, uint32_t> byEntry_;  // entry → its replacement
+  std::vector<uint32_t> active_;          // replacements to write, in entry order
+  std::set<uint32_t> written_;            // entries that get new data
+  std::optional<UseIndex> index_;
+  uint64_t claimFrom_ = UINT64_MAX;       // the lowest claim on bytes past the end
+  std::string claimant_;                  // and who claims them
+  std::vector<Placed> placed_;            // in entry order
+  uint64_t end_ = 0;                      // of the new archive
+  std::vector<Write> writes_;
+  std::vector<RewriteNote> storedNotes_;
+};
 
 }  // namespace
 
 RewritePlan MakeRewritePlan(const Directory& dir, std::span<const Replacement> replacements, SpareRelation relation,
                             CodePage cp) {
-  RewritePlan plan;
-  const uint64_t fileSize = dir.fileSize;
-  const auto refuse = [&](std::string why) {
-    plan.refused = true;
-    plan.problems.push_back(std::move(why));
-  };
-  if (!dir.isPak) {
-    refuse("not a pak archive");
-    return plan;
-  }
-  const std::size_t n = dir.entries.size();
+  return Planner(dir, replacements, relation, cp).Plan();
+}
 
-  // Which replacement each entry has; the refusals of single replacements.
-  // Kept by replaced entry, not per entry: the plan's memory follows the
-  // entries that have data, not the count a directory declares.
-  std::map<uint32_t, int32_t> byEntry;
-  for (std::size_t i = 0; i < replacements.size(); ++i) {
-    const Replacement& r = replacements[i];
-    if (r.entry >= n) {
-      refuse("entry " + std::to_string(r.entry) + " does not exist: the archive has " + std::to_string(n) +
-             (n == 1 ? " entry" : " entries"));
-      continue;
-    }
-    const Entry& e = dir.entries[r.entry];
-    const std::string label = EntryLabel(e, cp);
-    if (byEntry.contains(r.entry)) {
-      refuse(label + ": two replacements for one entry");
-      continue;
-    }
-    byEntry[r.entry] = static_cast<int32_t>(i);
-    if (const std::string defect = EntryDefect(e, fileSize); !defect.empty()) {
-      refuse(label + " cannot be replaced: " + defect);
-      continue;
-    }
-    if (r.size == 0) {
-      refuse(label + ": the new data is empty, and a stored size of 0 would mean 'up to the next entry'");
-    } else if (r.size >= kPositionLimit) {
-      refuse(label + ": the new data is " + std::to_string(r.size) + " bytes; sizes end at " +
-             std::to_string(kPositionLimit - 1));
-    }
-  }
-  if (plan.refused) return plan;
-
-  // Where each replaced entry's data goes.
-  struct Placed {
-    uint32_t replacement;
-    RewriteNote::Kind how;
-    uint64_t at;
-    std::string reason;  // Appended: why not in place
-  };
-  std::vector<Placed> placed;
-  std::vector<uint32_t> active;  // replacements to write, in entry order
-  std::set<uint32_t> written;  // entries that get new data
-  for (const auto& [e, ri] : byEntry) {
-    const Replacement& r = replacements[static_cast<std::size_t>(ri)];
-    if (r.identical && r.size == static_cast<uint64_t>(dir.entries[e].size)) {
-      plan.notes.push_back({RewriteNote::Kind::Identical, e, 0, 0,
-                            EntryLabel(dir.entries[e], cp) + ": the new bytes equal the old ones; nothing to do"});
-    } else {
-      active.push_back(static_cast<uint32_t>(ri));
-      written.insert(e);
-    }
-  }
-  if (active.empty()) {
-    plan.nothingToDo = true;
-    plan.newSize = fileSize;
-    if (fileSize > 0) plan.segments.push_back({Segment::Kind::Copy, 0, fileSize, 0, 0, {}});
-    return plan;
-  }
-
-  std::vector<Use> uses;
-  // Sized exactly (the directory, one per entry with data, the last derived
-  // offset field): growing by doubling would hold half as much again.
-  uses.reserve(2 + static_cast<std::size_t>(std::count_if(dir.entries.begin(), dir.entries.end(), [&](const Entry& e) {
-                 return e.sizeKnown && e.size > 0 && e.offset >= 0 && static_cast<uint64_t>(e.offset) < fileSize;
-               })));
-  if (dir.entryCount >= 0)
-    uses.push_back({0, std::min<uint64_t>(pak::SlotPosition(static_cast<uint64_t>(dir.entryCount)), fileSize),
-                    kDirectoryOwner, false});
-  // What claims bytes past the end of the file: growth must stop short of
-  // the lowest such claim, or the new bytes would become part of it. Only
-  // the lowest is kept (with its label, first in entry order on a tie), so a
-  // directory of any size costs nothing here.
-  uint64_t claimFrom = UINT64_MAX;
-  std::string claimant;
-  const auto claim = [&](uint64_t from, const std::function<std::string()>& label) {
-    if (from < claimFrom) {
-      claimFrom = from;
-      claimant = label();
-    }
-  };
-  if (dir.entryCount < 0 || pak::SlotPosition(static_cast<uint64_t>(dir.entryCount)) > fileSize)
-    claim(0, [&] { return "the directory: " + (dir.problems.empty() ? std::string("it reaches past the end of the file")
-                                                                     : dir.problems.front()); });
-  for (const Entry& e : dir.entries) {
-    if (e.sizeKnown && e.size > 0 && e.offset >= 0) {
-      const uint64_t from = static_cast<uint64_t>(e.offset), to = static_cast<uint64_t>(e.End());
-      if (from < fileSize) {
-        uses.push_back({from, std::min(to, fileSize), static_cast<int32_t>(e.index), false});
+std::string NoteText(const RewriteNote& n, const Directory& dir, CodePage cp) {
+  const std::string label = n.entry < dir.entries.size() ? EntryLabel(dir.entries[n.entry], cp)
+                                                         : "entry " + std::to_string(n.entry);
+  const std::string bytes = std::to_string(n.size) + " bytes at byte " + std::to_string(n.at);
+  switch (n.kind) {
+    case RewriteNote::Kind::Identical:
+      return label + ": the new bytes equal the old ones; nothing to do";
+    case RewriteNote::Kind::InPlace:
+      return label + ": replaced in place: " + bytes +
+             (n.size < n.oldSize ? " (the rest of its old " + std::to_string(n.oldSize) + " bytes is kept)" : "");
+    case RewriteNote::Kind::AtEnd:
+      return label + ": its data was last in the file: rewritten there, " + bytes;
+    case RewriteNote::Kind::Appended: {
+      std::string why;
+      switch (n.why) {
+        case RewriteNote::Why::NoData: why = "it had no data"; break;
+        case RewriteNote::Why::DoesNotFit:
+        case RewriteNote::Why::DoesNotFitBefore:
+          why = "it does not fit into its old " + std::to_string(n.oldSize) + " bytes";
+          if (n.why == RewriteNote::Why::DoesNotFitBefore)
+            why += ", and the " + std::to_string(n.kept) + " bytes after them up to the end of the file are kept";
+          break;
+        case RewriteNote::Why::OverDirectory: why = "its old bytes overlap the directory"; break;
+        case RewriteNote::Why::HoldsDerivedField:
+          why = "its old bytes hold the offset that entry " + std::to_string(n.other) + "'s size is derived from";
+          break;
+        case RewriteNote::Why::SharedWith: why = "its old bytes are shared with entry " + std::to_string(n.other); break;
+        case RewriteNote::Why::None: break;
       }
-      if (to > fileSize)
-        claim(from, [&] { return EntryLabel(e, cp) + ": its data " + Range(from, to) + " reaches past the end of the file"; });
+      return label + ": appended: " + bytes + ", as " + why;
     }
-    if (!e.sizeKnown)
-      claim(pak::SlotPosition(uint64_t{e.index} + 1) + pak::kDataOffsetOffset,
-            [&] { return EntryLabel(e, cp) + ": its " + EntryDefect(e, fileSize); });
-    // A derived size's offset field inside the directory is the
-    // directory's already (which reaches at least as far, so it is the use
-    // found); only the last entry's, past the directory, needs a use.
-    if (e.storedSize == 0) {
-      const uint64_t field = pak::SlotPosition(uint64_t{e.index} + 1) + pak::kDataOffsetOffset;
-      if (dir.entryCount < 0 || field >= pak::SlotPosition(static_cast<uint64_t>(dir.entryCount)))
-        uses.push_back({field, field + pak::kFieldSize, static_cast<int32_t>(e.index), true});
-    }
+    case RewriteNote::Kind::SizeStored:
+      return label + ": its size " + std::to_string(n.value) + " was derived from the offset of entry " +
+             std::to_string(n.other) + ", which moves; it is now stored";
+    case RewriteNote::Kind::SpareKept:
+      return label + ": bytes 28-31 hold " + std::to_string(n.value) + ", as every entry's hold " +
+             (n.relation == SpareRelation::Size ? "its size" : "the CRC-32 of its data");
   }
-  const UseIndex index(std::move(uses));
-
-  uint64_t end = fileSize;  // of the new archive, so far
-  std::vector<uint32_t> appended;
-  for (const uint32_t ri : active) {
-    const Replacement& r = replacements[ri];
-    const Entry& e = dir.entries[r.entry];
-    const uint64_t a = static_cast<uint64_t>(e.offset), b = static_cast<uint64_t>(e.End());
-    const Use* conflict = e.size > 0 ? index.Conflict(a, b, e.index) : nullptr;
-    if (e.size > 0 && conflict == nullptr && r.size <= static_cast<uint64_t>(e.size)) {
-      placed.push_back({ri, RewriteNote::Kind::InPlace, a, ""});
-    } else if (e.size > 0 && conflict == nullptr && b == fileSize) {
-      // Its region ends the file. Bytes after it, even ones no entry
-      // names, are someone's: they are never written over.
-      placed.push_back({ri, RewriteNote::Kind::AtEnd, a, ""});
-      end = std::max(end, a + r.size);
-    } else {
-      std::string reason;
-      if (conflict == nullptr)
-        reason = e.size == 0 ? "it had no data"
-                 : "it does not fit into its old " + std::to_string(e.size) + " bytes" +
-                       (index.Conflict(b, UINT64_MAX, e.index) == nullptr
-                            ? ", and the " + std::to_string(fileSize - b) +
-                                  " bytes after them up to the end of the file are kept"
-                            : "");
-      else if (conflict->owner == kDirectoryOwner)
-        reason = "its old bytes overlap the directory";
-      else if (conflict->derivedField)
-        reason = "its old bytes hold the offset that entry " + std::to_string(conflict->owner) + "'s size is derived from";
-      else
-        reason = "its old bytes are shared with entry " + std::to_string(conflict->owner);
-      placed.push_back({ri, RewriteNote::Kind::Appended, 0, std::move(reason)});
-      appended.push_back(static_cast<uint32_t>(placed.size() - 1));
-    }
-  }
-  for (const uint32_t p : appended) {
-    placed[p].at = end;
-    end += replacements[placed[p].replacement].size;
-  }
-
-  // Refusals that depend on the placement.
-  for (const Placed& p : placed) {
-    const Replacement& r = replacements[p.replacement];
-    if (p.at + r.size > kPositionLimit)
-      refuse(EntryLabel(dir.entries[r.entry], cp) + ": the new data (" + std::to_string(r.size) +
-             " bytes) would lie in " + Range(p.at, p.at + r.size) + ", past byte " + std::to_string(kPositionLimit) +
-             ", where 32-bit positions end");
-  }
-  if (end > fileSize && claimFrom < end)
-    refuse("the archive would grow by " + Range(fileSize, end) + ", and " + claimant +
-           ": the new bytes would become part of it");
-
-  // The new DataOffset of every moved entry.
-  std::vector<Write> writes;
-  std::vector<std::vector<RewriteNote>> fieldNotes(placed.size());
-  std::map<uint32_t, uint64_t> movedTo;
-  for (const Placed& p : placed)
-    if (p.at != static_cast<uint64_t>(dir.entries[replacements[p.replacement].entry].offset))
-      movedTo[replacements[p.replacement].entry] = p.at;
-  // Entries whose size derives from a moving offset keep their size.
-  std::vector<RewriteNote> storedNotes;
-  for (std::size_t i = 0; i < placed.size(); ++i) {
-    const uint32_t k = replacements[placed[i].replacement].entry;
-    if (!movedTo.contains(k) || k == 0) continue;
-    const Entry& prev = dir.entries[k - 1];
-    if (prev.storedSize != 0 || written.contains(k - 1)) continue;  // stored already, or replaced (and so stored) itself
-    if (prev.size == 0) {
-      refuse(EntryLabel(prev, cp) + ": its size 0 is derived from the offset of entry " + std::to_string(k) +
-             ", which moves, and a stored size of 0 would be derived again");
-      continue;
-    }
-    writes.push_back({pak::SlotPosition(prev.index) + pak::kStoredSizeOffset, 4, true, 0,
-                      LE(static_cast<uint32_t>(prev.size))});
-    storedNotes.push_back({RewriteNote::Kind::SizeStored, prev.index, 0, static_cast<uint32_t>(prev.size),
-                           EntryLabel(prev, cp) + ": its size " + std::to_string(prev.size) +
-                               " was derived from the offset of entry " + std::to_string(k) +
-                               ", which moves; it is now stored"});
-  }
-  if (plan.refused) return plan;
-
-  for (std::size_t i = 0; i < placed.size(); ++i) {
-    const Placed& p = placed[i];
-    const Replacement& r = replacements[p.replacement];
-    const Entry& e = dir.entries[r.entry];
-    const std::string label = EntryLabel(e, cp);
-    const uint64_t slot = pak::SlotPosition(e.index);
-    writes.push_back({p.at, r.size, false, p.replacement, {}});
-    std::string where;
-    switch (p.how) {
-      case RewriteNote::Kind::InPlace:
-        where = "replaced in place: " + std::to_string(r.size) + " bytes at byte " + std::to_string(p.at) +
-                (r.size < static_cast<uint64_t>(e.size)
-                     ? " (the rest of its old " + std::to_string(e.size) + " bytes is kept)"
-                     : "");
-        break;
-      case RewriteNote::Kind::AtEnd:
-        where = "its data was last in the file: rewritten there, " + std::to_string(r.size) + " bytes at byte " +
-                std::to_string(p.at);
-        break;
-      default:
-        where = "appended: " + std::to_string(r.size) + " bytes at byte " + std::to_string(p.at) + ", as " + p.reason;
-        break;
-    }
-    plan.notes.push_back({p.how, e.index, p.at, 0, label + ": " + where});
-    if (e.storedSize != static_cast<int32_t>(r.size))
-      writes.push_back({slot + pak::kStoredSizeOffset, 4, true, 0, LE(static_cast<uint32_t>(r.size))});
-    if (p.at != static_cast<uint64_t>(e.offset))
-      writes.push_back({slot + pak::kDataOffsetOffset, 4, true, 0, LE(static_cast<uint32_t>(p.at))});
-    if (relation != SpareRelation::None) {
-      const uint32_t spare = relation == SpareRelation::Size ? static_cast<uint32_t>(r.size) : r.crc;
-      if (spare != e.spare) writes.push_back({slot + pak::kSpareOffset, 4, true, 0, LE(spare)});
-      plan.notes.push_back({RewriteNote::Kind::SpareKept, e.index, 0, spare,
-                            label + ": bytes 28-31 hold " + std::to_string(spare) + ", as every entry's hold " +
-                                (relation == SpareRelation::Size ? "its size" : "the CRC-32 of its data")});
-    }
-  }
-  plan.notes.insert(plan.notes.end(), storedNotes.begin(), storedNotes.end());
-  std::stable_sort(plan.notes.begin(), plan.notes.end(),
-                   [](const RewriteNote& x, const RewriteNote& y) { return x.entry < y.entry; });
-
-  // A changed field inside another entry's data (data over the directory)
-  // would change that entry too.
-  for (const Write& w : writes) {
-    if (!w.literal) continue;
-    const uint64_t slot = (w.at - pak::kDirectoryOffset) / pak::kEntrySize;
-    if (const Use* u = index.Conflict(w.at, w.at + w.size, -2, true)) {
-      const std::string field = (w.at - pak::kDirectoryOffset) % pak::kEntrySize == pak::kStoredSizeOffset ? "StoredSize"
-                                : (w.at - pak::kDirectoryOffset) % pak::kEntrySize == pak::kSpareOffset  ? "bytes 28-31"
-                                                                                                          : "DataOffset";
-      refuse(EntryLabel(dir.entries[static_cast<std::size_t>(u->owner)], cp) + ": its data " + Range(u->from, u->to) +
-             " covers byte " + std::to_string(w.at) + ", the " + field + " of entry " + std::to_string(slot) +
-             ", which must change: that would change its data too");
-      return plan;
-    }
-  }
-
-  // The segments: the old archive with the writes laid over it.
-  std::sort(writes.begin(), writes.end(), [](const Write& x, const Write& y) { return x.at < y.at; });
-  uint64_t cursor = 0;
-  for (const Write& w : writes) {
-    if (w.at > cursor) plan.segments.push_back({Segment::Kind::Copy, cursor, w.at - cursor, cursor, 0, {}});
-    Segment s;
-    s.kind = w.literal ? Segment::Kind::Literal : Segment::Kind::Replacement;
-    s.at = w.at;
-    s.size = w.size;
-    s.replacement = w.replacement;
-    s.bytes = w.bytes;
-    plan.segments.push_back(s);
-    cursor = w.at + w.size;
-  }
-  if (cursor < fileSize) plan.segments.push_back({Segment::Kind::Copy, cursor, fileSize - cursor, cursor, 0, {}});
-  plan.newSize = std::max(cursor, fileSize);
-  return plan;
+  return label;
 }
 
 std::vector<unsigned char> ApplyRewritePlan(const RewritePlan& plan, std::span<const unsigned char> old,
@@ -439,22 +540,14 @@ std::vector<unsigned char> ApplyRewritePlan(const RewritePlan& plan, std::span<c
   std::vector<unsigned char> out;
   if (plan.refused) return out;
   out.reserve(static_cast<std::size_t>(plan.newSize));
-  for (const Segment& s : plan.segments) {
-    switch (s.kind) {
-      case Segment::Kind::Copy: {
-        const auto piece = old.subspan(static_cast<std::size_t>(s.from), static_cast<std::size_t>(s.size));
-        out.insert(out.end(), piece.begin(), piece.end());
-        break;
-      }
-      case Segment::Kind::Replacement: {
-        const auto piece = replacements[s.replacement];
-        out.insert(out.end(), piece.begin(), piece.end());
-        break;
-      }
-      case Segment::Kind::Literal:
-        out.insert(out.end(), s.bytes.begin(), s.bytes.begin() + static_cast<std::ptrdiff_t>(s.size));
-        break;
+  for (const Piece& p : plan.pieces) {
+    std::span<const unsigned char> bytes;
+    switch (p.kind) {
+      case Piece::Kind::Old: bytes = old.subspan(static_cast<std::size_t>(p.from), static_cast<std::size_t>(p.size)); break;
+      case Piece::Kind::Replacement: bytes = replacements[p.replacement]; break;
+      case Piece::Kind::Bytes: bytes = p.bytes; break;
     }
+    out.insert(out.end(), bytes.begin(), bytes.end());
   }
   return out;
 }

@@ -37,7 +37,6 @@
 //     all do, there is nothing to write at all.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -46,6 +45,7 @@
 
 #include "libpak/directory.h"
 #include "libpak/names.h"
+#include "libpak/pieces.h"
 
 namespace pakx {
 
@@ -90,34 +90,36 @@ struct Replacement {
   uint32_t crc = 0;        // CRC-32 of the new data; read only for SpareRelation::Crc32
 };
 
-struct Segment {
-  enum class Kind : uint8_t {
-    Copy,         // old archive bytes [from, from + size)
-    Replacement,  // all bytes of replacement `replacement`
-    Literal,      // `bytes` (size 4): a changed field
-  };
-  Kind kind = Kind::Copy;
-  uint64_t at = 0;    // position in the new archive
-  uint64_t size = 0;
-  uint64_t from = 0;  // Copy
-  uint32_t replacement = 0;  // Replacement: index into the replacements
-  std::array<unsigned char, 4> bytes{};  // Literal
-};
-
+// What the plan did with an entry, as values; NoteText words it.
 struct RewriteNote {
   enum class Kind : uint8_t {
     InPlace,         // written into its old region
     AtEnd,           // its region was last in the file: rewritten from there
-    Appended,        // moved to the end of the file; `reason` says why
+    Appended,        // moved to the end of the file; `why` says why
     SizeStored,      // an entry's derived size, now stored: its offset field moves
     SpareKept,       // a replaced entry's Spare set to keep the audit's relation
     Identical,       // bytes equal to the entry's own: nothing to do for it
   };
+  // Appended: why not in place.
+  enum class Why : uint8_t {
+    None,
+    NoData,            // the entry had no data
+    DoesNotFit,        // larger than its old `oldSize` bytes
+    DoesNotFitBefore,  // larger, and the `kept` bytes after them up to the end of the file are kept
+    OverDirectory,     // its old bytes overlap the directory
+    HoldsDerivedField, // its old bytes hold the offset entry `other`'s size is derived from
+    SharedWith,        // its old bytes are shared with entry `other`
+  };
   Kind kind = Kind::InPlace;
   uint32_t entry = 0;
-  uint64_t at = 0;     // InPlace/AtEnd/Appended: where the data goes
-  uint32_t value = 0;  // SizeStored: the size; SpareKept: the value
-  std::string message; // complete line for the user, without "pakx: "
+  uint64_t at = 0;       // InPlace/AtEnd/Appended: where the data goes
+  uint64_t size = 0;     // InPlace/AtEnd/Appended: bytes of the new data
+  uint64_t oldSize = 0;  // InPlace/AtEnd/Appended: the entry's old size
+  uint32_t value = 0;    // SizeStored: the size; SpareKept: the value
+  Why why = Why::None;
+  uint32_t other = 0;    // SizeStored: the entry whose offset moves; Appended: see Why
+  uint64_t kept = 0;     // Appended (DoesNotFitBefore): bytes after the old ones
+  SpareRelation relation = SpareRelation::None;  // SpareKept
 };
 
 struct RewritePlan {
@@ -125,7 +127,10 @@ struct RewritePlan {
   std::vector<std::string> problems;  // why, when refused: every one
   bool nothingToDo = false;  // every replacement is identical: write nothing
   uint64_t newSize = 0;
-  std::vector<Segment> segments;  // contiguous, from 0 to newSize (when not refused)
+  // From byte 0 to newSize (none when refused). A piece of kind Replacement
+  // names its replacement by its position in the list given to the plan;
+  // Old pieces lie where they lay, and new bytes are 4-byte fields.
+  std::vector<Piece> pieces;
   std::vector<RewriteNote> notes; // in entry order, per entry: placement, then fields
 };
 
@@ -133,6 +138,10 @@ struct RewritePlan {
 // comes from a SpareAudit of the same directory.
 RewritePlan MakeRewritePlan(const Directory& dir, std::span<const Replacement> replacements,
                             SpareRelation relation, CodePage cp = CodePage::Windows1252);
+
+// A note as the line the user reads (without "pakx: "); `dir` and `cp` as
+// given to the plan, for the entries' labels.
+std::string NoteText(const RewriteNote& note, const Directory& dir, CodePage cp = CodePage::Windows1252);
 
 // The new archive in memory: for tests and for checking a writer.
 std::vector<unsigned char> ApplyRewritePlan(const RewritePlan& plan, std::span<const unsigned char> old,

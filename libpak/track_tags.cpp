@@ -6,7 +6,10 @@
 #include <cstring>
 
 #include "libpak/names.h"
-#include "libpak/pak_format.h"
+#include "libpak/bytes.h"
+#include "libpak/crc32.h"
+#include "libpak/ogg.h"
+#include "libpak/riff.h"
 
 namespace pakx {
 
@@ -14,88 +17,12 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-// Ogg page header: "OggS", version, flags, granule (8), serial (4),
-// sequence (4), CRC (4), segment count, then one lacing byte per segment.
-constexpr std::size_t kFlags = 5;
-constexpr std::size_t kGranule = 6;
-constexpr std::size_t kSerial = 14;
-constexpr std::size_t kSequence = 18;
-constexpr std::size_t kCrc = 22;
-constexpr std::size_t kSegments = 26;
-constexpr std::size_t kHeader = 27;
-constexpr unsigned char kContinued = 0x01, kFirst = 0x02, kLast = 0x04;
-
-bool Is(std::span<const unsigned char> bytes, std::size_t at, const char* tag, std::size_t n) {
-  return at + n <= bytes.size() && std::memcmp(bytes.data() + at, tag, n) == 0;
-}
-
-void PutU32LE(Bytes& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
-}
-void PutU32BE(Bytes& out, uint32_t v) {
-  for (int i = 3; i >= 0; --i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
-}
-void SetU32LE(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-void PutText(Bytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
-
-// Products of polynomials modulo Ogg's CRC polynomial, bit 31 the highest
-// power: the CRC of a message followed by n zero bytes is its CRC times
-// x^(8n), so a change of four bytes of a page moves its CRC by an amount
-// that depends on the page's length alone, not on its body.
-uint32_t MulMod(uint32_t a, uint32_t b) {
-  uint32_t r = 0;
-  for (int i = 31; i >= 0; --i) {
-    r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
-    if ((b >> i) & 1) r ^= a;
-  }
-  return r;
-}
-uint32_t XPow8(uint64_t n) {  // x^(8n)
-  uint32_t result = 1, base = 0x100;
-  for (; n != 0; n >>= 1) {
-    if (n & 1) result = MulMod(result, base);
-    base = MulMod(base, base);
-  }
-  return result;
-}
-
-struct Page {
-  std::size_t at = 0, length = 0, segments = 0;
-  unsigned char flags = 0;
-  uint32_t serial = 0, sequence = 0;
-};
-
-enum class PageRead { Ok, Short, Bad };
-
-// A whole page with a good CRC at `at` of `b`.
-PageRead ReadPage(std::span<const unsigned char> b, std::size_t at, Page* p) {
-  if (at + kHeader > b.size()) return PageRead::Short;
-  if (!Is(b, at, "OggS", 4) || b[at + 4] != 0) return PageRead::Bad;
-  p->at = at;
-  p->segments = b[at + kSegments];
-  if (at + kHeader + p->segments > b.size()) return PageRead::Short;
-  std::size_t body = 0;
-  for (std::size_t i = 0; i < p->segments; ++i) body += b[at + kHeader + i];
-  p->length = kHeader + p->segments + body;
-  if (at + p->length > b.size()) return PageRead::Short;
-  p->flags = b[at + kFlags];
-  p->serial = pak::ReadU32LE(b.data() + at + kSerial);
-  p->sequence = pak::ReadU32LE(b.data() + at + kSequence);
-  uint32_t crc = OggCrc(b.subspan(at, kCrc));
-  static constexpr unsigned char kZero[4] = {};
-  crc = OggCrc(kZero, crc);
-  crc = OggCrc(b.subspan(at + kCrc + 4, p->length - kCrc - 4), crc);
-  return crc == pak::ReadU32LE(b.data() + at + kCrc) ? PageRead::Ok : PageRead::Bad;
-}
-
 // The header of a Vorbis stream as far as it was asked for: the
 // identification page, and the pages after it up to the end of packet
 // `packets` (1: the comments, 2: the setup too).
 struct OggHeader {
-  Page first;
-  std::vector<Page> pages;
+  OggPage first;
+  std::vector<OggPage> pages;
   std::vector<Bytes> packets;
   uint64_t end = 0;  // just past the last of `pages`
 };
@@ -113,32 +40,32 @@ std::string ReadOggHeader(std::span<const unsigned char> head, uint64_t entrySiz
                                          std::to_string(kTagHeadLimit / (1024 * 1024)) + " MiB"
                                    : "the Vorbis headers end early";
   };
-  switch (ReadPage(head, 0, &h->first)) {
-    case PageRead::Short: return shortHead();
-    case PageRead::Bad: return "no Ogg page at the start";
-    case PageRead::Ok: break;
+  switch (ReadOggPage(head, 0, &h->first)) {
+    case OggRead::Short: return shortHead();
+    case OggRead::Bad: return "no Ogg page at the start";
+    case OggRead::Ok: break;
   }
   uint32_t serial = 0;
-  if (!OggVorbisHeader(head, &serial) || !(h->first.flags & kFirst)) return "not an Ogg Vorbis stream";
+  if (!OggVorbisHeader(head, &serial) || !(h->first.flags & kOggFirst)) return "not an Ogg Vorbis stream";
   // The identification header is alone on its page.
   for (std::size_t i = 0; i + 1 < h->first.segments; ++i)
-    if (head[kHeader + i] != 255) return "the identification page holds more than one packet";
-  if (h->first.segments == 0 || head[kHeader + h->first.segments - 1] == 255)
+    if (head[kOggHeaderSize + i] != 255) return "the identification page holds more than one packet";
+  if (h->first.segments == 0 || head[kOggHeaderSize + h->first.segments - 1] == 255)
     return "the identification page holds more than one packet";
   std::size_t at = h->first.length;
   Bytes packet;
   while (h->packets.size() < packets) {
-    Page p;
-    switch (ReadPage(head, at, &p)) {
-      case PageRead::Short: return shortHead();
-      case PageRead::Bad: return "a damaged page among the Vorbis headers";
-      case PageRead::Ok: break;
+    OggPage p;
+    switch (ReadOggPage(head, at, &p)) {
+      case OggRead::Short: return shortHead();
+      case OggRead::Bad: return "a damaged page among the Vorbis headers";
+      case OggRead::Ok: break;
     }
     if (p.serial != serial) return "another stream's page among the Vorbis headers";
-    if (h->pages.empty() && (p.flags & kContinued)) return "the comment packet does not start a page";
-    std::size_t body = at + kHeader + p.segments;
+    if (h->pages.empty() && (p.flags & kOggContinued)) return "the comment packet does not start a page";
+    std::size_t body = at + p.HeaderSize();
     for (std::size_t i = 0; i < p.segments; ++i) {
-      const std::size_t lace = head[at + kHeader + i];
+      const std::size_t lace = head[at + kOggHeaderSize + i];
       if (h->packets.size() == packets) return "an audio packet shares a page with the Vorbis headers";
       packet.insert(packet.end(), head.begin() + static_cast<std::ptrdiff_t>(body),
                     head.begin() + static_cast<std::ptrdiff_t>(body + lace));
@@ -152,8 +79,8 @@ std::string ReadOggHeader(std::span<const unsigned char> head, uint64_t entrySiz
     at += p.length;
   }
   h->end = at;
-  if (!Is(h->packets[0], 0, "\x03vorbis", 7)) return "the second packet is not Vorbis comments";
-  if (packets > 1 && !Is(h->packets[1], 0, "\x05vorbis", 7)) return "the third packet is not a Vorbis setup";
+  if (!pak::HasTag(h->packets[0], 0, "\x03vorbis")) return "the second packet is not Vorbis comments";
+  if (packets > 1 && !pak::HasTag(h->packets[1], 0, "\x05vorbis")) return "the third packet is not a Vorbis setup";
   return "";
 }
 
@@ -186,13 +113,13 @@ Bytes CommentPacket(const VorbisComments& old, const TrackTags& tags) {
       comments.push_back(c);
   for (const auto& [key, value] : set) comments.push_back(std::string(key) + "=" + value);
   Bytes out;
-  PutText(out, "\x03vorbis");
-  PutU32LE(out, static_cast<uint32_t>(old.vendor.size()));
-  PutText(out, old.vendor);
-  PutU32LE(out, static_cast<uint32_t>(comments.size()));
+  pak::AppendText(out, "\x03vorbis");
+  pak::AppendU32LE(out, static_cast<uint32_t>(old.vendor.size()));
+  pak::AppendText(out, old.vendor);
+  pak::AppendU32LE(out, static_cast<uint32_t>(comments.size()));
   for (const std::string& c : comments) {
-    PutU32LE(out, static_cast<uint32_t>(c.size()));
-    PutText(out, c);
+    pak::AppendU32LE(out, static_cast<uint32_t>(c.size()));
+    pak::AppendText(out, c);
   }
   out.push_back(1);  // framing bit
   return out;
@@ -217,7 +144,6 @@ Bytes Paginate(const std::vector<Bytes>& packets, uint32_t serial, uint32_t sequ
   std::size_t lace = 0, from = 0;
   for (std::size_t n = 0; n < pages; ++n) {
     const std::size_t count = std::min<std::size_t>(255, lacing.size() - lace - (pages - 1 - n));
-    const std::size_t start = out.size();
     const bool continued = lace > 0 && lacing[lace - 1] == 255;
     bool ends = false;
     std::size_t size = 0;
@@ -225,20 +151,10 @@ Bytes Paginate(const std::vector<Bytes>& packets, uint32_t serial, uint32_t sequ
       size += lacing[i];
       ends = ends || lacing[i] < 255;
     }
-    PutText(out, "OggS");
-    out.push_back(0);
-    out.push_back(static_cast<unsigned char>((continued ? kContinued : 0) | (lastOfStream && n + 1 == pages ? kLast : 0)));
-    const uint64_t granule = ends ? 0 : ~uint64_t{0};  // header packets are at granule 0
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<unsigned char>(granule >> (8 * i)));
-    PutU32LE(out, serial);
-    PutU32LE(out, sequence + static_cast<uint32_t>(n));
-    PutU32LE(out, 0);
-    out.push_back(static_cast<unsigned char>(count));
-    out.insert(out.end(), lacing.begin() + static_cast<std::ptrdiff_t>(lace),
-               lacing.begin() + static_cast<std::ptrdiff_t>(lace + count));
-    out.insert(out.end(), body.begin() + static_cast<std::ptrdiff_t>(from),
-               body.begin() + static_cast<std::ptrdiff_t>(from + size));
-    SetU32LE(out.data() + start + kCrc, OggCrc(std::span(out).subspan(start)));
+    const uint64_t granule = ends ? 0 : kOggNoGranule;  // header packets are at granule 0
+    const unsigned char flags = (continued ? kOggContinued : 0) | (lastOfStream && n + 1 == pages ? kOggLast : 0);
+    AppendOggPage(out, {flags, granule, serial, sequence + static_cast<uint32_t>(n)},
+                  std::span(lacing).subspan(lace, count), std::span(body).subspan(from, size));
     lace += count;
     from += size;
   }
@@ -252,13 +168,6 @@ TaggedCopy Failed(std::string why) {
 }
 
 // ---- WAV ----
-
-void PutChunk(Bytes& out, std::string_view id, const Bytes& data) {
-  PutText(out, id);
-  PutU32LE(out, static_cast<uint32_t>(data.size()));
-  out.insert(out.end(), data.begin(), data.end());
-  if (data.size() % 2) out.push_back(0);
-}
 
 void PutUtf16Frame(Bytes& out, std::string_view id, std::string_view utf8) {
   Bytes text = {1, 0xFF, 0xFE};  // UTF-16 with a byte order mark, little-endian
@@ -275,8 +184,8 @@ void PutUtf16Frame(Bytes& out, std::string_view id, std::string_view utf8) {
       unit(c);
     }
   }
-  PutText(out, id);
-  PutU32BE(out, static_cast<uint32_t>(text.size()));
+  pak::AppendText(out, id);
+  pak::AppendU32BE(out, static_cast<uint32_t>(text.size()));
   out.push_back(0);
   out.push_back(0);
   out.insert(out.end(), text.begin(), text.end());
@@ -294,7 +203,7 @@ Bytes Id3Tag(const TrackTags& tags) {
   }
   if (!tags.date.empty()) PutUtf16Frame(frames, "TYER", tags.date);
   Bytes out;
-  PutText(out, "ID3");
+  pak::AppendText(out, "ID3");
   out.push_back(3);  // version 2.3.0
   out.push_back(0);
   out.push_back(0);  // no flags
@@ -312,30 +221,23 @@ struct InfoField {
 // The subchunks of a LIST/INFO chunk's data (after "INFO").
 std::vector<InfoField> InfoFields(std::span<const unsigned char> data) {
   std::vector<InfoField> out;
-  for (std::size_t at = 0; at + 8 <= data.size();) {
-    const uint32_t size = pak::ReadU32LE(data.data() + at + 4);
-    if (size > data.size() - at - 8) break;
-    InfoField f{std::string(reinterpret_cast<const char*>(data.data() + at), 4),
-                Bytes(data.begin() + static_cast<std::ptrdiff_t>(at + 8),
-                      data.begin() + static_cast<std::ptrdiff_t>(at + 8 + size))};
+  for (std::optional<RiffChunk> c = RiffChunkAt(data, 0); c; c = RiffChunkAt(data, c->End())) {
+    if (c->size > data.size() - c->DataAt()) break;
+    const auto at = static_cast<std::ptrdiff_t>(c->DataAt());
+    InfoField f{std::string(c->id), Bytes(data.begin() + at, data.begin() + at + c->size)};
     while (!f.value.empty() && f.value.back() == 0) f.value.pop_back();
     out.push_back(std::move(f));
-    at += 8 + size + (size % 2);
   }
   return out;
 }
 
-struct WavChunk {
-  std::string id;
-  uint64_t at = 0, size = 0;  // header position; data size
-};
-
 // The chunks before the data chunk (which comes last), all within `head`.
-std::string WavChunks(std::span<const unsigned char> head, uint64_t entrySize, std::vector<WavChunk>* chunks,
+std::string WavChunks(std::span<const unsigned char> head, uint64_t entrySize, std::vector<RiffChunk>* chunks,
                       std::size_t* needHead) {
-  if (!Is(head, 0, "RIFF", 4) || !Is(head, 8, "WAVE", 4)) return "not a WAV file";
-  for (uint64_t at = 12;;) {
-    if (at + 8 > head.size()) {
+  if (!IsRiffWave(head)) return "not a WAV file";
+  for (uint64_t at = kRiffHeaderSize;;) {
+    const std::optional<RiffChunk> c = RiffChunkAt(head, at);
+    if (!c) {
       if (head.size() < entrySize && head.size() < kTagHeadLimit && at + 8 <= entrySize) {
         *needHead = static_cast<std::size_t>(std::min<uint64_t>(
             entrySize, std::min<uint64_t>(kTagHeadLimit, std::max<uint64_t>(at + 8, uint64_t{head.size()} * 4))));
@@ -343,18 +245,16 @@ std::string WavChunks(std::span<const unsigned char> head, uint64_t entrySize, s
       }
       return "no data chunk";
     }
-    WavChunk c{std::string(reinterpret_cast<const char*>(head.data() + at), 4), at,
-               pak::ReadU32LE(head.data() + at + 4)};
-    chunks->push_back(c);
-    if (c.id == "data") return "";
-    at += 8 + c.size + (c.size % 2);
+    chunks->push_back(*c);
+    if (c->id == "data") return "";
+    at = c->End();
   }
 }
 
 }  // namespace
 
 std::optional<VorbisComments> ParseVorbisComments(std::span<const unsigned char> packet) {
-  if (!Is(packet, 0, "\x03vorbis", 7)) return std::nullopt;
+  if (!pak::HasTag(packet, 0, "\x03vorbis")) return std::nullopt;
   std::size_t at = 7;
   const auto take = [&](std::string* s) {
     if (packet.size() - at < 4) return false;
@@ -382,21 +282,23 @@ std::optional<VorbisComments> OggVorbisComments(std::span<const unsigned char> h
     if (error) *error = why;
     return std::nullopt;
   };
-  Page first;
+  OggPage first;
   uint32_t serial = 0;
-  if (ReadPage(head, 0, &first) != PageRead::Ok || !OggVorbisHeader(head, &serial)) return fail("not an Ogg Vorbis stream");
+  if (ReadOggPage(head, 0, &first) != OggRead::Ok || !OggVorbisHeader(head, &serial))
+    return fail("not an Ogg Vorbis stream");
   // The comment packet from the pages after the first, as far as `head`
   // holds them: a page cut off by its end still gives the packets before.
   Bytes packet;
   for (std::size_t at = first.length;;) {
-    if (at + kHeader > head.size()) return fail("the comment packet goes on past the bytes read");
-    if (!Is(head, at, "OggS", 4) || pak::ReadU32LE(head.data() + at + kSerial) != serial)
+    if (at + kOggHeaderSize > head.size()) return fail("the comment packet goes on past the bytes read");
+    OggPage p;
+    if (ReadOggPageHeader(head, at, &p) == OggRead::Bad || p.serial != serial)
       return fail("no comment packet after the identification page");
-    const std::size_t segments = head[at + kSegments];
-    std::size_t body = at + kHeader + segments;
+    const std::size_t segments = p.segments;
+    std::size_t body = at + p.HeaderSize();
     for (std::size_t i = 0; i < segments; ++i) {
-      if (at + kHeader + i >= head.size()) return fail("the comment packet goes on past the bytes read");
-      const std::size_t lace = head[at + kHeader + i];
+      if (at + kOggHeaderSize + i >= head.size()) return fail("the comment packet goes on past the bytes read");
+      const std::size_t lace = head[at + kOggHeaderSize + i];
       if (body + lace > head.size()) return fail("the comment packet goes on past the bytes read");
       packet.insert(packet.end(), head.begin() + static_cast<std::ptrdiff_t>(body),
                     head.begin() + static_cast<std::ptrdiff_t>(body + lace));
@@ -421,66 +323,46 @@ TaggedCopy TagOggVorbis(std::span<const unsigned char> head, uint64_t entrySize,
   }
   const std::optional<VorbisComments> old = ParseVorbisComments(h.packets[0]);
   if (!old) return Failed("the comment packet's lengths run past its end");
-  const Page& firstHeader = h.pages.front();
+  const OggPage& firstHeader = h.pages.front();
   std::size_t made = 0;
   Bytes pages = Paginate({CommentPacket(*old, tags), h.packets[1]}, firstHeader.serial, firstHeader.sequence,
-                         h.pages.size(), (h.pages.back().flags & kLast) != 0, &made);
-  t.pieces.push_back({{}, 0, h.first.length});
-  t.pieces.push_back({std::move(pages), 0, 0});
+                         h.pages.size(), (h.pages.back().flags & kOggLast) != 0, &made);
+  t.pieces.push_back(Piece::OldRange(0, h.first.length));
+  t.pieces.push_back(Piece::NewBytes(std::move(pages)));
   t.rest = h.end;
   t.renumber = static_cast<int64_t>(made) - static_cast<int64_t>(h.pages.size());
   t.serial = firstHeader.serial;
   return t;
 }
 
-std::size_t RenumberOggPage(std::span<const unsigned char> page, uint32_t serial, int64_t renumber,
-                            std::vector<unsigned char>* header) {
-  header->clear();
-  if (page.size() < kHeader || !Is(page, 0, "OggS", 4) || page[4] != 0) return 0;
-  const std::size_t segments = page[kSegments];
-  if (page.size() < kHeader + segments) return 0;
-  std::size_t length = kHeader + segments;
-  for (std::size_t i = 0; i < segments; ++i) length += page[kHeader + i];
-  if (pak::ReadU32LE(page.data() + kSerial) != serial || renumber == 0) return length;
-  header->assign(page.begin(), page.begin() + static_cast<std::ptrdiff_t>(kHeader + segments));
-  const uint32_t old = pak::ReadU32LE(page.data() + kSequence);
-  const uint32_t now = old + static_cast<uint32_t>(renumber);
-  unsigned char change[4];
-  SetU32LE(change, old ^ now);
-  const uint32_t crc = pak::ReadU32LE(page.data() + kCrc) ^ MulMod(OggCrc(change), XPow8(length - kSequence - 4));
-  SetU32LE(header->data() + kSequence, now);
-  SetU32LE(header->data() + kCrc, crc);
-  return length;
-}
-
 TaggedCopy TagWav(std::span<const unsigned char> head, uint64_t entrySize, const TrackTags& tags) {
-  std::vector<WavChunk> chunks;
+  std::vector<RiffChunk> chunks;
   TaggedCopy t;
   if (std::string why = WavChunks(head, entrySize, &chunks, &t.needHead); !why.empty()) {
     if (t.needHead != 0) return t;
     return Failed(why);
   }
-  if (std::none_of(chunks.begin(), chunks.end(), [](const WavChunk& c) { return c.id == "fmt "; }))
+  if (std::none_of(chunks.begin(), chunks.end(), [](const RiffChunk& c) { return c.id == "fmt "; }))
     return Failed("no fmt chunk before the samples");
   std::vector<InfoField> info;
-  t.pieces.push_back({{}, 0, 0});  // the RIFF header, once the size is known
+  t.pieces.push_back(Piece::NewBytes({}));  // the RIFF header, once the size is known
   uint64_t total = 4;              // "WAVE"
-  for (const WavChunk& c : chunks) {
+  for (const RiffChunk& c : chunks) {
     if (c.id == "data") break;
-    const uint64_t length = 8 + c.size + (c.size % 2);
-    if (c.id == "LIST" && c.size >= 4 && Is(head, c.at + 8, "INFO", 4)) {
-      for (InfoField& f : InfoFields(head.subspan(c.at + 12, c.size - 4)))
+    const uint64_t length = c.End() - c.at;
+    if (c.id == "LIST" && c.size >= 4 && pak::HasTag(head, c.DataAt(), "INFO")) {
+      for (InfoField& f : InfoFields(head.subspan(c.DataAt() + 4, c.size - 4)))
         if (f.id != "INAM" && f.id != "IPRD" && f.id != "ITRK" && f.id != "IPRT" &&
             !(f.id == "IART" && !tags.artist.empty()) && !(f.id == "ICRD" && !tags.date.empty()))
           info.push_back(std::move(f));
       continue;
     }
     if (c.id == "id3 " || c.id == "ID3 ") continue;
-    CopyPiece& last = t.pieces.back();
-    if (last.IsRange() && last.size != 0 && last.from + last.size == c.at) {
+    Piece& last = t.pieces.back();
+    if (last.kind == Piece::Kind::Old && last.from + last.size == c.at) {
       last.size += length;
     } else {
-      t.pieces.push_back({{}, c.at, length});
+      t.pieces.push_back(Piece::OldRange(c.at, length));
     }
     total += length;
   }
@@ -497,29 +379,25 @@ TaggedCopy TagWav(std::span<const unsigned char> head, uint64_t entrySize, const
   if (!tags.artist.empty()) field("IART", tags.artist);
   if (!tags.date.empty()) field("ICRD", tags.date);
   Bytes list;
-  PutText(list, "INFO");
+  pak::AppendText(list, "INFO");
   for (const InfoField& f : info) {
     Bytes v = f.value;
     v.push_back(0);
-    PutChunk(list, f.id, v);
+    AppendRiffChunk(list, f.id, v);
   }
   Bytes added;
-  PutChunk(added, "LIST", list);
-  PutChunk(added, "id3 ", Id3Tag(tags));
+  AppendRiffChunk(added, "LIST", list);
+  AppendRiffChunk(added, "id3 ", Id3Tag(tags));
   total += added.size();
-  t.pieces.push_back({std::move(added), 0, 0});
+  t.pieces.push_back(Piece::NewBytes(std::move(added)));
   t.rest = chunks.back().at;
   total += entrySize - t.rest;
   if (total > 0xFFFFFFFFu) return Failed("the tagged file would pass 4 GiB");
   Bytes riff;
-  PutText(riff, "RIFF");
-  PutU32LE(riff, static_cast<uint32_t>(total));
-  PutText(riff, "WAVE");
-  t.pieces.front().bytes = std::move(riff);
-  // An empty range piece left by the loop start would read as new bytes.
-  t.pieces.erase(std::remove_if(t.pieces.begin(), t.pieces.end(),
-                                [](const CopyPiece& p) { return p.IsRange() && p.size == 0; }),
-                 t.pieces.end());
+  pak::AppendText(riff, "RIFF");
+  pak::AppendU32LE(riff, static_cast<uint32_t>(total));
+  pak::AppendText(riff, "WAVE");
+  t.pieces.front() = Piece::NewBytes(std::move(riff));
   return t;
 }
 
@@ -534,12 +412,13 @@ TaggedCopy TagTrack(ContentType type, std::span<const unsigned char> head, uint6
 }
 
 std::optional<std::string> WavInfoTitle(std::span<const unsigned char> head) {
-  std::vector<WavChunk> chunks;
+  std::vector<RiffChunk> chunks;
   std::size_t need = 0;
   WavChunks(head, head.size(), &chunks, &need);
-  for (const WavChunk& c : chunks) {
-    if (c.id != "LIST" || c.at + 8 + c.size > head.size() || c.size < 4 || !Is(head, c.at + 8, "INFO", 4)) continue;
-    for (const InfoField& f : InfoFields(head.subspan(c.at + 12, c.size - 4)))
+  for (const RiffChunk& c : chunks) {
+    if (c.id != "LIST" || c.DataAt() + c.size > head.size() || c.size < 4 || !pak::HasTag(head, c.DataAt(), "INFO"))
+      continue;
+    for (const InfoField& f : InfoFields(head.subspan(c.DataAt() + 4, c.size - 4)))
       if (f.id == "INAM") {
         // INFO carries no encoding: ours, and most writers', is Windows-1252;
         // text that is valid UTF-8 (older pakx, other tools) reads as such.

@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "libpak/audio.h"
+#include "libpak/ogg.h"  // RenumberOggPage, for the pages after `rest`
+#include "libpak/pieces.h"
 
 namespace pakx {
 
@@ -39,18 +41,10 @@ struct TrackTags {
   std::string date;    // "YYYY"; "": the entry's own, if any, stays
 };
 
-// One piece of a tagged copy: new bytes, or [from, from + size) of the entry.
-struct CopyPiece {
-  std::vector<unsigned char> bytes;
-  uint64_t from = 0;
-  uint64_t size = 0;
-  bool IsRange() const { return bytes.empty(); }
-};
-
 struct TaggedCopy {
   std::string error;     // why the entry cannot be tagged ("" when it can)
   std::size_t needHead = 0;  // the head was too short: ask again with this many bytes
-  std::vector<CopyPiece> pieces;
+  std::vector<Piece> pieces;  // Old: ranges of the entry; Bytes: new header bytes
   // After the pieces comes the entry from `rest` to its end: as it is when
   // `renumber` is 0, else page by page through RenumberOggPage.
   uint64_t rest = 0;
@@ -67,17 +61,6 @@ TaggedCopy TagOggVorbis(std::span<const unsigned char> head, uint64_t entrySize,
 TaggedCopy TagWav(std::span<const unsigned char> head, uint64_t entrySize, const TrackTags& tags);
 TaggedCopy TagTrack(ContentType type, std::span<const unsigned char> head, uint64_t entrySize,
                     const TrackTags& tags);
-
-// Bytes RenumberOggPage needs at most: a page header with 255 segments.
-inline constexpr std::size_t kOggMaxPageHeader = 27 + 255;
-
-// `page`: bytes from where a page should start (up to kOggMaxPageHeader).
-// Returns the page's whole length, or 0 when no Ogg page header is there.
-// For a page of stream `serial`, *header is its header with the sequence
-// number moved by `renumber` and the CRC made to match the unchanged body;
-// for any other page *header is left empty (copy the page as it is).
-std::size_t RenumberOggPage(std::span<const unsigned char> page, uint32_t serial, int64_t renumber,
-                            std::vector<unsigned char>* header);
 
 // A Vorbis comment packet, decoded. Strings are the packet's bytes, not
 // checked for UTF-8; a packet whose lengths run past its end is none.

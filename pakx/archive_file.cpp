@@ -13,8 +13,8 @@ ArchiveFile::~ArchiveFile() {
   if (handle != io::kNoHandle) io->Close(handle);  // read-only: nothing to lose
 }
 
-int ReadArchive(const std::string& path, ArchiveFile* a, Entries entries) {
-  io::Io& io = io::Current();
+int ReadArchive(const std::string& path, ArchiveFile* a, Entries entries, io::Io* through) {
+  io::Io& io = through != nullptr ? *through : io::Current();
   a->io = &io;
   a->path = path;
   int err = io.OpenRead(path, &a->handle);

@@ -32,9 +32,11 @@ struct ArchiveFile {
 // and, when it is small, the entries: see EntryWindows); on failure reports
 // it and returns kExitBadArchive (128+N when interrupted), else 0. All
 // refuses a directory that runs past the end of the file or of 32-bit
-// positions, before reading its entries.
+// positions, before reading its entries. `through`: the installed Io when
+// the command took it already, before the archive was opened (cat's
+// terminal check, replace's lock), so each command takes it once.
 enum class Entries { All, Windowed };
-int ReadArchive(const std::string& path, ArchiveFile* a, Entries entries = Entries::All);
+int ReadArchive(const std::string& path, ArchiveFile* a, Entries entries = Entries::All, io::Io* through = nullptr);
 
 // The entries of an archive opened Windowed, kWindowEntries at a time, so
 // memory stays flat whatever the entry count.

@@ -17,7 +17,7 @@ int RunCat(const std::string& archive, const std::string& selector, CodePage cp)
     return kExitUsage;
   }
   ArchiveFile a;
-  if (const int code = ReadArchive(archive, &a, Entries::Windowed)) return code;
+  if (const int code = ReadArchive(archive, &a, Entries::Windowed, &io)) return code;
   // The directory window by window, keeping the first match.
   Selector select(std::vector<std::string>{selector}, cp);
   EntryWindows windows(a);

@@ -1,4 +1,6 @@
-// The four commands; each returns the process exit code (report.h).
+// The commands list, extract, cat and check (soundtrack.h and replace.h
+// hold the others); each returns the process exit code (report.h). Their
+// command lines are in the program's *_cli.cpp (cli.h).
 #pragma once
 
 #include <string>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "pakx/interrupt.h"
 
@@ -9,11 +10,15 @@ namespace pakx {
 
 namespace {
 
-// Kernel copies go in slices so an interrupt is seen within one slice.
-constexpr uint64_t kKernelSlice = 64ull << 20;
+// Kernel copies go in slices so an interrupt is seen within one slice, and
+// a reader of what was copied (the rewrite's read-back) follows closely.
+constexpr uint64_t kKernelSlice = 8ull << 20;
 constexpr std::size_t kBufferSize = 1u << 20;
 constexpr uint64_t kPage = 4096;
 constexpr std::size_t kMapWindow = 1u << 20;
+// Small enough that a few threads' buffers stay far below the directory's
+// memory, large enough that a read costs little more than its copy.
+constexpr std::size_t kCompareBlock = 256u << 10;
 // Below this a window costs more than copy_file_range's split pages.
 constexpr uint64_t kMapMinimum = 64u << 10;
 
@@ -114,6 +119,34 @@ CopyResult Copier::Copy(io::Handle in, uint64_t offset, uint64_t size, io::Handl
     if (onBytes) onBytes(done);
   }
   return r;
+}
+
+int CompareBytes(io::Io& io, io::Handle a, uint64_t at, io::Handle b, uint64_t bt, uint64_t n, bool* equal,
+                 int* which, std::vector<unsigned char>* bufA, std::vector<unsigned char>* bufB) {
+  std::vector<unsigned char> ownA, ownB;
+  if (bufA == nullptr) bufA = &ownA;
+  if (bufB == nullptr) bufB = &ownB;
+  bufA->resize(kCompareBlock);
+  bufB->resize(kCompareBlock);
+  *equal = true;
+  for (uint64_t done = 0; done < n;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(n - done, kCompareBlock));
+    std::size_t gotA = 0, gotB = 0;
+    if (const int err = io::ReadFully(io, a, bufA->data(), want, at + done, &gotA)) {
+      *which = 0;
+      return err;
+    }
+    if (const int err = io::ReadFully(io, b, bufB->data(), want, bt + done, &gotB)) {
+      *which = 1;
+      return err;
+    }
+    if (gotA != want || gotB != want || std::memcmp(bufA->data(), bufB->data(), want) != 0) {
+      *equal = false;
+      return 0;
+    }
+    done += want;
+  }
+  return 0;
 }
 
 }  // namespace pakx

@@ -1,7 +1,8 @@
 // Streams entry data from the archive to an output in large blocks with
 // constant memory: from mapped windows where the data is not page-aligned,
 // copy_file_range, else sendfile, else read/write. A
-// method the system refuses is not tried again for later entries.
+// method the system refuses is not tried again for later entries. And the
+// one comparison of two files' ranges, block by block.
 #pragma once
 
 #include <cstdint>
@@ -42,5 +43,12 @@ class Copier {
   bool mapOk_;
   std::vector<unsigned char> buffer_;  // read/write only, allocated on first use
 };
+
+// Compares [at, at + n) of `a` with [bt, bt + n) of `b` (short files are
+// unequal), in blocks of 256 KiB read into bufA and bufB (when given, kept
+// for the next call). 0 with *equal, or errno with *which the side that
+// failed (0: a).
+int CompareBytes(io::Io& io, io::Handle a, uint64_t at, io::Handle b, uint64_t bt, uint64_t n, bool* equal,
+                 int* which, std::vector<unsigned char>* bufA = nullptr, std::vector<unsigned char>* bufB = nullptr);
 
 }  // namespace pakx

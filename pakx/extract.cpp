@@ -1,22 +1,18 @@
 // `pakx extract`: read the directory, select, plan, write, report.
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <mutex>
 
 #include "pakx/archive_file.h"
-#include "pakx/atomic_file.h"
 #include "libpak/check.h"
 #include "pakx/commands.h"
 #include "pakx/copy.h"
 #include "libpak/extract_plan.h"
+#include "libpak/output_name.h"
+#include "pakx/inspected_windows.h"
 #include "pakx/interrupt.h"
-#include "pakx/output_folder.h"
 #include "pakx/report.h"
 #include "libpak/select.h"
-#include "pakx/writer_pool.h"
+#include "pakx/write_files.h"
 
 namespace pakx {
 
@@ -44,27 +40,14 @@ std::vector<PlanRow> Candidates(const ArchiveFile& a, const ExtractOptions& o, s
                                 uint64_t* totalBytes, uint64_t* bad, int* exitCode) {
   std::vector<PlanRow> out;
   Selector select(o.selectors, o.codePage);
-  EntryWindows windows(a);
-  std::vector<uint32_t> chosen;
-  std::vector<int> readErrors;
-  for (;;) {
-    std::span<const Entry> window;
-    if (const int err = windows.Next(&window)) {
-      Error(CannotMessage("read", a.path, err));
-      *exitCode = kExitPartial;
-      break;
-    }
-    if (window.empty() || InterruptSignal() != 0) break;
-    chosen.clear();
-    select.Add(window, &chosen);
-    for (uint32_t& c : chosen) c -= window.front().index;  // into the window
-    Inspector inspector(window, chosen, a.dir.fileSize, Inspector::Depth::Type);
-    readErrors.assign(window.size(), 0);
-    InspectEntries(a, inspector, &readErrors);
-    for (std::size_t k = 0; k < chosen.size(); ++k) {
-      if (InterruptSignal() != 0) return out;  // nothing written yet: RunExtract returns
-      const uint32_t p = chosen[k];
-      const Entry& e = window[p];
+  const auto choose = [&select](std::span<const Entry> window, std::vector<uint32_t>* chosen) {
+    select.Add(window, chosen);
+    for (uint32_t& c : *chosen) c -= window.front().index;  // into the window
+  };
+  const bool read = ForEachInspectedWindow(a, Inspector::Depth::Type, [&](const InspectedWindow& w) {
+    for (const uint32_t p : *w.chosen) {
+      if (InterruptSignal() != 0) return false;  // nothing written yet: RunExtract returns
+      const Entry& e = w.entries[p];
       const std::string defect = EntryDefect(e, a.dir.fileSize);
       if (!defect.empty()) {
         Error(EntryLabel(e, o.codePage) + ": " + defect);
@@ -72,20 +55,21 @@ std::vector<PlanRow> Candidates(const ArchiveFile& a, const ExtractOptions& o, s
         ++*bad;
         continue;
       }
-      if (const int err = readErrors[p]) {
+      if (const int err = w.readErrors[p]) {
         Error(EntryLabel(e, o.codePage) + ": " + CannotMessage("read", a.path, err));
         *exitCode = kExitPartial;
         ++*bad;
         continue;
       }
-      const ContentType type = inspector.TypeKnown(p) ? inspector.Type(p) : ContentType::Data;
-      std::string name = WithExtension(SafeFileName(e.RawName(), e.index, o.codePage), type);
+      std::string name = OutputName(e, NamingType(w.inspector, p), o.codePage);
       name.shrink_to_fit();  // most names fit in the string itself: no block of their own
       out.push_back({std::move(name), e.index});
       data->push_back({e.offset, e.size});
       *totalBytes += static_cast<uint64_t>(e.size);
     }
-  }
+    return InterruptSignal() == 0;
+  }, choose);
+  if (!read) *exitCode = kExitPartial;
   return out;
 }
 
@@ -108,89 +92,41 @@ int Unmatched(const ArchiveFile& a, const ExtractOptions& o, std::vector<Selecto
   return 0;
 }
 
-// Writes the plan's rows; messages in row order.
-class Writer {
+// What goes into each row's file: the entry's bytes.
+class ExtractFiles final : public RowFiles {
  public:
-  Writer(const ArchiveFile& a, const ExtractOptions& o, const Plan& plan, const std::vector<DataRange>& data,
-         OutputFolder& folder, Progress& progress)
-      : a_(a), o_(o), plan_(plan), data_(data), folder_(folder), progress_(progress) {}
+  ExtractFiles(const ArchiveFile& a, const ExtractOptions& o, const std::vector<DataRange>& data)
+      : a_(a), o_(o), data_(data) {}
 
-  bool sawInterrupt() const { return sawInterrupt_; }
   uint64_t skipped() const { return skipped_; }
+  uint64_t written() const { return written_; }
+  uint64_t writtenBytes() const { return writtenBytes_; }
+
+  std::string Label(std::size_t, const PlanRow& row) override { return RowLabel(a_, row.position, o_.codePage); }
+  CopyResult Content(std::size_t k, const PlanRow&, Copier& copier, Progress& progress, io::Handle out,
+                     std::string*) override {
+    const DataRange& e = data_[k];
+    return copier.Copy(a_.handle, static_cast<uint64_t>(e.offset), static_cast<uint64_t>(e.size), out,
+                       [&progress](uint64_t n) { progress.Bytes(n); });
+  }
+  std::string Why(std::size_t k, const PlanRow&, const CopyResult& r) override {
+    if (r.status == CopyStatus::ReadFailed) return CannotMessage("read", a_.path, r.err);
+    return "the archive ends after " + std::to_string(r.copied) + " of " + std::to_string(data_[k].size) + " bytes";
+  }
+  void Written(std::size_t k) override { Count(k, 1); }
+  void Kept(std::size_t) override { ++skipped_; }
+  void Undone(std::size_t k) override { Count(k, -1); }
+
+ private:
   // A file written, or (by -1) undone again after a stop.
   void Count(std::size_t k, int sign) {
     written_ += static_cast<uint64_t>(sign);
     writtenBytes_ += static_cast<uint64_t>(sign) * static_cast<uint64_t>(data_[k].size);
   }
-  uint64_t written() const { return written_; }
-  uint64_t writtenBytes() const { return writtenBytes_; }
 
-  RowDone Row(std::size_t k, Copier& copier, const EarlierRows& earlier) {
-    const PlanRow& row = plan_.rows[k];
-    const DataRange& e = data_[k];
-    const auto label = [&] { return RowLabel(a_, row.position, o_.codePage); };
-    progress_.Entry();
-    switch (row.action) {
-      case Action::Skip: ++skipped_; return {};
-      case Action::RefuseArchive:
-        return {label() + ": refusing to overwrite the archive '" + folder_.Shown(row.name) + "'"};
-      case Action::Write:
-      case Action::Replace: break;
-    }
-    const AtomicFile::Mode mode =
-        o_.collision == Collision::Overwrite ? AtomicFile::Mode::Replace : AtomicFile::Mode::New;
-    const auto failed = [&](const std::string& why, int err) {
-      return RowDone{label() + ": " + why, StopsEverything(err), false, OutOfSpace(err)};
-    };
-    // Once more with a named temporary when the folder cannot name an
-    // unnamed file after all.
-    for (;;) {
-      AtomicFile file(folder_, row.name, mode);
-      if (const int err = file.Create()) return failed(file.message(), err);
-      const CopyResult r = copier.Copy(a_.handle, static_cast<uint64_t>(e.offset), static_cast<uint64_t>(e.size),
-                                       file.handle(), [this](uint64_t n) { progress_.Bytes(n); });
-      switch (r.status) {
-        case CopyStatus::Done: break;
-        case CopyStatus::Interrupted:
-          sawInterrupt_ = true;
-          file.Discard();
-          return {"interrupted; removed the unfinished '" + folder_.Shown(row.name) + "'"};
-        case CopyStatus::ReadFailed: return failed(CannotMessage("read", a_.path, r.err), 0);
-        case CopyStatus::WriteFailed: return failed(CannotMessage("write", folder_.Shown(row.name), r.err), r.err);
-        case CopyStatus::EndsEarly:
-          return failed("the archive ends after " + std::to_string(r.copied) + " of " + std::to_string(e.size) +
-                            " bytes",
-                        0);
-      }
-      // A replaced file cannot come back after a stop: replace only once
-      // every earlier row has ended without one, as one writer would.
-      if (row.action == Action::Replace && !earlier(k)) {
-        file.Discard();
-        return {};
-      }
-      switch (file.Commit()) {
-        // A replaced file cannot come back: only new ones are undone after a stop.
-        case AtomicFile::Outcome::Done: Count(k, 1); return {"", false, row.action == Action::Write};
-        case AtomicFile::Outcome::NameLater: continue;
-        case AtomicFile::Outcome::NameTaken:
-          if (o_.collision == Collision::SkipExisting) {
-            ++skipped_;
-            return {};
-          }
-          return failed(file.message(), 0);
-        case AtomicFile::Outcome::Failed: return failed(file.message(), file.error());
-      }
-    }
-  }
-
- private:
   const ArchiveFile& a_;
   const ExtractOptions& o_;
-  const Plan& plan_;
   const std::vector<DataRange>& data_;
-  OutputFolder& folder_;
-  Progress& progress_;
-  std::atomic<bool> sawInterrupt_{false};
   std::atomic<uint64_t> skipped_{0}, written_{0}, writtenBytes_{0};
 };
 
@@ -204,12 +140,6 @@ void Summary(const ExtractOptions& o, uint64_t written, uint64_t bytes, uint64_t
   if (failed != 0) line += "; " + std::to_string(failed) + " failed";
   Error(line);
 }
-
-// A file written after the stop that could not be removed again.
-struct KeptFile {
-  std::size_t row;
-  int err;
-};
 
 // After a stop at row `stop`: the files that stay although their rows come
 // after it, then how many entries are not extracted.
@@ -262,83 +192,25 @@ int RunExtract(const ExtractOptions& o) {
     for (const Selector::Miss& m : unmatched) Error(NoMatchMessage(m));
     return kExitUsage;
   }
-  int exitCode = kExitOk;
-  for (const std::string& p : a.dir.problems) {
-    Error("'" + a.path + "': " + p);
-    exitCode = kExitPartial;
-  }
+  int exitCode = ReportArchiveProblems(a);
   uint64_t totalBytes = 0, bad = 0;
   std::vector<DataRange> data;
   std::vector<PlanRow> candidates = Candidates(a, o, &data, &totalBytes, &bad, &exitCode);
   if (const int sig = InterruptSignal()) return 128 + sig;
 
-  FolderLookup folder(io, o.outDir, a);
-  if (const int err = folder.Open()) {
-    Error(CannotMessage("open", o.outDir, err));
-    return kExitPartial;
-  }
-  const Plan plan = MakePlan(std::move(candidates), o.collision, folder);
-  if (plan.lookupError != 0) {
-    // Unknown is not absent: writing could replace a file that is there.
-    Error(CannotMessage("check", plan.lookupName.empty() ? o.outDir : io::JoinPath(o.outDir, plan.lookupName),
-                        plan.lookupError));
-    folder.Unmake();
-    return kExitPartial;
-  }
-  if (plan.refused) {
-    ReportRefusal(plan, a, o);
-    folder.Unmake();
-    return kExitPartial;
-  }
-  // Nothing to write: no folder either.
-  if (std::all_of(plan.rows.begin(), plan.rows.end(), [](const PlanRow& r) { return r.action == Action::Skip; })) {
-    folder.Unmake();
-    Summary(o, 0, 0, plan.rows.size(), bad);
-    return exitCode;
-  }
-  if (const int err = folder.Make()) {
-    Error(CannotMessage("create", o.outDir, err));
-    return kExitPartial;
-  }
-
-  OutputFolder out(io, folder.dir(), o.outDir);
-  Progress progress(io, !o.quiet && [&] {
-    io::Handle h = io::kNoHandle;
-    return io.StdHandle(io::StdStream::Error, &h) == 0 && io.IsTerminal(h);
-  }(), plan.rows.size(), totalBytes);
-  const unsigned threads = WorkersFor(o.jobs != 0 ? o.jobs : io::DefaultWriters(io, folder.dir()), plan.rows.size());
-  std::vector<Copier> copiers;
-  copiers.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) copiers.emplace_back(io, threads == 1);
-  Writer writer(a, o, plan, data, out, progress);
-  std::vector<KeptFile> kept;
-  const PoolRun run = RunRows(
-      plan.rows.size(), threads, [&](std::size_t k, unsigned worker, const EarlierRows& earlier) { return writer.Row(k, copiers[worker], earlier); },
-      [&](std::size_t, const std::string& message) {
-        progress.Finish();
-        Error(message);
-        exitCode = kExitPartial;
-      },
-      [&](std::size_t k) {
-        const int err = io.UnlinkAt(folder.dir(), plan.rows[k].name);
-        if (err == 0 || err == ENOENT) {
-          writer.Count(k, -1);
-          return true;
-        }
-        kept.push_back({k, err});
-        return false;
-      });
-  progress.Finish();
-  if (run.stoppedAt < plan.rows.size()) ReportStop(a, o, plan, out, run.stoppedAt, kept);
-  if (const int sig = InterruptSignal()) {
-    // Between two files no file was unfinished, but the user hears why it stopped.
-    if (run.interrupted && !writer.sawInterrupt()) Error("interrupted; the remaining entries were not extracted");
-    return 128 + sig;
-  }
-  const uint64_t selected = plan.rows.size() + bad;
-  Summary(o, writer.written(), writer.writtenBytes(), writer.skipped(),
-          selected - writer.written() - writer.skipped());
-  return exitCode;
+  ExtractFiles files(a, o, data);
+  WriteHooks hooks;
+  hooks.refused = [&](const Plan& plan) { ReportRefusal(plan, a, o); };
+  hooks.summary = [&](const Plan& plan) {
+    const uint64_t selected = plan.rows.size() + bad;
+    Summary(o, files.written(), files.writtenBytes(), files.skipped(), selected - files.written() - files.skipped());
+  };
+  hooks.stopped = [&](const Plan& plan, const OutputFolder& out, std::size_t stop, std::vector<KeptFile> kept) {
+    ReportStop(a, o, plan, out, stop, std::move(kept));
+  };
+  hooks.interrupted = "interrupted; the remaining entries were not extracted";
+  const WriteSetup setup{io, a, o.outDir, o.collision, o.quiet, o.jobs, totalBytes};
+  return WriteFiles(setup, std::move(candidates), files, hooks, exitCode);
 }
 
 }  // namespace pakx

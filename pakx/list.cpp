@@ -14,6 +14,7 @@
 #include "libpak/names.h"
 #include "libpak/track_tags.h"
 #include "pakx/commands.h"
+#include "pakx/inspected_windows.h"
 #include "pakx/interrupt.h"
 #include "pakx/report.h"
 
@@ -266,95 +267,114 @@ std::unique_ptr<ListWriter> WriterFor(ListFormat format, bool withFormat) {
   return std::make_unique<PlainWriter>(withFormat);
 }
 
+// One pass of `list` over the directory: each window's rows to the writer.
+class Lister {
+ public:
+  Lister(const ArchiveFile& a, const ListOptions& options, ListWriter& writer)
+      : a_(a), options_(options), writer_(writer) {}
+
+  int exitCode = kExitOk;
+  int interrupted = 0;  // the signal that stopped it
+  std::size_t listed = 0;
+  uint64_t totalBytes = 0;
+
+  // The rows of one window; false to stop.
+  bool Window(const InspectedWindow& w) {
+    const std::span<const Entry> window = w.entries;
+    // --long: the tags, from the same first bytes of each audio entry.
+    audio_.clear();
+    if (options_.withFormat)
+      for (uint32_t k = 0; k < window.size(); ++k)
+        if (w.readErrors[k] == 0 && w.inspector.TypeKnown(k) && w.inspector.Type(k) != ContentType::Data &&
+            window[k].InFile(a_.dir.fileSize))
+          audio_.push_back(k);
+    nextAudio_ = 0;
+    for (std::size_t k = 0; k < window.size(); ++k) {
+      if (const int sig = InterruptSignal()) {
+        interrupted = sig;
+        return false;
+      }
+      Put(window[k], static_cast<uint32_t>(k), w);
+      if (writer_.error() != 0) return false;  // nothing more can be shown
+    }
+    return true;
+  }
+
+ private:
+  // The row of the entry at position `p` of the window.
+  void Put(const Entry& e, uint32_t p, const InspectedWindow& w) {
+    const std::string defect = EntryDefect(e, a_.dir.fileSize);
+    if (!defect.empty()) {
+      Error(EntryLabel(e, options_.codePage) + ": " + defect);
+      exitCode = kExitPartial;
+    } else {
+      totalBytes += static_cast<uint64_t>(e.size);
+    }
+    Row row;
+    if (w.inspector.TypeKnown(p)) row.type = w.inspector.Type(p);
+    if (const int err = w.readErrors[p]) {
+      if (InterruptSignal() == 0) {
+        Error(CannotMessage("read", a_.path, err));
+        exitCode = kExitPartial;
+      }
+    } else {
+      row.format = w.inspector.Format(p);
+    }
+    if (nextAudio_ < audio_.size() && audio_[nextAudio_] == p) {
+      ++nextAudio_;
+      Tags(e, &row);
+    }
+    const std::string name = DecodeName(e.RawName(), options_.codePage);
+    writer_.Put({e, name, TypeName(row.type), row});
+    ++listed;
+  }
+
+  // --long: an audio entry's title (and an Ogg stream's comments) from its
+  // first bytes.
+  void Tags(const Entry& e, Row* row) {
+    std::size_t got = 0;
+    head_.resize(kAudioHeadSize);
+    const int err = ReadEntryBytes(a_, e, 0, head_.data(), head_.size(), &got);
+    if (err != 0 && InterruptSignal() == 0) {
+      Error(CannotMessage("read", a_.path, err));
+      exitCode = kExitPartial;
+    }
+    const std::span<const unsigned char> bytes(head_.data(), err != 0 ? 0 : got);
+    if (row->type == ContentType::Ogg) {
+      row->comments = OggVorbisComments(bytes);
+      if (row->comments) row->title = Comment(*row->comments, "TITLE");
+    } else {
+      row->title = WavInfoTitle(bytes);
+    }
+  }
+
+  const ArchiveFile& a_;
+  const ListOptions& options_;
+  ListWriter& writer_;
+  std::vector<uint32_t> audio_;  // positions of the window's audio entries
+  std::size_t nextAudio_ = 0;
+  std::vector<unsigned char> head_;
+};
+
 }  // namespace
 
 int RunList(const ListOptions& options) {
   ArchiveFile a;
   if (const int code = ReadArchive(options.archive, &a, Entries::Windowed)) return code;
   if (const int code = StandardOutputOtherThan(a)) return code;
-  int exitCode = kExitOk;
-  for (const std::string& p : a.dir.problems) {
-    Error("'" + a.path + "': " + p);
-    exitCode = kExitPartial;
-  }
-  const bool withFormat = options.withFormat;
-  const std::unique_ptr<ListWriter> writer = WriterFor(options.format, withFormat);
+  const int problems = ReportArchiveProblems(a);
+  const std::unique_ptr<ListWriter> writer = WriterFor(options.format, options.withFormat);
   writer->Begin();
-  const Inspector::Depth depth = withFormat ? Inspector::Depth::Format : Inspector::Depth::Type;
-  std::vector<int> readErrors;
-  std::vector<uint32_t> audio;
-  std::vector<unsigned char> head;
-  uint64_t totalBytes = 0;
-  std::size_t listed = 0;
-  EntryWindows windows(a);
-  for (;;) {
-    std::span<const Entry> window;
-    if (const int err = windows.Next(&window)) {
-      Error(CannotMessage("read", a.path, err));
-      exitCode = kExitPartial;
-      break;
-    }
-    if (window.empty()) break;
-    Inspector inspector(window, a.dir.fileSize, depth);
-    readErrors.assign(window.size(), 0);
-    InspectEntries(a, inspector, &readErrors);
-    // --long: the tags, from the same first bytes of each audio entry.
-    audio.clear();
-    if (withFormat)
-      for (uint32_t k = 0; k < window.size(); ++k)
-        if (readErrors[k] == 0 && inspector.TypeKnown(k) && inspector.Type(k) != ContentType::Data &&
-            window[k].InFile(a.dir.fileSize))
-          audio.push_back(k);
-    std::size_t nextAudio = 0;
-    for (std::size_t k = 0; k < window.size(); ++k) {
-      if (const int sig = InterruptSignal()) {
-        writer->Flush();
-        return 128 + sig;
-      }
-      const Entry& e = window[k];
-      const std::string defect = EntryDefect(e, a.dir.fileSize);
-      if (!defect.empty()) {
-        Error(EntryLabel(e, options.codePage) + ": " + defect);
-        exitCode = kExitPartial;
-      } else {
-        totalBytes += static_cast<uint64_t>(e.size);
-      }
-      const uint32_t p = static_cast<uint32_t>(k);
-      Row row;
-      if (inspector.TypeKnown(p)) row.type = inspector.Type(p);
-      if (const int err = readErrors[k]) {
-        if (InterruptSignal() == 0) {
-          Error(CannotMessage("read", a.path, err));
-          exitCode = kExitPartial;
-        }
-      } else {
-        row.format = inspector.Format(p);
-      }
-      if (nextAudio < audio.size() && audio[nextAudio] == p) {
-        std::size_t got = 0;
-        head.resize(kAudioHeadSize);
-        const int err = ReadEntryBytes(a, e, 0, head.data(), head.size(), &got);
-        ++nextAudio;
-        if (err != 0 && InterruptSignal() == 0) {
-          Error(CannotMessage("read", a.path, err));
-          exitCode = kExitPartial;
-        }
-        const std::span<const unsigned char> bytes(head.data(), err != 0 ? 0 : got);
-        if (row.type == ContentType::Ogg) {
-          row.comments = OggVorbisComments(bytes);
-          if (row.comments) row.title = Comment(*row.comments, "TITLE");
-        } else {
-          row.title = WavInfoTitle(bytes);
-        }
-      }
-      const std::string name = DecodeName(e.RawName(), options.codePage);
-      writer->Put({e, name, TypeName(row.type), row});
-      ++listed;
-      if (writer->error() != 0) break;  // nothing more can be shown
-    }
-    if (writer->error() != 0) break;
+  Lister lister(a, options, *writer);
+  lister.exitCode = problems;
+  const Inspector::Depth depth = options.withFormat ? Inspector::Depth::Format : Inspector::Depth::Type;
+  const bool read = ForEachInspectedWindow(a, depth, [&lister](const InspectedWindow& w) { return lister.Window(w); });
+  if (lister.interrupted != 0) {
+    writer->Flush();
+    return 128 + lister.interrupted;
   }
-  writer->End(listed, totalBytes);
+  const int exitCode = read ? lister.exitCode : kExitPartial;
+  writer->End(lister.listed, lister.totalBytes);
   const int err = writer->Flush();
   if (const int sig = InterruptSignal()) return 128 + sig;  // a write it cut short is no failure
   if (err != 0) {

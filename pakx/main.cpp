@@ -1,5 +1,6 @@
 // pakx: lists, checks and extracts Gravemire "pak " archives. Parsing and
-// exit codes only; the commands live in pakx_lib.
+// exit codes only: each command's options are in its *_cli.cpp, the
+// commands themselves in pakx_lib.
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
@@ -12,15 +13,11 @@
 #include <vector>
 
 #include "audio/audio.h"
+#include "pakx/cli.h"
 #include "pakx/cli_table.h"
-#include "pakx/commands.h"
 #include "pakx/interrupt.h"
 #include "pakx/io.h"
-#include "pakx/replace_cli.h"
-#include "pakx/mod.h"
-#include "pakx/restore.h"
 #include "pakx/report.h"
-#include "pakx/soundtrack.h"
 
 #ifndef PAKX_VERSION
 #define PAKX_VERSION "0"
@@ -44,6 +41,13 @@ constexpr const char* kExitCodes =
     "  128+N  interrupted by signal N (unfinished files removed)";
 
 constexpr const char* kSeeExitCodes = "Exit codes: pakx --help";
+
+// Every command, in the order `pakx --help` lists them (pakx/cli.h).
+constexpr pakx::cli::AddCommand kCommands[] = {
+    pakx::cli::AddListCommand, pakx::cli::AddExtractCommand, pakx::cli::AddSoundtrackCommand,
+    pakx::cli::AddCatCommand,  pakx::cli::AddCheckCommand,   pakx::cli::AddReplaceCommand,
+    pakx::cli::AddModCommand,  pakx::cli::AddRestoreCommand, pakx::cli::AddRebuildCommand,
+};
 
 // Help text fits a console of 80 columns: a line of 80 characters in a
 // Windows console already moves the cursor to the next line, so no line is
@@ -99,48 +103,6 @@ class HelpFormatter final : public CLI::Formatter {
     return o->get_expected_max() == 0 ? "" : " " + o->get_type_name();
   }
 };
-
-// 1 to 256 in digits, what every command's -j takes; else 0. (By hand: the
-// Windows build imports only what Windows XP's msvcrt has, no strtoul.)
-unsigned Jobs(const std::string& t) {
-  if (t.empty() || t.size() > 3) return 0;
-  unsigned n = 0;
-  for (const char c : t) {
-    if (c < '0' || c > '9') return 0;
-    n = n * 10 + static_cast<unsigned>(c - '0');
-  }
-  return n <= 256 ? n : 0;
-}
-
-// Every -j N on the line, for whichever command takes it: "" when all are
-// good, else what is wrong with the first that is not, value named.
-std::string JobsProblem(const std::vector<std::string>& args) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") break;
-    std::string option = "-j", value;
-    bool given = true;
-    if (a == "-j" || a == "--jobs") {
-      option = a;
-      given = i + 1 < args.size();
-      if (given) value = args[++i];
-    } else if (a.rfind("--jobs=", 0) == 0) {
-      option = "--jobs";
-      value = a.substr(7);
-    } else if (a.size() > 2 && a.rfind("-j", 0) == 0) {
-      value = a.substr(2);
-    } else {
-      continue;
-    }
-    if (Jobs(value) != 0) continue;
-    const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
-    const std::string what = !given || value.empty() ? "no number given"
-                             : digits                 ? "'" + value + "' is out of range"
-                                                      : "'" + value + "' is not a number";
-    return option + " N: " + what + "; N is a number of writers, 1 to 256";
-  }
-  return "";
-}
 
 // Levenshtein distance, for "did you mean".
 std::size_t Distance(const std::string& a, const std::string& b) {
@@ -261,68 +223,17 @@ int Run(int argc, char** argv) {
   // Every command takes --codepage (added below, after the commands); before
   // the command it is taken too, as ever.
   std::string codePageText = "1252";
-  const auto addCodePage = [&codePageText](CLI::App& on) {
-    return on
-        .add_option("--codepage", codePageText,
-                    "Code page of the entry names: 1252 (default), 1250, 1251, 437, 850, 866, latin1")
-        ->type_name("CP")
-        ->check([](const std::string& s) {
-          return pakx::ParseCodePage(s) ? std::string() : "unknown code page '" + s + "'";
-        });
-  };
-  addCodePage(app);
+  pakx::cli::AddCodePage(app, codePageText);
 
-  pakx::ListOptions list;
-  auto* listCmd = app.add_subcommand("list", "One row per entry: index, offset, size, type, name; then totals");
-  listCmd->add_option("ARCHIVE", list.archive, "The archive")->required();
-  bool jsonFlag = false, csvFlag = false;
-  auto* json = listCmd->add_flag("--json", jsonFlag, "One JSON array of objects");
-  listCmd->add_flag("--csv", csvFlag, "A header row and one row per entry")->excludes(json);
-  listCmd->add_flag("--long", list.withFormat, "Add channels, sample rate, length, loop and title of Ogg Vorbis and WAV entries");
-
-  pakx::ExtractOptions extract;
-  auto* extractCmd = app.add_subcommand(
-      "extract", "Write entries to files (all, or those the selectors match: NAME, glob with * and ?, #INDEX)");
-  extractCmd->add_option("ARCHIVE", extract.archive, "The archive")->required();
-  extractCmd->add_option("SELECTOR", extract.selectors, "Exact name, glob, or #N for index N");
-  extractCmd->add_option("-o,--output", extract.outDir, "Output folder, created if missing (default: .)")
-      ->type_name("DIR")
-      ->check([](const std::string& s) { return s.empty() ? std::string("the output folder must not be empty") : ""; });
-  bool overwriteFlag = false, skipFlag = false, renameFlag = false;
-  auto* overwrite = extractCmd->add_flag("--overwrite", overwriteFlag, "Replace existing files");
-  auto* skip = extractCmd->add_flag("--skip-existing", skipFlag, "Keep existing files")->excludes(overwrite);
-  extractCmd->add_flag("--rename", renameFlag, "Write name_1.ext, name_2.ext, ... instead")
-                     ->excludes(overwrite)
-                     ->excludes(skip);
-  extractCmd->add_flag("-q,--quiet", extract.quiet, "No progress line and no summary");
-  extract.jobs = 0;
-  std::string jobsText;
-  auto* jobs = extractCmd
-                   ->add_option("-j,--jobs", jobsText,
-                                "Files written at the same time, 1 to 256 (default: what suits the output folder; 1: "
-                                "one by one)")
-                   ->type_name("N");
-
-  pakx::SoundtrackOptions soundtrack;
-  auto* soundtrackCmd = pakx::AddSoundtrackCommand(app, soundtrack, kExitCodes);
-
-  std::string catArchive, catSelector;
-  auto* catCmd = app.add_subcommand("cat", "Write the raw bytes of exactly one entry to standard output");
-  catCmd->add_option("ARCHIVE", catArchive, "The archive")->required();
-  catCmd->add_option("SELECTOR", catSelector, "Exact name, glob, or #N; must match one entry")->required();
-
-  std::string checkArchive;
-  auto* checkCmd = app.add_subcommand("check", "Report every structural problem; exit 1 if there is any");
-  checkCmd->add_option("ARCHIVE", checkArchive, "The archive")->required();
-
-  pakx::ReplaceCommand replace(app, kSeeExitCodes);
-  pakx::ModCommand mod(app, kSeeExitCodes);
-  pakx::RestoreCommand restore(app, kSeeExitCodes);
-
-  for (CLI::App* sub : app.get_subcommands({})) {
-    if (sub->get_option_no_throw("--codepage") == nullptr) addCodePage(*sub);
-    // One table, in pakx --help, not one per command.
-    if (sub->get_footer() == kExitCodes) sub->footer(kSeeExitCodes);
+  std::vector<pakx::cli::Command> commands;
+  for (const pakx::cli::AddCommand add : kCommands) commands.push_back(add(app));
+  for (const pakx::cli::Command& command : commands) {
+    CLI::App* sub = command.app;
+    if (sub->get_option_no_throw("--codepage") == nullptr) pakx::cli::AddCodePage(*sub, codePageText);
+    for (CLI::App* inner : sub->get_subcommands({}))  // mod create, apply, info
+      if (inner->get_option_no_throw("--codepage") == nullptr) pakx::cli::AddCodePage(*inner, codePageText);
+    // One table, in pakx --help, not one per command (a command's own text first).
+    sub->footer(sub->get_footer() == kExitCodes ? kSeeExitCodes : sub->get_footer() + kSeeExitCodes);
     if (!sub->get_group().empty()) sub->group("Commands");
   }
   pakx::AddCliTable(app);
@@ -333,7 +244,7 @@ int Run(int argc, char** argv) {
   std::vector<std::string> args = pakx::io::CommandLine(argc, argv);
   if (args.empty() && pakx::io::KeepConsoleOpen()) args.push_back("--help");  // double-clicked
   if (const int code = CheckCommand(app, args)) return code;
-  if (const std::string problem = JobsProblem(args); !problem.empty()) {
+  if (const std::string problem = pakx::cli::JobsProblem(args); !problem.empty()) {
     pakx::Error(problem);
     return pakx::kExitUsage;
   }
@@ -353,32 +264,11 @@ int Run(int argc, char** argv) {
     return pakx::kExitOk;
   }
 
-  if (jobs->count() != 0) extract.jobs = Jobs(jobsText);  // 1 to 256: checked above
-
-  const pakx::CodePage cp = *pakx::ParseCodePage(codePageText);
+  const pakx::cli::Shared shared{*pakx::ParseCodePage(codePageText)};
   pakx::InstallInterruptHandlers();
-  if (*listCmd) {
-    list.format = jsonFlag ? pakx::ListFormat::Json : csvFlag ? pakx::ListFormat::Csv : pakx::ListFormat::Plain;
-    list.codePage = cp;
-    return pakx::RunList(list);
-  }
-  if (*extractCmd) {
-    extract.collision = overwriteFlag ? pakx::Collision::Overwrite
-                        : skipFlag      ? pakx::Collision::SkipExisting
-                        : renameFlag    ? pakx::Collision::Rename
-                                   : pakx::Collision::Refuse;
-    extract.codePage = cp;
-    return pakx::RunExtract(extract);
-  }
-  if (*soundtrackCmd) {
-    soundtrack.codePage = cp;
-    return pakx::RunSoundtrack(soundtrack);
-  }
-  if (replace.Chosen()) return replace.Run(cp);
-  if (mod.Chosen()) return mod.Run(cp);
-  if (restore.Chosen()) return restore.Run(cp);
-  if (*catCmd) return pakx::RunCat(catArchive, catSelector, cp);
-  return pakx::RunCheck(checkArchive, cp);
+  for (const pakx::cli::Command& command : commands)
+    if (command.app->parsed()) return command.run(shared);
+  return pakx::kExitUsage;  // require_subcommand(1): not reached
 }
 
 }  // namespace

@@ -177,11 +177,11 @@ ModManifest NewManifest(const ModCreateOptions& o) {
 int CreateFromArchives(const ModCreateOptions& o) {
   io::Io& io = io::Current();
   ArchiveFile original, modded;
-  if (const int code = ReadArchive(o.archives[0], &original, Entries::All)) return code;
-  if (const int code = ReadArchive(o.archives[1], &modded, Entries::All)) return code;
+  if (const int code = ReadArchive(o.archive, &original, Entries::All)) return code;
+  if (const int code = ReadArchive(o.modded, &modded, Entries::All)) return code;
   const Directory &was = original.dir, &now = modded.dir;
   if (was.entries.size() != now.entries.size()) {
-    Error("'" + o.archives[1] + "' has " + std::to_string(now.entries.size()) + " entries and '" + o.archives[0] +
+    Error("'" + o.modded + "' has " + std::to_string(now.entries.size()) + " entries and '" + o.archive +
           "' " + std::to_string(was.entries.size()) +
           "; a mod changes entries' data, so both must have the same entries (nothing was written)");
     return kExitPartial;
@@ -192,14 +192,14 @@ int CreateFromArchives(const ModCreateOptions& o) {
   for (std::size_t i = 0; i < was.entries.size(); ++i) {
     const Entry &e = was.entries[i], &f = now.entries[i];
     if (e.RawName() != f.RawName()) {
-      Error(EntryLabel(f, o.codePage) + " of '" + o.archives[1] + "' is " + EntryLabel(e, o.codePage) + " in '" +
-            o.archives[0] + "'; a mod is made of two archives with the same entries (nothing was written)");
+      Error(EntryLabel(f, o.codePage) + " of '" + o.modded + "' is " + EntryLabel(e, o.codePage) + " in '" +
+            o.archive + "'; a mod is made of two archives with the same entries (nothing was written)");
       return kExitPartial;
     }
     const std::string wasDefect = EntryDefect(e, was.fileSize), nowDefect = EntryDefect(f, now.fileSize);
     if (!wasDefect.empty() || !nowDefect.empty()) {
       if (wasDefect == nowDefect) continue;  // damaged alike: nothing a mod can say
-      Error(EntryLabel(f, o.codePage) + " is damaged in '" + (nowDefect.empty() ? o.archives[0] : o.archives[1]) +
+      Error(EntryLabel(f, o.codePage) + " is damaged in '" + (nowDefect.empty() ? o.archive : o.modded) +
             "' (" + (nowDefect.empty() ? wasDefect : nowDefect) + "); a mod holds whole entries (nothing was written)");
       return kExitPartial;
     }
@@ -208,37 +208,37 @@ int CreateFromArchives(const ModCreateOptions& o) {
       int which = 0;
       if (const int err = CompareBytes(io, original.handle, uint64_t(e.offset), modded.handle, uint64_t(f.offset),
                                        uint64_t(f.size), &equal, &which))
-        return ReportRead(which == 0 ? o.archives[0] : o.archives[1], err);
+        return ReportRead(which == 0 ? o.archive : o.modded, err);
     }
     if (equal) continue;
     ModChange c;
     c.index = e.index;
     c.name = DecodeName(e.RawName(), o.codePage);
     c.beforeSize = uint64_t(e.size);
-    if (const int err = EntryDigest(original, e, &c.beforeCrc, nullptr)) return ReportRead(o.archives[0], err);
+    if (const int err = EntryDigest(original, e, &c.beforeCrc, nullptr)) return ReportRead(o.archive, err);
     c.afterSize = uint64_t(f.size);
     if (f.size == 0) {
-      Error(EntryLabel(f, o.codePage) + " is empty in '" + o.archives[1] + "'; a mod gives every entry it changes "
+      Error(EntryLabel(f, o.codePage) + " is empty in '" + o.modded + "'; a mod gives every entry it changes "
             "new data (nothing was written)");
       return kExitPartial;
     }
-    if (const int err = EntryDigest(modded, f, &c.afterCrc, &c.afterSha256)) return ReportRead(o.archives[1], err);
+    if (const int err = EntryDigest(modded, f, &c.afterCrc, &c.afterSha256)) return ReportRead(o.modded, err);
     std::string name;
     if (const int err = TrackName(io, modded.handle, uint64_t(f.offset), uint64_t(f.size), e, o.codePage, &name))
-      return ReportRead(o.archives[1], err);
+      return ReportRead(o.modded, err);
     names.push_back(name);
-    sources.push_back({modded.handle, uint64_t(f.offset), o.archives[1]});
+    sources.push_back({modded.handle, uint64_t(f.offset), o.modded});
     m.changes.push_back(std::move(c));
   }
   if (m.changes.empty()) {
-    Error("'" + o.archives[0] + "' and '" + o.archives[1] +
+    Error("'" + o.archive + "' and '" + o.modded +
           "' hold the same bytes in every entry: there is no change to make a mod of (nothing was written)");
     return kExitPartial;
   }
   if (const int code = WriteMod(io, o.output, m, names, sources)) return code;
   Output out;
   out.Put("wrote '" + o.output + "': " + std::to_string(m.changes.size()) +
-          (m.changes.size() == 1 ? " change" : " changes") + " of '" + o.archives[0] + "'\n");
+          (m.changes.size() == 1 ? " change" : " changes") + " of '" + o.archive + "'\n");
   return out.Flush() == 0 ? kExitOk : kExitPartial;
 }
 
@@ -246,7 +246,7 @@ int CreateFromArchives(const ModCreateOptions& o) {
 int CreateFromFolder(const ModCreateOptions& o) {
   io::Io& io = io::Current();
   ArchiveFile a;
-  if (const int code = ReadArchive(o.archives[0], &a, Entries::All)) return code;
+  if (const int code = ReadArchive(o.archive, &a, Entries::All)) return code;
   Output out;
   std::vector<std::pair<uint32_t, std::string>> found;
   if (const int code = FolderReplacements(a, o.fromDir, o.codePage, &found, &out)) {
@@ -331,7 +331,7 @@ int CreateFromFolder(const ModCreateOptions& o) {
     return code;
   }
   out.Put("wrote '" + o.output + "': " + std::to_string(m.changes.size()) +
-          (m.changes.size() == 1 ? " change" : " changes") + " of '" + o.archives[0] + "'\n");
+          (m.changes.size() == 1 ? " change" : " changes") + " of '" + o.archive + "'\n");
   return out.Flush() == 0 ? kExitOk : kExitPartial;
 }
 
@@ -367,7 +367,7 @@ std::string Changes(std::size_t n) { return std::to_string(n) + (n == 1 ? " chan
 
 int RunModCreate(const ModCreateOptions& o) {
   io::Io& io = io::Current();
-  if (o.fromDir.empty() != (o.archives.size() == 2)) {
+  if (o.fromDir.empty() == o.modded.empty()) {
     Error(o.fromDir.empty() ? "mod create takes ORIGINAL MODDED, or ARCHIVE --from DIR"
                             : "with --from, mod create takes one ARCHIVE");
     return kExitUsage;
@@ -550,7 +550,7 @@ int RunModApply(const ModApplyOptions& o) {
   }
   if (o.dryRun) {
     for (const std::string& l : sortedLines) out.Put("would replace " + l + "\n");
-    for (const RewriteNote& n : plan.notes) out.Put(n.message + "\n");
+    for (const RewriteNote& n : plan.notes) out.Put(NoteText(n, a.dir, o.codePage) + "\n");
     out.Put("dry run: '" + (o.output.empty() ? o.archive : o.output) + "' would have " +
             std::to_string(plan.newSize) + " bytes; nothing was written\n");
     return out.Flush() == 0 ? kExitOk : kExitPartial;
@@ -560,22 +560,7 @@ int RunModApply(const ModApplyOptions& o) {
   in.stamp = stamp;
   in.stamped = true;
   in.files = &sortedFiles;
-  for (const Segment& s : plan.segments) {
-    RewritePiece p;
-    if (s.kind == Segment::Kind::Copy) {
-      p.kind = RewritePiece::Kind::Old;
-      p.from = s.from;
-      p.size = s.size;
-    } else if (s.kind == Segment::Kind::Replacement) {
-      p.kind = RewritePiece::Kind::File;
-      p.file = s.replacement;
-      p.size = s.size;
-    } else {
-      p.kind = RewritePiece::Kind::Bytes;
-      p.bytes.assign(s.bytes.begin(), s.bytes.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(s.size, 4)));
-    }
-    in.pieces.push_back(std::move(p));
-  }
+  in.pieces = plan.pieces;
   for (std::size_t i = 0; i < sorted.size(); ++i) in.replaced.emplace_back(sorted[i].entry, static_cast<uint32_t>(i));
   RewriteTarget target;
   target.output = o.output;
@@ -587,57 +572,12 @@ int RunModApply(const ModApplyOptions& o) {
     return written;
   }
   for (const std::string& l : sortedLines) out.Put("replaced " + l + "\n");
-  for (const RewriteNote& n : plan.notes) out.Put(n.message + "\n");
+  for (const RewriteNote& n : plan.notes) out.Put(NoteText(n, a.dir, o.codePage) + "\n");
   for (const std::string& n : notes) out.Put(n + "\n");
   out.Put("wrote '" + (o.output.empty() ? o.archive : o.output) + "' (" + std::to_string(plan.newSize) +
           " bytes): " + Changes(sorted.size()) + (already ? ", " + std::to_string(already) + " already applied" : "") +
           "\n");
   return out.Flush() == 0 ? kExitOk : kExitPartial;
-}
-
-ModCommand::ModCommand(CLI::App& app, const char* footer) {
-  cmd_ = app.add_subcommand("mod", "Make, apply or show a mod: a small zip of new tracks tied to the original");
-  create_ = cmd_->add_subcommand("create", "Make a mod: ARCHIVE --from DIR, or ORIGINAL MODDED");
-  create_->add_option("ARCHIVE", createOptions_.archives, "The original archive (and the modded one)")
-      ->required()
-      ->expected(1, 2);
-  create_->add_option("--from", createOptions_.fromDir, "A folder that extract wrote: the files that differ")
-      ->type_name("DIR");
-  create_->add_option("-o,--output", createOptions_.output, "The mod file to write (a new file)")
-      ->type_name("NAME.zip")
-      ->required();
-  create_->add_option("--name", createOptions_.name, "The mod's name (default: the file's)")->type_name("TEXT");
-  create_->add_option("--description", createOptions_.description, "A line about the mod")->type_name("TEXT");
-  create_->add_option("--author", createOptions_.author, "Who made it")->type_name("TEXT");
-  apply_ = cmd_->add_subcommand("apply", "Apply mods to an archive, each change checked to fit first");
-  apply_->add_option("ARCHIVE", applyOptions_.archive, "The archive")->required();
-  apply_->add_option("MOD", applyOptions_.mods, "Mod files (zip)")->required();
-  apply_->add_option("-o,--output", applyOptions_.output, "Write the new archive here, a new file; the archive is only read")
-      ->type_name("NEW");
-  apply_->add_flag("--dry-run", applyOptions_.dryRun, "Say what would change; write nothing");
-  apply_->add_flag("--no-backup", noBackup_, "In place: keep no ARCHIVE.orig");
-  apply_->add_flag("--no-wait", noWait_, "Refuse while another pakx changes the archive");
-  info_ = cmd_->add_subcommand("info", "What a mod changes, and with ARCHIVE whether it applies");
-  info_->add_option("MOD", infoMod_, "The mod file")->required();
-  info_->add_option("ARCHIVE", infoArchive_, "The archive to check it against");
-  for (CLI::App* sub : {create_, apply_, info_}) sub->footer(footer);
-  cmd_->footer(footer);
-}
-
-int ModCommand::Run(CodePage cp) {
-  if (*create_) {
-    createOptions_.codePage = cp;
-    return RunModCreate(createOptions_);
-  }
-  if (*apply_) {
-    applyOptions_.codePage = cp;
-    applyOptions_.backup = !noBackup_;
-    applyOptions_.wait = !noWait_;
-    return RunModApply(applyOptions_);
-  }
-  if (*info_) return RunModInfo(infoMod_, infoArchive_, cp);
-  Error("mod needs a command: create, apply or info (pakx mod --help says more)");
-  return kExitUsage;
 }
 
 }  // namespace pakx

@@ -1,8 +1,7 @@
-// `pakx mod create|apply|info`: mods people can share (docs/mod-format.md),
-// and the CLI definition of the three.
+// `pakx mod create|apply|info`: mods people can share (docs/mod-format.md);
+// their command line in mod_cli.cpp.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <string>
 #include <vector>
 
@@ -11,7 +10,8 @@
 namespace pakx {
 
 struct ModCreateOptions {
-  std::vector<std::string> archives;  // ARCHIVE (with --from) or ORIGINAL MODDED
+  std::string archive;  // the original
+  std::string modded;   // or, with fromDir, ""
   std::string fromDir;
   std::string output;
   std::string name, description, author;
@@ -31,22 +31,5 @@ struct ModApplyOptions {
 int RunModCreate(const ModCreateOptions& o);
 int RunModApply(const ModApplyOptions& o);
 int RunModInfo(const std::string& mod, const std::string& archive, CodePage cp);
-
-class ModCommand {
- public:
-  ModCommand(CLI::App& app, const char* footer);
-  bool Chosen() const { return cmd_->parsed(); }
-  int Run(CodePage cp);
-
- private:
-  CLI::App* cmd_;
-  CLI::App* create_;
-  CLI::App* apply_;
-  CLI::App* info_;
-  ModCreateOptions createOptions_;
-  ModApplyOptions applyOptions_;
-  bool noBackup_ = false, noWait_ = false;
-  std::string infoMod_, infoArchive_;
-};
 
 }  // namespace pakx

@@ -186,34 +186,14 @@ int RunRebuild(const RebuildOptions& o) {
   in.files = &noFiles;
   uint64_t copied = 0;
   for (const auto& [pos, value] : fields) {
-    if (pos > copied) {
-      RewritePiece p;
-      p.kind = RewritePiece::Kind::Old;
-      p.from = copied;
-      p.size = pos - copied;
-      in.pieces.push_back(p);
-    }
-    RewritePiece p;
-    p.kind = RewritePiece::Kind::Bytes;
-    p.bytes.resize(4);
-    pak::WriteU32LE(p.bytes.data(), value);
-    in.pieces.push_back(std::move(p));
+    if (pos > copied) in.pieces.push_back(Piece::OldRange(copied, pos - copied));
+    std::vector<unsigned char> field(4);
+    pak::WriteU32LE(field.data(), value);
+    in.pieces.push_back(Piece::NewBytes(std::move(field)));
     copied = pos + 4;
   }
-  if (copied < keptEnd) {
-    RewritePiece p;
-    p.kind = RewritePiece::Kind::Old;
-    p.from = copied;
-    p.size = keptEnd - copied;
-    in.pieces.push_back(p);
-  }
-  for (const std::size_t k : order) {
-    RewritePiece p;
-    p.kind = RewritePiece::Kind::Old;
-    p.from = blocks[k].from;
-    p.size = blocks[k].to - blocks[k].from;
-    in.pieces.push_back(p);
-  }
+  if (copied < keptEnd) in.pieces.push_back(Piece::OldRange(copied, keptEnd - copied));
+  for (const std::size_t k : order) in.pieces.push_back(Piece::OldRange(blocks[k].from, blocks[k].to - blocks[k].from));
   RewriteTarget target;
   target.output = o.output;
   target.backup = o.backup;

@@ -9,6 +9,8 @@
 #include "libpak/check.h"
 #include "libpak/crc32.h"
 #include "libpak/extract_plan.h"
+#include "libpak/inspector.h"
+#include "libpak/output_name.h"
 #include "libpak/preflight.h"
 #include "libpak/rewrite_plan.h"
 #include "libpak/select.h"
@@ -45,19 +47,6 @@ int CrcOf(io::Io& io, io::Handle h, uint64_t from, uint64_t size, uint32_t* crc)
   }
   return 0;
 }
-
-// An output folder that holds nothing: the names `extract` gives there.
-class EmptyFolder final : public NameLookup {
- public:
-  int Find(const std::string&, Found* found) override {
-    *found = Found::Nothing;
-    return 0;
-  }
-  int FoldsCase(bool* folds) override {
-    *folds = io::kFoldsCase;
-    return 0;
-  }
-};
 
 std::string Key(const std::string& name) { return io::kFoldsCase ? FoldCase(name) : name; }
 
@@ -104,6 +93,27 @@ int AsksFromPairs(const ArchiveFile& a, const ReplaceOptions& o, std::vector<Ask
   return 0;
 }
 
+// The names `extract` gives the entries it writes a file for, their types
+// found as extract finds them; 0 or the exit code, the error said.
+int ExtractedNames(const ArchiveFile& a, const ReplaceOptions& o, std::vector<PlanRow>* candidates) {
+  std::vector<uint32_t> written;  // extract writes no file for an entry with a defect
+  for (uint32_t p = 0; p < a.dir.entries.size(); ++p)
+    if (EntryDefect(a.dir.entries[p], a.dir.fileSize).empty()) written.push_back(p);
+  Inspector inspector(a.dir.entries, written, a.dir.fileSize, Inspector::Depth::Type);
+  std::vector<int> errors(a.dir.entries.size(), 0);
+  InspectEntries(a, inspector, &errors);
+  if (const int sig = InterruptSignal()) return 128 + sig;
+  for (const uint32_t p : written) {
+    if (errors[p] != 0) {
+      Error(CannotMessage("read", a.path, errors[p]));
+      return kExitBadArchive;
+    }
+    const Entry& e = a.dir.entries[p];
+    candidates->push_back({OutputName(e, NamingType(inspector, p), o.codePage), e.index});
+  }
+  return 0;
+}
+
 // The files of a folder that `extract` wrote, matched to entries by the
 // names extract gives them; what does not match is listed.
 int AsksFromFolder(const ArchiveFile& a, const ReplaceOptions& o, std::vector<Ask>* asks, Output* out) {
@@ -117,19 +127,9 @@ int AsksFromFolder(const ArchiveFile& a, const ReplaceOptions& o, std::vector<As
   for (const std::string& n : names)
     if (!n.empty() && n[0] != '.') present.insert(Key(n));  // extract never writes a name with a leading dot
   std::vector<PlanRow> candidates;
-  for (const Entry& e : a.dir.entries) {
-    if (!EntryDefect(e, a.dir.fileSize).empty()) continue;  // extract writes no file for it
-    unsigned char head[kTypeProbeSize];
-    std::size_t got = 0;
-    if (const int err = ReadEntryBytes(a, e, 0, head, sizeof head, &got)) {
-      Error(CannotMessage("read", a.path, err));
-      return kExitBadArchive;
-    }
-    candidates.push_back({WithExtension(SafeFileName(e.RawName(), e.index, o.codePage), DetectType({head, got})),
-                          e.index});
-  }
-  EmptyFolder empty;
-  const Plan plan = MakePlan(candidates, Collision::Rename, empty);
+  if (const int code = ExtractedNames(a, o, &candidates)) return code;
+  // The names `extract` gives into an empty folder of this system.
+  const Plan plan = PlanIntoEmptyFolder(candidates, io::kFoldsCase);
   // Entries that share a name: `extract --rename` gives the later ones
   // numbered names, --overwrite and --skip-existing one file for all. Only
   // a numbered name in the folder says which entry the shared one is.
@@ -277,6 +277,133 @@ int CheckOutput(const ArchiveFile& a, const ReplaceOptions& o) {
   return 0;
 }
 
+
+// What the checks of the replacements found: the replacements that go in,
+// and everything to say.
+struct Checked {
+  std::vector<Replacement> replacements;  // by ask, as files.list
+  std::vector<std::string> problems;      // any: nothing is changed
+  std::vector<std::string> forced;        // mismatches --force accepted
+};
+
+// One replacement, opened and checked before anything is written: not the
+// archive itself, equal to its entry or not, and its pre-flight (with the
+// CRC-32 that ties the bytes checked to the bytes copied, rewrite.h).
+void CheckReplacement(const ArchiveFile& a, const ReplaceOptions& o, const Ask& ask, Files& files, Checked* c) {
+  io::Io& io = *a.io;
+  std::vector<std::string>& problems = c->problems;
+  const bool fromFolder = !o.fromDir.empty();
+  const Entry& e = a.dir.entries[ask.entry];
+  ReplacementFile f;
+  f.path = ask.path;
+  if (std::string why = OpenReplacement(io, f.path, fromFolder, &f.handle); !why.empty()) {
+    problems.push_back(std::move(why));
+    return;
+  }
+  files.list.push_back(f);
+  ReplacementFile& file = files.list.back();
+  if (const int err = io.Stat(file.handle, &file.size, nullptr)) {
+    problems.push_back(err == ESPIPE ? "'" + f.path + "' is not a file but a pipe or device"
+                                     : CannotMessage("read", f.path, err));
+    files.list.pop_back();
+    io.Close(f.handle);
+    return;
+  }
+  bool same = false;
+  if (const int err = SameFileAs(io, a, file.handle, &same)) {
+    problems.push_back(CannotMessage("read", f.path, err));
+  } else if (same) {
+    problems.push_back("'" + f.path + "' is the archive itself, not a replacement for " + EntryLabel(e, o.codePage));
+  }
+  Replacement r;
+  r.entry = ask.entry;
+  r.size = file.size;
+  const bool known = EntryDefect(e, a.dir.fileSize).empty();
+  if (known && !same) {
+    bool equal = false;
+    int which = 0;
+    if (file.size == uint64_t(e.size)) {
+      if (const int err = CompareBytes(io, a.handle, uint64_t(e.offset), file.handle, 0, file.size, &equal, &which)) {
+        problems.push_back(CannotMessage("read", which == 0 ? a.path : f.path, err));
+        return;
+      }
+    }
+    r.identical = equal;
+  }
+  // An unchanged file of an extracted folder changes nothing: closed at
+  // once, so a folder of many files needs no more of them open than change.
+  if (fromFolder && r.identical) {
+    io.Close(file.handle);
+    files.list.pop_back();
+    return;
+  }
+  if (!same && !r.identical) {
+    // One read of the file: its pre-flight and the CRC-32 that ties the
+    // bytes checked to the bytes copied (rewrite.h).
+    if (known) {
+      PreflightTarget target;
+      if (const int err = EntryTarget(a, e, &target)) {
+        problems.push_back(CannotMessage("read", a.path, err));
+        return;
+      }
+      file.type = target;
+    }
+    file.force = o.force;
+    ReplacementVerdict v =
+        CheckBytes(io, file.handle, 0, file.size, f.path, file.type ? &*file.type : nullptr, o.force);
+    if (v.readError != 0) {
+      problems.push_back(CannotMessage("read", f.path, v.readError));
+      return;
+    }
+    file.crc = r.crc = v.crc;
+    for (std::string& p : v.problems) problems.push_back(std::move(p));
+    for (std::string& m : v.accepted) c->forced.push_back(std::move(m) + " (accepted with --force)");
+  }
+  c->replacements.push_back(r);
+}
+
+// Which relation the Spare fields keep, from the entries' own data; 0 or
+// the exit code, the error said.
+int AuditSpares(const ArchiveFile& a, SpareRelation* relation) {
+  SpareAudit audit(a.dir);
+  while (const std::optional<uint32_t> wanted = audit.Wanted()) {
+    if (const int sig = InterruptSignal()) return 128 + sig;
+    const Entry& e = a.dir.entries[*wanted];
+    uint32_t crc = 0;
+    if (const int err = CrcOf(*a.io, a.handle, uint64_t(e.offset), uint64_t(e.size), &crc)) {
+      Error(CannotMessage("read", a.path, err));
+      return kExitBadArchive;
+    }
+    audit.Give(*wanted, crc);
+  }
+  *relation = audit.Relation();
+  return 0;
+}
+
+// The plan's segments as the writer's pieces, and which replacement is
+// which entry's.
+RewriteInput WriterInput(ArchiveFile& a, const io::FileStamp& stamp, const RewritePlan& plan,
+                         const std::vector<Replacement>& replacements, Files& files) {
+  RewriteInput in;
+  in.archive = &a;
+  in.stamp = stamp;
+  in.stamped = true;
+  in.files = &files.list;
+  // The plan's replacement k is files.list[k]: both lists are in the same order.
+  in.pieces = plan.pieces;
+  for (std::size_t i = 0; i < replacements.size(); ++i)
+    if (!replacements[i].identical) in.replaced.emplace_back(replacements[i].entry, static_cast<uint32_t>(i));
+  return in;
+}
+
+// Refusals on standard error after what standard output holds so far.
+int Refuse(Output& out, const std::vector<std::string>& problems) {
+  out.Flush();
+  for (const std::string& p : problems) Error(p);
+  Error("nothing was changed");
+  return kExitPartial;
+}
+
 }  // namespace
 
 int FolderReplacements(const ArchiveFile& a, const std::string& dir, CodePage cp,
@@ -296,7 +423,7 @@ int RunReplace(const ReplaceOptions& o) {
   ArchiveLock lock(io);
   if (const int code = lock.Take(o.archive, o.wait)) return code;
   ArchiveFile a;
-  if (const int code = ReadArchive(o.archive, &a, Entries::All)) return code;
+  if (const int code = ReadArchive(o.archive, &a, Entries::All, &io)) return code;
   io::FileStamp stamp;
   if (const int err = io.Stamp(a.handle, &stamp)) {
     Error(CannotMessage("read", a.path, err));
@@ -314,117 +441,20 @@ int RunReplace(const ReplaceOptions& o) {
   if (const int sig = InterruptSignal()) return 128 + sig;
 
   // Every replacement checked before anything is written; every problem said.
-  std::vector<std::string> problems, forced;
   Files files(io);
-  std::vector<Replacement> replacements;
-  const bool fromFolder = !o.fromDir.empty();
+  Checked checked;
   for (const Ask& ask : asks) {
     if (const int sig = InterruptSignal()) return 128 + sig;
-    const Entry& e = a.dir.entries[ask.entry];
-    ReplacementFile f;
-    f.path = ask.path;
-    if (std::string why = OpenReplacement(io, f.path, fromFolder, &f.handle); !why.empty()) {
-      problems.push_back(std::move(why));
-      continue;
-    }
-    files.list.push_back(f);
-    ReplacementFile& file = files.list.back();
-    if (const int err = io.Stat(file.handle, &file.size, nullptr)) {
-      problems.push_back(err == ESPIPE ? "'" + f.path + "' is not a file but a pipe or device"
-                                       : CannotMessage("read", f.path, err));
-      files.list.pop_back();
-      io.Close(f.handle);
-      continue;
-    }
-    bool same = false;
-    if (const int err = SameFileAs(io, a, file.handle, &same)) {
-      problems.push_back(CannotMessage("read", f.path, err));
-    } else if (same) {
-      problems.push_back("'" + f.path + "' is the archive itself, not a replacement for " +
-                         EntryLabel(e, o.codePage));
-    }
-    Replacement r;
-    r.entry = ask.entry;
-    r.size = file.size;
-    const bool known = EntryDefect(e, a.dir.fileSize).empty();
-    if (known && !same) {
-      bool equal = false;
-      int which = 0;
-      if (file.size == uint64_t(e.size)) {
-        if (const int err = CompareBytes(io, a.handle, uint64_t(e.offset), file.handle, 0, file.size, &equal, &which)) {
-          problems.push_back(CannotMessage("read", which == 0 ? a.path : f.path, err));
-          continue;
-        }
-      }
-      r.identical = equal;
-    }
-    if (!same && !r.identical) {
-      // One read of the file: its pre-flight and the CRC-32 that ties the
-      // bytes checked to the bytes copied (rewrite.h).
-      if (known) {
-        PreflightTarget target;
-        if (const int err = EntryTarget(a, e, &target)) {
-          problems.push_back(CannotMessage("read", a.path, err));
-          continue;
-        }
-        file.type = target;
-      }
-      file.force = o.force;
-      ReplacementVerdict v =
-          CheckBytes(io, file.handle, 0, file.size, f.path, file.type ? &*file.type : nullptr, o.force);
-      if (v.readError != 0) {
-        problems.push_back(CannotMessage("read", f.path, v.readError));
-        continue;
-      }
-      file.crc = r.crc = v.crc;
-      for (std::string& p : v.problems) problems.push_back(std::move(p));
-      for (std::string& m : v.accepted) forced.push_back(std::move(m) + " (accepted with --force)");
-    }
-    replacements.push_back(r);
+    CheckReplacement(a, o, ask, files, &checked);
   }
-  // Unchanged files of an extracted folder change nothing; say only what does.
-  if (fromFolder) {
-    std::vector<Replacement> changed;
-    std::vector<ReplacementFile> kept;
-    for (std::size_t i = 0; i < replacements.size(); ++i) {
-      if (replacements[i].identical) {
-        io.Close(files.list[i].handle);
-        continue;
-      }
-      changed.push_back(replacements[i]);
-      kept.push_back(files.list[i]);
-    }
-    replacements = std::move(changed);
-    files.list = std::move(kept);
-  }
-  if (!problems.empty()) {
-    out.Flush();
-    for (const std::string& p : problems) Error(p);
-    Error("nothing was changed");
-    return kExitPartial;
-  }
+  std::vector<Replacement>& replacements = checked.replacements;
+  const bool fromFolder = !o.fromDir.empty();
+  if (!checked.problems.empty()) return Refuse(out, checked.problems);
 
-  // Which relation the Spare fields keep, from the entries' own data.
-  SpareAudit audit(a.dir);
-  while (const std::optional<uint32_t> wanted = audit.Wanted()) {
-    if (const int sig = InterruptSignal()) return 128 + sig;
-    const Entry& e = a.dir.entries[*wanted];
-    uint32_t crc = 0;
-    if (const int err = CrcOf(io, a.handle, uint64_t(e.offset), uint64_t(e.size), &crc)) {
-      Error(CannotMessage("read", a.path, err));
-      return kExitBadArchive;
-    }
-    audit.Give(*wanted, crc);
-  }
-  const SpareRelation relation = audit.Relation();
-
+  SpareRelation relation{};
+  if (const int code = AuditSpares(a, &relation)) return code;
   const RewritePlan plan = MakeRewritePlan(a.dir, replacements, relation, o.codePage);
-  if (plan.refused) {
-    out.Flush();
-    for (const std::string& p : plan.problems) Error(p);
-    Error("nothing was changed");
-    return kExitPartial;
-  }
+  if (plan.refused) return Refuse(out, plan.problems);
   if (plan.nothingToDo || replacements.empty()) {
     out.Put(fromFolder ? "nothing to change: every file in '" + o.fromDir +
                              "' holds its entry's own bytes; nothing was written\n"
@@ -433,44 +463,22 @@ int RunReplace(const ReplaceOptions& o) {
     return out.Flush() == 0 ? kExitOk : kExitPartial;
   }
 
-  RewriteInput in;
-  in.archive = &a;
-  in.stamp = stamp;
-  in.stamped = true;
-  in.files = &files.list;
-  for (const Segment& s : plan.segments) {
-    RewritePiece p;
-    switch (s.kind) {
-      case Segment::Kind::Copy:
-        p.kind = RewritePiece::Kind::Old;
-        p.from = s.from;
-        p.size = s.size;
-        break;
-      case Segment::Kind::Replacement:
-        p.kind = RewritePiece::Kind::File;
-        p.file = s.replacement;
-        p.size = s.size;
-        break;
-      case Segment::Kind::Literal:
-        p.kind = RewritePiece::Kind::Bytes;
-        p.bytes.assign(s.bytes.begin(), s.bytes.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(s.size, 4)));
-        break;
-    }
-    in.pieces.push_back(std::move(p));
-  }
-  for (std::size_t i = 0; i < replacements.size(); ++i)
-    if (!replacements[i].identical) in.replaced.emplace_back(replacements[i].entry, static_cast<uint32_t>(i));
+  const RewriteInput in = WriterInput(a, stamp, plan, replacements, files);
   RewriteTarget target;
   target.output = o.output;
   target.backup = o.backup;
+  target.progress = !o.quiet && [&] {
+    io::Handle h = io::kNoHandle;
+    return io.StdHandle(io::StdStream::Error, &h) == 0 && io.IsTerminal(h);
+  }();
   std::vector<std::string> notes;
   const int written = WriteRewrite(in, target, &notes);
   if (written != kExitOk) {
     out.Flush();
     return written;
   }
-  for (const std::string& m : forced) out.Put(m + "\n");
-  for (const RewriteNote& n : plan.notes) out.Put(n.message + "\n");
+  for (const std::string& m : checked.forced) out.Put(m + "\n");
+  for (const RewriteNote& n : plan.notes) out.Put(NoteText(n, a.dir, o.codePage) + "\n");
   for (const std::string& n : notes) out.Put(n + "\n");
   out.Put("wrote '" + (o.output.empty() ? o.archive : o.output) + "' (" + std::to_string(plan.newSize) +
           " bytes)\n");

@@ -18,6 +18,7 @@ struct ReplaceOptions {
   bool force = false;              // accept audio mismatches (channels, rate)
   bool backup = true;              // in place: keep ARCHIVE.orig
   bool wait = true;                // for another pakx changing the archive; else refuse
+  bool quiet = false;              // no progress line
   CodePage codePage = CodePage::Windows1252;
 };
 

@@ -1,8 +1,11 @@
-#include "pakx/replace_cli.h"
+// `pakx replace`'s command line.
+#include <memory>
 
+#include "pakx/cli.h"
+#include "pakx/replace.h"
 #include "pakx/report.h"
 
-namespace pakx {
+namespace pakx::cli {
 
 namespace {
 constexpr const char* kModding =
@@ -29,41 +32,47 @@ constexpr const char* kModding =
     "written; the archive is as it was.\n\n";
 }  // namespace
 
-ReplaceCommand::ReplaceCommand(CLI::App& app, const char* footer) {
-  cmd_ = app.add_subcommand("replace",
-                            "Put new data into entries (SELECTOR=FILE, or --from a folder that extract wrote)");
-  cmd_->add_option("ARCHIVE", options_.archive, "The archive")->required();
-  auto* pairs = cmd_->add_option("SELECTOR=FILE", options_.pairs,
-                                 "The entry (exact name, glob or #N; must match one) and its new data");
-  cmd_->add_option("--from", options_.fromDir,
-                   "A folder that extract wrote: every file that differs from its entry goes in")
+Command AddReplaceCommand(CLI::App& app) {
+  struct Options {
+    ReplaceOptions replace;
+    bool noBackup = false;
+    bool noWait = false;
+  };
+  auto o = std::make_shared<Options>();
+  ReplaceOptions& r = o->replace;
+  auto* cmd = app.add_subcommand("replace",
+                                 "Put new data into entries (SELECTOR=FILE, or --from a folder that extract wrote)");
+  AddArchive(*cmd, r.archive);
+  auto* pairs = cmd->add_option("SELECTOR=FILE", r.pairs,
+                                "The entry (exact name, glob or #N; must match one) and its new data");
+  cmd->add_option("--from", r.fromDir, "A folder that extract wrote: every file that differs from its entry goes in")
       ->type_name("DIR")
       ->excludes(pairs)
-      ->check([](const std::string& s) { return s.empty() ? std::string("the folder must not be empty") : ""; });
+      ->check(NotEmpty("the folder"));
   auto* output =
-      cmd_->add_option("-o,--output", options_.output,
-                       "Write the new archive here, a new file (not a device, FIFO, folder or link); the archive "
-                       "is only read")
+      cmd->add_option("-o,--output", r.output,
+                      "Write the new archive here, a new file (not a device, FIFO, folder or link); the archive "
+                      "is only read")
           ->type_name("NEW")
-          ->check([](const std::string& s) { return s.empty() ? std::string("the output must not be empty") : ""; });
-  cmd_->add_flag("--overwrite", options_.overwrite, "With -o: replace NEW if it is a file already")->needs(output);
-  cmd_->add_flag("--force", options_.force,
-                 "Accept another sample rate or channel count (never another format)");
-  cmd_->add_flag("--no-backup", noBackup_, "In place: keep no ARCHIVE.orig");
-  cmd_->add_flag("--no-wait", noWait_,
-                 "Refuse while another pakx changes the archive (default: wait, so both changes are kept)");
-  cmd_->footer(std::string(kModding) + footer);
+          ->check(NotEmpty("the output"));
+  cmd->add_flag("--overwrite", r.overwrite, "With -o: replace NEW if it is a file already")->needs(output);
+  cmd->add_flag("--force", r.force, "Accept another sample rate or channel count (never another format)");
+  cmd->add_flag("-q,--quiet", r.quiet, "No progress line");
+  cmd->add_flag("--no-backup", o->noBackup, "In place: keep no ARCHIVE.orig");
+  cmd->add_flag("--no-wait", o->noWait,
+                "Refuse while another pakx changes the archive (default: wait, so both changes are kept)");
+  cmd->footer(kModding);
+  return {cmd, [o](const Shared& shared) {
+            ReplaceOptions& r = o->replace;
+            if (r.pairs.empty() && r.fromDir.empty()) {
+              Error("replace needs SELECTOR=FILE or --from DIR");
+              return kExitUsage;
+            }
+            r.backup = !o->noBackup;
+            r.wait = !o->noWait;
+            r.codePage = shared.codePage;
+            return RunReplace(r);
+          }};
 }
 
-int ReplaceCommand::Run(CodePage cp) {
-  if (options_.pairs.empty() && options_.fromDir.empty()) {
-    Error("replace needs SELECTOR=FILE or --from DIR");
-    return kExitUsage;
-  }
-  options_.backup = !noBackup_;
-  options_.wait = !noWait_;
-  options_.codePage = cp;
-  return RunReplace(options_);
-}
-
-}  // namespace pakx
+}  // namespace pakx::cli

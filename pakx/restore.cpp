@@ -186,33 +186,4 @@ int RunRestore(const RestoreOptions& o) {
   return out.Flush() == 0 ? kExitOk : kExitPartial;
 }
 
-RestoreCommand::RestoreCommand(CLI::App& app, const char* footer) {
-  restore_ = app.add_subcommand("restore", "Put ARCHIVE.orig back in place; the modded archive kept as ARCHIVE.modded");
-  restore_->add_option("ARCHIVE", restoreOptions_.archive, "The archive")->required();
-  restore_->add_flag("--discard", restoreOptions_.discard, "Keep no ARCHIVE.modded");
-  restore_->add_flag("--force", restoreOptions_.force, "Restore a backup that looks like another archive's");
-  restore_->add_flag("--no-wait", noWait_, "Refuse while another pakx changes the archive");
-  restore_->footer(footer);
-  rebuild_ = app.add_subcommand("rebuild", "Write the archive again, its data packed: the bytes of no entry dropped");
-  rebuild_->add_option("ARCHIVE", rebuildOptions_.archive, "The archive")->required();
-  rebuild_->add_option("-o,--output", rebuildOptions_.output, "Write the new archive here, a new file; the archive is only read")
-      ->type_name("NEW");
-  rebuild_->add_flag("--dry-run", rebuildOptions_.dryRun, "Say what would be dropped; write nothing");
-  rebuild_->add_flag("--no-backup", noBackup_, "In place: keep no ARCHIVE.orig");
-  rebuild_->add_flag("--no-wait", noWait_, "Refuse while another pakx changes the archive");
-  rebuild_->footer(footer);
-}
-
-int RestoreCommand::Run(CodePage cp) {
-  if (restore_->parsed()) {
-    restoreOptions_.codePage = cp;
-    restoreOptions_.wait = !noWait_;
-    return RunRestore(restoreOptions_);
-  }
-  rebuildOptions_.codePage = cp;
-  rebuildOptions_.wait = !noWait_;
-  rebuildOptions_.backup = !noBackup_;
-  return RunRebuild(rebuildOptions_);
-}
-
 }  // namespace pakx

@@ -1,9 +1,8 @@
 // `pakx restore` (ARCHIVE.orig back in place, the modded file kept) and
-// `pakx rebuild` (the archive written again without its dead bytes), with
-// their CLI definitions.
+// `pakx rebuild` (the archive written again without its dead bytes); their
+// command lines in mod_cli.cpp.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <string>
 
 #include "libpak/names.h"
@@ -28,19 +27,5 @@ struct RebuildOptions {
   CodePage codePage = CodePage::Windows1252;
 };
 int RunRebuild(const RebuildOptions& o);
-
-class RestoreCommand {
- public:
-  RestoreCommand(CLI::App& app, const char* footer);
-  bool Chosen() const { return restore_->parsed() || rebuild_->parsed(); }
-  int Run(CodePage cp);
-
- private:
-  CLI::App* restore_;
-  CLI::App* rebuild_;
-  RestoreOptions restoreOptions_;
-  RebuildOptions rebuildOptions_;
-  bool noWait_ = false, noBackup_ = false;
-};
 
 }  // namespace pakx

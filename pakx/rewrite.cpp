@@ -2,76 +2,28 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <functional>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
-#include "pakx/atomic_file.h"
-#include "pakx/copy.h"
 #include "pakx/directory.h"
 #include "pakx/interrupt.h"
-#include "pakx/replace_check.h"
+#include "pakx/output/commit.h"
+#include "pakx/output/temp_file.h"
+#include "pakx/output_folder.h"
 #include "pakx/report.h"
 
 namespace pakx {
 
 namespace {
 
-constexpr std::size_t kCompareBlock = 1u << 20;
-constexpr std::size_t kProbe = 64u << 10;
 constexpr uint64_t kWriteback = 32u << 20;
+// Threads that read back while the kernel copies: with the copying thread,
+// more than the page cache's bandwidth needs.
+constexpr unsigned kCheckers = 4;
 
-bool HardLinkUnsupported(int err) {
-  return err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP || err == EPERM || err == EMLINK;
-}
-bool NoReplaceUnsupported(int err) { return err == ENOSYS || err == EINVAL || err == EOPNOTSUPP || err == ENOTSUP; }
-
-// Compares [at, at + n) of `a` with [bt, bt + n) of `b`, block by block.
-// 0 (with *equal), or errno (with *which naming the failing side: 0 or 1).
-int CompareRanges(io::Io& io, io::Handle a, uint64_t at, io::Handle b, uint64_t bt, uint64_t n, bool* equal,
-                  int* which, std::vector<unsigned char>* bufA, std::vector<unsigned char>* bufB) {
-  bufA->resize(kCompareBlock);
-  bufB->resize(kCompareBlock);
-  *equal = true;
-  for (uint64_t done = 0; done < n;) {
-    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(n - done, kCompareBlock));
-    std::size_t gotA = 0, gotB = 0;
-    if (const int err = io::ReadFully(io, a, bufA->data(), want, at + done, &gotA)) {
-      *which = 0;
-      return err;
-    }
-    if (const int err = io::ReadFully(io, b, bufB->data(), want, bt + done, &gotB)) {
-      *which = 1;
-      return err;
-    }
-    if (gotA != want || gotB != want || std::memcmp(bufA->data(), bufB->data(), want) != 0) {
-      *equal = false;
-      return 0;
-    }
-    done += want;
-  }
-  return 0;
-}
-
-// What is left to undo while the new archive has not taken the name.
-class Undo {
- public:
-  Undo(io::Io& io, io::Handle dir) : io_(io), dir_(dir) {}
-  ~Undo() {
-    if (handle != io::kNoHandle) io_.Close(handle);
-    if (readBack != io::kNoHandle) io_.Close(readBack);
-    if (!temp.empty()) io_.UnlinkAt(dir_, temp);
-    if (!linkedBackup.empty()) io_.UnlinkAt(dir_, linkedBackup);
-    // Moved there for want of hard links: back under its own name.
-    if (!movedBackup.empty()) io_.RenameAt(dir_, movedBackup, archiveName);
-  }
-  io::Handle handle = io::kNoHandle, readBack = io::kNoHandle;
-  std::string temp, linkedBackup, movedBackup, archiveName;
-
- private:
-  io::Io& io_;
-  io::Handle dir_;
-};
+using Failed = std::optional<WriteFailure>;
 
 // fsync of a file on a thread of its own; joined by Wait() or at the latest
 // when it goes out of scope.
@@ -89,14 +41,76 @@ class Flusher {
   std::thread thread_;
 };
 
-class DirCloser {
+// Starts the writing of what is written to the disk (sync_file_range) on a
+// thread of its own, every kWriteback bytes, so the copy never waits for the
+// disk's queue and the fsync at the end waits for little more than the
+// last of it. Only a hint: a failure changes nothing, and stops it.
+class Writeback {
  public:
-  DirCloser(io::Io& io, io::Handle dir) : io_(io), dir_(dir) {}
-  ~DirCloser() { io_.CloseDir(dir_); }
+  Writeback(io::Io& io, io::Handle h) : io_(io), h_(h), thread_([this] { Run(); }) {}
+  // Not finished (the rewrite failed): what is left is not sent.
+  ~Writeback() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      last_ = abandoned_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  // The first upTo bytes are written.
+  void Written(uint64_t upTo) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      written_ = upTo;
+      if (written_ - flushed_ < kWriteback) return;
+    }
+    wake_.notify_one();
+  }
+  // Everything is written: the rest goes too, and the thread ends.
+  void Finish(uint64_t size) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      written_ = size;
+      last_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
 
  private:
+  void Run() {
+    bool on = true;
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      wake_.wait(hold, [this] { return last_ || written_ - flushed_ >= kWriteback; });
+      if (abandoned_) return;
+      const uint64_t from = flushed_, to = written_;
+      const bool last = last_;
+      flushed_ = to;
+      if (on && to > from) {
+        hold.unlock();
+        on = io_.StartWriteback(h_, from, to - from) == 0;
+        hold.lock();
+      }
+      if (last && flushed_ == written_) return;
+    }
+  }
+
   io::Io& io_;
-  io::Handle dir_;
+  io::Handle h_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  uint64_t written_ = 0, flushed_ = 0;
+  bool last_ = false, abandoned_ = false;
+  std::thread thread_;
+};
+
+struct DirHandle {
+  io::Io& io;
+  io::Handle h = io::kNoHandle;
+  ~DirHandle() {
+    if (h != io::kNoHandle) io.CloseDir(h);
+  }
 };
 
 // What an ARCHIVE.orig that is there already is: "" when it is the true
@@ -138,6 +152,265 @@ int ExistingBackup(io::Io& io, io::Handle dir, const std::string& backup, const 
   return 0;
 }
 
+// Where the progress line counts an entry done: the byte of the new file
+// its data ends at, for entries whose data lies whole in one piece.
+std::vector<uint64_t> EntryEnds(const RewriteInput& in) {
+  struct OldPiece {
+    uint64_t from, to, at;  // [from, to) of the old file, at `at` in the new one
+  };
+  std::vector<OldPiece> old;
+  std::vector<uint64_t> replacementEnd(in.files->size(), 0);
+  uint64_t at = 0;
+  for (const Piece& p : in.pieces) {
+    if (p.kind == Piece::Kind::Old) old.push_back({p.from, p.from + p.size, at});
+    if (p.kind == Piece::Kind::Replacement && p.replacement < replacementEnd.size())
+      replacementEnd[p.replacement] = at + p.size;
+    at += p.size;
+  }
+  std::sort(old.begin(), old.end(), [](const OldPiece& x, const OldPiece& y) { return x.from < y.from; });
+  const Directory& dir = in.archive->dir;
+  std::vector<int64_t> replacedBy(dir.entries.size(), -1);
+  for (const auto& [entry, file] : in.replaced)
+    if (entry < replacedBy.size() && file < replacementEnd.size()) replacedBy[entry] = file;
+  std::vector<uint64_t> ends;
+  for (std::size_t i = 0; i < dir.entries.size(); ++i) {
+    const Entry& e = dir.entries[i];
+    if (replacedBy[i] >= 0) {
+      ends.push_back(replacementEnd[static_cast<std::size_t>(replacedBy[i])]);
+      continue;
+    }
+    if (!e.InFile(dir.fileSize) || e.size == 0) continue;
+    const uint64_t from = uint64_t(e.offset), to = from + uint64_t(e.size);
+    auto it = std::upper_bound(old.begin(), old.end(), from, [](uint64_t v, const OldPiece& p) { return v < p.from; });
+    if (it == old.begin()) continue;
+    --it;
+    if (to <= it->to) ends.push_back(it->at + (to - it->from));
+  }
+  std::sort(ends.begin(), ends.end());
+  return ends;
+}
+
+// One rewrite, from the first look at the folder to the flush of the new
+// name. What is left when it ends without Commit() having named the new
+// archive (the temporary, a read-back handle) goes with it.
+class Transaction {
+ public:
+  Transaction(const RewriteInput& in, const RewriteTarget& target, std::vector<std::string>* notes)
+      : in_(in),
+        target_(target),
+        notes_(*notes),
+        io_(*in.archive->io),
+        a_(*in.archive),
+        inPlace_(target.output.empty()),
+        dir_{io_},
+        progress_(io_, target.progress, 0, PiecesSize(in.pieces)) {}
+  ~Transaction() { progress_.Finish(); }
+
+  Failed Run() {
+    if (Failed f = Locate()) return f;
+    if (Failed f = Write()) return f;
+    if (Failed f = Verify()) return f;
+    if (Failed f = StillTheArchive()) return f;
+    return Commit();
+  }
+
+ private:
+  static WriteFailure Whole(std::string text) { return WriteFailure::Said(std::move(text), true); }
+  WriteFailure InUse(int err) const {
+    if (err == EBUSY)
+      return Whole("cannot replace '" + shownName_ +
+                   "': another program has it open; close the program that uses it and run pakx again (nothing was "
+                   "changed)");
+    return WriteFailure::Cannot("open", shownName_, err);
+  }
+  WriteFailure WriteFailed(int err) const { return WriteFailure::Cannot("write the new archive", shownName_, err); }
+
+  // The archive, its folder and the backup's name; what can be refused
+  // before a byte is written.
+  Failed Locate() {
+    // A link stays a link: the file it leads to is what the game reads, and
+    // the new archive and the backup go beside that.
+    shownName_ = inPlace_ ? a_.path : target_.output;
+    if (inPlace_) {
+      if (const int err = io_.LinkTarget(a_.path, &shownName_)) return WriteFailure::Cannot("read", a_.path, err);
+      if (shownName_ != a_.path)
+        notes_.push_back("'" + a_.path + "' is a link: the new archive is '" + shownName_ + "', the file it leads to");
+    }
+    SplitPath(shownName_, &folder_, &name_);
+    read_ = in_.stamp;
+    if (!in_.stamped) {
+      if (const int err = io_.Stamp(a_.handle, &read_)) return Whole(CannotMessage("read", a_.path, err));
+    }
+    // Named as the system names the file ("02." is "02" on Windows).
+    backup_ = io::FinalName(name_) + ".orig";
+    shownBackup_ = shownName_.substr(0, shownName_.size() - name_.size()) + backup_;
+    if (const int err = io_.OpenDir(folder_, &dir_.h)) {
+      dir_.h = io::kNoHandle;
+      return Whole(CannotMessage("open", folder_, err));
+    }
+    if (inPlace_ && target_.backup) {
+      if (Failed f = CheckBackup()) return f;
+    }
+    // Known before a byte is written: Windows renames nothing over a file the game holds open.
+    if (const int err = io_.InUse(dir_.h, name_)) return InUse(err);
+    return std::nullopt;
+  }
+
+  // The true original, or nothing: said before a byte is written.
+  Failed CheckBackup() {
+    std::string what;
+    const int err = ExistingBackup(io_, dir_.h, backup_, a_, &what);
+    if (err == ENOENT || (err == 0 && what.empty())) return std::nullopt;
+    if (err != 0) return WriteFailure::Cannot("read", shownBackup_, err);
+    return WriteFailure::Said("'" + shownBackup_ + "' is there already, but it is " + what +
+                              ", not this archive's backup: move it away, or use --no-backup");
+  }
+
+  // The temporary, the pieces into it, read back as they go; its mode and
+  // owner.
+  Failed Write() {
+    folder_out_.emplace(io_, dir_.h, folder_);
+    temp_.emplace(*folder_out_);
+    // Messages name the archive or its folder: the temporary is ours.
+    if (const int err = temp_->Create(false)) return WriteFailure::Cannot("write the new archive into", folder_, err);
+    sources_.old = a_.handle;
+    sources_.oldPath = a_.path;
+    sources_.files = in_.files;
+    check_.emplace(io_, in_.pieces, sources_, folder_out_->Shown(temp_->name()), shownName_,
+                   std::min(kCheckers, io::UsableCores()));
+    const std::vector<uint64_t> ends = target_.progress ? EntryEnds(in_) : std::vector<uint64_t>{};
+    progress_.Entries(ends.size());
+    std::size_t entriesDone = 0;
+    uint64_t shown = 0;
+    const io::Handle out = temp_->handle();
+    writeback_.emplace(io_, out);
+    const auto written = [&](uint64_t upTo) {
+      writeback_->Written(upTo);
+      check_->Written(upTo);
+      if (!target_.progress) return;
+      progress_.Bytes(upTo - shown);
+      shown = upTo;
+      for (; entriesDone < ends.size() && ends[entriesDone] <= upTo; ++entriesDone) progress_.Entry();
+    };
+    if (Failed f = WritePieces(io_, in_.pieces, sources_, out, "write the new archive", shownName_, written)) return f;
+    size_ = PiecesSize(in_.pieces);
+    writeback_->Finish(size_);
+    if (const int err = io_.Stat(out, nullptr, &tempId_)) return WriteFailed(err);
+    if (inPlace_) {
+      // The game reads its data as the user it runs as: the mode, owner and
+      // group it had, before the flush so that they are on the disk too.
+      bool ownerKept = true, groupKept = true;
+      if (const int err = io_.KeepOwnerAndMode(a_.handle, out, &ownerKept, &groupKept)) return WriteFailed(err);
+      if (!ownerKept || !groupKept)
+        notes_.push_back("'" + shownName_ + "' keeps its mode" + (groupKept ? " and group" : "") + ", but not its " +
+                         (ownerKept ? "group" : groupKept ? "owner" : "owner and group") +
+                         ": only root may give a file to another user or to a group it is not in, so it now " +
+                         (ownerKept ? "has the group of" : "belongs to") + " the user who ran pakx");
+    }
+    return std::nullopt;
+  }
+
+  // The rest of the read-back, beside the flush to the disk: both are done
+  // before the rename, and neither waits for the other.
+  Failed Verify() {
+    if (const int sig = InterruptSignal()) return WriteFailure::Interrupted(sig);
+    flush_.emplace(io_, temp_->handle());
+    if (Failed f = check_->Finish(tempId_, size_)) return f;
+    if (Failed f = CheckEntries(io_, check_->back(), size_, shownName_, a_, *in_.files, in_.replaced, check_->unmoved()))
+      return f;
+    check_.reset();  // the read-back handle: read-only, nothing to lose
+    if (const int err = flush_->Wait()) return WriteFailed(err);
+    if (const int err = temp_->Close()) return WriteFailed(err);
+    if (const int sig = InterruptSignal()) return WriteFailure::Interrupted(sig);
+    return std::nullopt;
+  }
+
+  // Still what was read, under the name that was read? Another program may
+  // have written to it, or put another file there; then the new archive
+  // would undo what it did. With -o only the file read counts: the new
+  // file is made from it, whatever its name names now.
+  Failed StillTheArchive() {
+    const WriteFailure changed = WriteFailure::Said("'" + a_.path + "': the archive changed while pakx worked");
+    io::FileStamp held;
+    if (const int err = io_.Stamp(a_.handle, &held)) return WriteFailure::Cannot("read", a_.path, err);
+    if (!(held == read_)) return changed;
+    if (inPlace_) {
+      io::Handle now = io::kNoHandle;
+      int err = io_.OpenReadAt(dir_.h, name_, &now);
+      if (err == ENOENT || err == ELOOP || err == EISDIR || err == ESPIPE) return changed;
+      if (err != 0) return WriteFailure::Cannot("read", a_.path, err);
+      bool same = false;
+      io::FileStamp named;
+      err = SameFileAs(io_, a_, now, &same);
+      if (err == 0) err = io_.Stamp(now, &named);
+      io_.Close(now);
+      if (err != 0) return WriteFailure::Cannot("read", a_.path, err);
+      if (!same || !(named == read_)) return changed;
+    }
+    io_.Close(a_.handle);
+    a_.handle = io::kNoHandle;
+    // Still free (the game may have started meanwhile)?
+    if (const int err = io_.InUse(dir_.h, name_)) return InUse(err);
+    return std::nullopt;
+  }
+
+  // The backup (the old file under a second name), the new archive under
+  // the name, the names on the disk.
+  Failed Commit() {
+    const std::string keptAs = "the old archive is kept as '" + shownBackup_ + "'";
+    CommitMode mode = inPlace_ && target_.backup ? CommitMode::ReplaceKeepingBackup : CommitMode::Replace;
+    if (mode == CommitMode::Replace) {
+      if (const int sig = InterruptSignal()) return WriteFailure::Interrupted(sig);
+    }
+    Committed c = pakx::Commit(*temp_, name_, mode, backup_);
+    if (c.outcome == Committed::Outcome::BackupTaken) {
+      if (Failed f = CheckBackup()) return f;
+      notes_.push_back("'" + shownBackup_ + "' was there already and is kept as it is: it is the true original");
+      if (const int sig = InterruptSignal()) return WriteFailure::Interrupted(sig);
+      mode = CommitMode::Replace;
+      c = pakx::Commit(*temp_, name_, mode);
+    } else if (c.outcome == Committed::Outcome::Done && mode == CommitMode::ReplaceKeepingBackup) {
+      notes_.push_back(keptAs);
+    }
+    switch (c.outcome) {
+      case Committed::Outcome::Done: break;
+      case Committed::Outcome::Interrupted: return WriteFailure::Interrupted(c.err);
+      default:
+        if (std::string_view(c.verb) == "link") return WriteFailure::Cannot("link", shownBackup_, c.err);
+        if (std::string_view(c.verb) == "rename")
+          return WriteFailure::Said("cannot rename '" + shownName_ + "' to '" + shownBackup_ + "': " +
+                                    io::ErrorText(c.err));
+        if (c.err == EBUSY) return InUse(c.err);
+        return WriteFailure::Said("cannot put the new archive '" + shownName_ + "' in place: " + io::ErrorText(c.err));
+    }
+    if (const int err = io_.SyncDir(dir_.h))
+      return Whole(CannotMessage("flush", folder_, err) +
+                   ": the new archive is in place, but a power loss now may undo that");
+    return std::nullopt;
+  }
+
+  const RewriteInput& in_;
+  const RewriteTarget& target_;
+  std::vector<std::string>& notes_;
+  io::Io& io_;
+  ArchiveFile& a_;
+  const bool inPlace_;
+  std::string shownName_, folder_, name_, backup_, shownBackup_;
+  io::FileStamp read_;
+  DirHandle dir_;
+  Progress progress_;
+  // Destroyed in reverse: the flush joined, the read-back closed, then the
+  // temporary closed and removed, before the folder is closed.
+  std::optional<OutputFolder> folder_out_;
+  std::optional<TempFile> temp_;
+  PieceSources sources_;
+  std::optional<PieceCheck> check_;
+  std::optional<Writeback> writeback_;
+  std::optional<Flusher> flush_;
+  io::FileId tempId_;
+  uint64_t size_ = 0;
+};
+
 }  // namespace
 
 ArchiveLock::~ArchiveLock() {
@@ -178,12 +451,6 @@ int ArchiveLock::Take(const std::string& archive, bool wait) {
   }
 }
 
-int CompareBytes(io::Io& io, io::Handle a, uint64_t at, io::Handle b, uint64_t bt, uint64_t n, bool* equal,
-                 int* which) {
-  std::vector<unsigned char> x, y;
-  return CompareRanges(io, a, at, b, bt, n, equal, which, &x, &y);
-}
-
 void SplitPath(const std::string& path, std::string* folder, std::string* name) {
   std::size_t cut = path.size();
   while (cut > 0 && !io::IsSeparator(path[cut - 1])) --cut;
@@ -198,367 +465,12 @@ void SplitPath(const std::string& path, std::string* folder, std::string* name) 
     folder->pop_back();
 }
 
-int SameFileAs(io::Io& io, const ArchiveFile& a, io::Handle h, bool* same) {
-  *same = false;
-  io::FileId id;
-  uint64_t size = 0;
-  if (const int err = io.Stat(h, &size, &id)) return err;
-  if (id == a.id) {
-    *same = true;
-    return 0;
-  }
-  if (size != a.dir.fileSize) return 0;
-  io::FileStamp mine, theirs;
-  if (const int err = io.Stamp(a.handle, &mine)) return err;
-  if (const int err = io.Stamp(h, &theirs)) return err;
-  if (!(mine == theirs)) return 0;
-  // Equal in size and to the nanosecond in both times: the same file
-  // unless its first and last bytes differ.
-  std::vector<unsigned char> x, y;
-  bool equal = false;
-  int which = 0;
-  const uint64_t head = std::min<uint64_t>(size, kProbe);
-  if (const int err = CompareRanges(io, a.handle, 0, h, 0, head, &equal, &which, &x, &y)) return err;
-  if (equal && size > head) {
-    const uint64_t tail = std::min<uint64_t>(size - head, kProbe);
-    if (const int err = CompareRanges(io, a.handle, size - tail, h, size - tail, tail, &equal, &which, &x, &y))
-      return err;
-  }
-  *same = equal;
-  return 0;
-}
-
 int WriteRewrite(const RewriteInput& in, const RewriteTarget& target, std::vector<std::string>* notes) {
-  io::Io& io = *in.archive->io;
-  ArchiveFile& a = *in.archive;
-  const std::vector<ReplacementFile>& files = *in.files;
-  const bool inPlace = target.output.empty();
-  // A link stays a link: the file it leads to is what the game reads, and
-  // the new archive and the backup go beside that.
-  std::string shownName = inPlace ? a.path : target.output;
-  if (inPlace) {
-    if (const int err = io.LinkTarget(a.path, &shownName)) {
-      Error(CannotMessage("read", a.path, err) + "; nothing was changed");
-      return kExitPartial;
-    }
-    if (shownName != a.path)
-      notes->push_back("'" + a.path + "' is a link: the new archive is '" + shownName + "', the file it leads to");
-  }
-  std::string folder, name;
-  SplitPath(shownName, &folder, &name);
-  io::FileStamp read = in.stamp;
-  if (!in.stamped) {
-    if (const int err = io.Stamp(a.handle, &read)) {
-      Error(CannotMessage("read", a.path, err));
-      return kExitPartial;
-    }
-  }
-  // Named as the system names the file ("02." is "02" on Windows).
-  const std::string backup = io::FinalName(name) + ".orig";
-  const std::string shownBackup = shownName.substr(0, shownName.size() - name.size()) + backup;
-
-  io::Handle dir = io::kNoHandle;
-  if (const int err = io.OpenDir(folder, &dir)) {
-    Error(CannotMessage("open", folder, err));
-    return kExitPartial;
-  }
-  DirCloser closeDir(io, dir);
-  auto notTheBackup = [&](const std::string& what) {
-    Error("'" + shownBackup + "' is there already, but it is " + what +
-          ", not this archive's backup: move it away, or use --no-backup; nothing was changed");
-    return kExitPartial;
-  };
-  // The true original, or nothing: said before a byte is written.
-  auto checkBackup = [&] {
-    std::string what;
-    const int err = ExistingBackup(io, dir, backup, a, &what);
-    if (err == ENOENT) return 0;
-    if (err != 0) {
-      Error(CannotMessage("read", shownBackup, err) + "; nothing was changed");
-      return kExitPartial;
-    }
-    return what.empty() ? 0 : notTheBackup(what);
-  };
-  if (inPlace && target.backup) {
-    if (const int code = checkBackup()) return code;
-  }
-  auto inUse = [&](int err) {
-    if (err == EBUSY) {
-      Error("cannot replace '" + shownName +
-            "': another program has it open; close the program that uses it and run pakx again (nothing was "
-            "changed)");
-    } else {
-      Error(CannotMessage("open", shownName, err) + "; nothing was changed");
-    }
-    return kExitPartial;
-  };
-  // Known before a byte is written: Windows renames nothing over a file the game holds open.
-  if (const int err = io.InUse(dir, name)) return inUse(err);
-  Undo undo(io, dir);
-  undo.archiveName = name;
-  OutputFolder names(io, dir, folder);
-  // Messages name the archive or its folder: the temporary is ours.
-  if (const int err = names.CreateTemporary(&undo.temp, &undo.handle)) {
-    Error("cannot write the new archive into '" + folder + "': " + io::ErrorText(err) + "; nothing was changed");
-    undo.temp.clear();
-    return kExitPartial;
-  }
-  const std::string shownTemp = names.Shown(undo.temp);
-  const std::string newArchive = "the new archive '" + shownName + "'";
-  auto writeFailed = [&](int err) {
-    Error("cannot write " + newArchive + ": " + io::ErrorText(err) + "; nothing was changed");
-    return kExitPartial;
-  };
-
-  // The pieces, in order. What is written goes to the disk from the start,
-  // every kWriteback bytes, so the fsync at the end waits for little more
-  // than the last of it. Only a hint: a failure changes nothing.
-  Copier copier(io);
-  uint64_t expected = 0, flushed = 0;
-  bool writeback = true;
-  auto startWriteback = [&](uint64_t upTo, bool last) {
-    if (!writeback || upTo - flushed < (last ? 1 : kWriteback)) return;
-    if (io.StartWriteback(undo.handle, flushed, upTo - flushed) != 0) writeback = false;
-    flushed = upTo;
-  };
-  const std::function<void(uint64_t)> onBytes = [&](uint64_t n) { startWriteback(expected += n, false); };
-  for (const RewritePiece& p : in.pieces) {
-    if (const int sig = InterruptSignal()) return 128 + sig;
-    if (p.kind == RewritePiece::Kind::Bytes) {
-      int signal = 0;
-      const int err = io::WriteFully(io, undo.handle, p.bytes.data(), p.bytes.size(), nullptr, &signal);
-      if (signal != 0) return 128 + signal;
-      if (err != 0) return writeFailed(err);
-      expected += p.bytes.size();
-      continue;
-    }
-    const uint64_t pieceStart = expected;
-    const bool old = p.kind == RewritePiece::Kind::Old;
-    const io::Handle source = old ? a.handle : files[p.file].handle;
-    const std::string& sourcePath = old ? a.path : files[p.file].path;
-    const CopyResult r = copier.Copy(source, old ? p.from : files[p.file].offset, p.size, undo.handle, onBytes, expected);
-    switch (r.status) {
-      case CopyStatus::Done: break;
-      case CopyStatus::Interrupted: return 128 + r.err;
-      case CopyStatus::WriteFailed: return writeFailed(r.err);
-      case CopyStatus::ReadFailed:
-        Error(CannotMessage("read", sourcePath, r.err) + "; nothing was changed");
-        return kExitPartial;
-      case CopyStatus::EndsEarly:
-        Error("'" + sourcePath + "' got shorter while it was read; nothing was changed");
-        return kExitPartial;
-    }
-    expected = pieceStart + p.size;
-  }
-  startWriteback(expected, true);
-  io::FileId tempId;
-  if (const int err = io.Stat(undo.handle, nullptr, &tempId)) return writeFailed(err);
-  if (inPlace) {
-    // The game reads its data as the user it runs as: the mode, owner and
-    // group it had, before the flush so that they are on the disk too.
-    bool ownerKept = true, groupKept = true;
-    if (const int err = io.KeepOwnerAndMode(a.handle, undo.handle, &ownerKept, &groupKept)) return writeFailed(err);
-    if (!ownerKept || !groupKept)
-      notes->push_back("'" + shownName + "' keeps its mode" + (groupKept ? " and group" : "") + ", but not its " +
-                       (ownerKept ? "group" : groupKept ? "owner" : "owner and group") +
-                       ": only root may give a file to another user or to a group it is not in, so it now " +
-                       (ownerKept ? "has the group of" : "belongs to") + " the user who ran pakx");
-  }
-  if (const int sig = InterruptSignal()) return 128 + sig;
-  // The flush to the disk runs while the file is read back from the page
-  // cache: both are done before the rename, and neither waits for the other.
-  Flusher flush(io, undo.handle);
-
-  // Read back: every byte against where it came from, then the directory.
-  auto readBackFailed = [&](int err) {
-    Error("cannot read back " + newArchive + ": " + io::ErrorText(err) + "; nothing was changed");
-    return kExitPartial;
-  };
-  if (const int err = io.OpenRead(shownTemp, &undo.readBack)) {
-    undo.readBack = io::kNoHandle;
-    return readBackFailed(err);
-  }
-  const io::Handle back = undo.readBack;
-  auto readFailed = [&](const std::string& path, int err) {
-    if (path == shownTemp) return readBackFailed(err);
-    Error(CannotMessage("read", path, err) + "; nothing was changed");
-    return kExitPartial;
-  };
-  auto differs = [&](const std::string& what) {
-    Error("the new archive, read back, " + what + "; nothing was changed");
-    return kExitPartial;
-  };
-  uint64_t backSize = 0;
-  io::FileId backId;
-  if (const int err = io.Stat(back, &backSize, &backId)) return readFailed(shownTemp, err);
-  if (!(backId == tempId)) return differs("is another file than the one written");
-  if (backSize != expected)
-    return differs("holds " + std::to_string(backSize) + " bytes, not " + std::to_string(expected));
-  std::vector<unsigned char> bufA, bufB;
-  uint64_t at = 0;
-  // Pieces copied from where they stay: an unchanged entry inside one is
-  // known to be equal once the piece is.
-  std::vector<std::pair<uint64_t, uint64_t>> unmoved;
-  for (const RewritePiece& p : in.pieces) {
-    if (const int sig = InterruptSignal()) return 128 + sig;
-    bool equal = true;
-    int which = 0, err = 0;
-    std::string source;
-    if (p.kind == RewritePiece::Kind::Bytes) {
-      bufA.resize(p.bytes.size());
-      std::size_t got = 0;
-      err = io::ReadFully(io, back, bufA.data(), p.bytes.size(), at, &got);
-      equal = got == p.bytes.size() && std::equal(bufA.begin(), bufA.begin() + got, p.bytes.begin());
-      source = shownTemp;
-    } else {
-      const bool old = p.kind == RewritePiece::Kind::Old;
-      const io::Handle src = old ? a.handle : files[p.file].handle;
-      err = CompareRanges(io, back, at, src, old ? p.from : files[p.file].offset, p.size, &equal, &which, &bufA, &bufB);
-      source = which == 0 ? shownTemp : old ? a.path : files[p.file].path;
-      if (old && p.from == at) unmoved.emplace_back(at, at + p.size);
-    }
-    if (err != 0) return readFailed(source, err);
-    if (!equal) return differs("differs from what was written at byte " + std::to_string(at));
-    if (p.kind == RewritePiece::Kind::File) {
-      // The copy equals the file as it is now; it must also be the file as
-      // it was checked (its CRC-32 may be in the directory already).
-      const ReplacementFile& f = files[p.file];
-      const ReplacementVerdict v = CheckBytes(io, back, at, p.size, f.path, f.type ? &*f.type : nullptr, f.force);
-      if (v.readError != 0) return readFailed(shownTemp, v.readError);
-      if (v.crc != f.crc || !v.problems.empty()) {
-        Error("'" + f.path + "' changed while pakx read it; nothing was changed");
-        return kExitPartial;
-      }
-    }
-    at += p.kind == RewritePiece::Kind::Bytes ? p.bytes.size() : p.size;
-  }
-  Directory fresh;
-  if (const int err = ReadDirectory(io, back, backSize, &fresh)) return readFailed(shownTemp, err);
-  if (!fresh.isPak || fresh.entryCount != a.dir.entryCount || fresh.usable != a.dir.usable)
-    return differs("has another directory");
-  std::vector<int64_t> replacedBy(a.dir.entries.size(), -1);
-  for (const auto& [entry, file] : in.replaced)
-    if (entry < replacedBy.size()) replacedBy[entry] = file;
-  auto inUnmoved = [&](uint64_t from, uint64_t to) {
-    auto it = std::upper_bound(unmoved.begin(), unmoved.end(), std::make_pair(from, UINT64_MAX));
-    return it != unmoved.begin() && std::prev(it)->first <= from && to <= std::prev(it)->second;
-  };
-  for (std::size_t i = 0; i < a.dir.entries.size() && i < fresh.entries.size(); ++i) {
-    if (const int sig = InterruptSignal()) return 128 + sig;
-    const Entry& was = a.dir.entries[i];
-    const Entry& now = fresh.entries[i];
-    const std::string label = "entry " + std::to_string(i);
-    if (was.RawName() != now.RawName()) return differs("has another name for " + label);
-    bool equal = true;
-    int which = 0, err = 0;
-    if (replacedBy[i] >= 0) {
-      const ReplacementFile& f = files[static_cast<std::size_t>(replacedBy[i])];
-      if (!now.InFile(backSize) || uint64_t(now.size) != f.size) return differs("has the wrong size for " + label);
-      err = CompareRanges(io, back, uint64_t(now.offset), f.handle, f.offset, f.size, &equal, &which, &bufA, &bufB);
-      if (err != 0) return readFailed(which == 0 ? shownTemp : f.path, err);
-      if (!equal) return differs("does not hold '" + f.path + "' as " + label);
-    } else if (was.InFile(a.dir.fileSize)) {
-      if (!now.InFile(backSize) || now.size != was.size) return differs("has the wrong size for " + label);
-      const uint64_t from = uint64_t(now.offset), to = from + uint64_t(now.size);
-      if (now.offset == was.offset && inUnmoved(from, to)) continue;
-      err = CompareRanges(io, back, from, a.handle, uint64_t(was.offset), uint64_t(was.size), &equal, &which, &bufA,
-                          &bufB);
-      if (err != 0) return readFailed(which == 0 ? shownTemp : a.path, err);
-      if (!equal) return differs("changed the bytes of " + label);
-    }
-  }
-  io.Close(undo.readBack);  // read-only: nothing to lose
-  undo.readBack = io::kNoHandle;
-  if (const int err = flush.Wait()) return writeFailed(err);
-  const int closeErr = io.Close(undo.handle);
-  undo.handle = io::kNoHandle;
-  if (closeErr != 0) return writeFailed(closeErr);
-  if (const int sig = InterruptSignal()) return 128 + sig;
-
-  // Still what was read, under the name that was read? Another program may
-  // have written to it, or put another file there; then the new archive
-  // would undo what it did. With -o only the file read counts: the new
-  // file is made from it, whatever its name names now.
-  {
-    auto changed = [&] {
-      Error("'" + a.path + "': the archive changed while pakx worked; nothing was changed");
-      return kExitPartial;
-    };
-    io::FileStamp held;
-    if (const int err = io.Stamp(a.handle, &held)) return readFailed(a.path, err);
-    if (!(held == read)) return changed();
-    if (inPlace) {
-      io::Handle now = io::kNoHandle;
-      int err = io.OpenReadAt(dir, name, &now);
-      if (err == ENOENT || err == ELOOP || err == EISDIR || err == ESPIPE) return changed();
-      if (err != 0) return readFailed(a.path, err);
-      bool same = false;
-      io::FileStamp named;
-      err = SameFileAs(io, a, now, &same);
-      if (err == 0) err = io.Stamp(now, &named);
-      io.Close(now);
-      if (err != 0) return readFailed(a.path, err);
-      if (!same || !(named == read)) return changed();
-    }
-  }
-  io.Close(a.handle);
-  a.handle = io::kNoHandle;
-
-  // Still free (the game may have started meanwhile)?
-  if (const int err = io.InUse(dir, name)) return inUse(err);
-
-  // The backup: the old file under a second name.
-  if (inPlace && target.backup) {
-    const std::string kept = "'" + shownBackup + "' was there already and is kept as it is: it is the true original";
-    auto existing = [&] {
-      if (const int code = checkBackup()) return code;
-      notes->push_back(kept);
-      return 0;
-    };
-    int err = io.HardLinkAt(dir, name, backup);
-    if (err == 0) {
-      undo.linkedBackup = backup;
-      notes->push_back("the old archive is kept as '" + shownBackup + "'");
-    } else if (err == EEXIST) {
-      if (const int code = existing()) return code;
-    } else if (HardLinkUnsupported(err)) {
-      // No second names here: the old file is moved instead.
-      err = io.RenameNoReplaceAt(dir, name, backup);
-      if (NoReplaceUnsupported(err)) {
-        err = io.StatAt(dir, backup, nullptr);
-        err = err == 0 ? EEXIST : err == ENOENT ? io.RenameAt(dir, name, backup) : err;
-      }
-      if (err == 0) {
-        undo.movedBackup = backup;
-        notes->push_back("the old archive is kept as '" + shownBackup + "'");
-      } else if (err == EEXIST) {
-        if (const int code = existing()) return code;
-      } else {
-        Error("cannot rename '" + shownName + "' to '" + shownBackup + "': " + io::ErrorText(err) +
-              "; nothing was changed");
-        return kExitPartial;
-      }
-    } else {
-      Error(CannotMessage("link", shownBackup, err) + "; nothing was changed");
-      return kExitPartial;
-    }
-  }
-  if (const int sig = InterruptSignal()) return 128 + sig;
-
-  if (const int err = io.RenameAt(dir, undo.temp, name)) {
-    if (err == EBUSY) return inUse(err);
-    Error("cannot put " + newArchive + " in place: " + io::ErrorText(err) + "; nothing was changed");
-    return kExitPartial;
-  }
-  // The new archive has the name: nothing to undo any more.
-  undo.temp.clear();
-  undo.linkedBackup.clear();
-  undo.movedBackup.clear();
-  if (const int err = io.SyncDir(dir)) {
-    Error(CannotMessage("flush", folder, err) + ": the new archive is in place, but a power loss now may undo that");
-    return kExitPartial;
-  }
-  return kExitOk;
+  const Failed f = Transaction(in, target, notes).Run();
+  if (!f) return kExitOk;
+  if (f->signal != 0) return 128 + f->signal;
+  Error(f->whole ? f->text : f->Message() + "; nothing was changed");
+  return kExitPartial;
 }
 
 }  // namespace pakx

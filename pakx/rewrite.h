@@ -1,14 +1,17 @@
 // Writing a changed archive so that nothing is lost whatever happens.
 //
-// The new archive is written into a temporary next to its final name (the
-// same folder, so the last step is a rename): unchanged bytes are copied
-// by the kernel (copy_file_range, which shares the blocks on file systems
-// that can), and what is written starts going to the disk at once
-// (sync_file_range). Then the file is read back and checked byte for byte
-// against where each piece came from, and its directory is read and every
-// entry checked (unchanged entries keep their bytes, replaced entries hold
-// the files' bytes), while its fsync runs on a second thread. Only when
-// both are done, in this order:
+// One transaction: temporary → pieces → read back → commit. The new
+// archive is written into a named temporary next to its final name (the
+// same folder, so the last step is a rename; named, so that the read-back
+// opens it by that name): unchanged bytes are copied by the kernel
+// (copy_file_range, which shares the blocks on file systems that can, see
+// write_pieces.h), and what is written starts going to the disk at once
+// (sync_file_range). Each block written is read back and checked byte for
+// byte against where its piece came from on a few threads while the copy
+// goes on (verify.h); then the directory is read and every entry checked
+// (unchanged entries keep their bytes, replaced entries hold the files'
+// bytes), while its fsync runs on a second thread. Only when both are
+// done, in this order (output/commit.h):
 //
 //   fsync(temporary) done        the data is on the disk before any name points at it
 //   ARCHIVE still what was read  its identity, size and times, and the name still leads to it
@@ -38,38 +41,17 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "libpak/preflight.h"
+#include "libpak/pieces.h"
 #include "pakx/archive_file.h"
 #include "pakx/io.h"
+#include "pakx/output/folder.h"
+#include "pakx/verify.h"
+#include "pakx/write_pieces.h"
 
 namespace pakx {
-
-// One piece of the new archive, in file order.
-struct RewritePiece {
-  enum class Kind { Old, File, Bytes };
-  Kind kind = Kind::Old;
-  uint64_t from = 0;  // Old: offset in the archive
-  uint64_t size = 0;  // Old and File: bytes (File: the whole file)
-  uint32_t file = 0;  // File: index into RewriteInput::files
-  std::vector<unsigned char> bytes;  // Bytes
-};
-
-struct ReplacementFile {
-  std::string path;
-  io::Handle handle = io::kNoHandle;
-  uint64_t size = 0;
-  uint64_t offset = 0;  // where its bytes start in the file (a member of a mod's zip)
-  // What its bytes were when they were checked: the bytes copied into the
-  // new archive must have the same CRC-32 and pass the same pre-flight, or
-  // the file changed in between and nothing is changed.
-  uint32_t crc = 0;
-  std::optional<PreflightTarget> type;  // none: not checked (the entry's type is unknown)
-  bool force = false;                   // channel and rate mismatches accepted
-};
 
 struct RewriteInput {
   ArchiveFile* archive = nullptr;  // open, every entry read; closed before the rename
@@ -77,7 +59,8 @@ struct RewriteInput {
   // those seen when WriteRewrite starts.
   io::FileStamp stamp;
   bool stamped = false;
-  std::vector<RewritePiece> pieces;
+  // The new archive, in file order (Replacement k: files[k]).
+  std::vector<Piece> pieces;
   const std::vector<ReplacementFile>* files = nullptr;
   // entry index → index into files, for every replaced entry
   std::vector<std::pair<uint32_t, uint32_t>> replaced;
@@ -86,20 +69,11 @@ struct RewriteInput {
 struct RewriteTarget {
   std::string output;   // "": the archive itself is replaced
   bool backup = true;   // in place: keep the old file as ARCHIVE.orig
+  bool progress = false;  // the progress line on standard error (a terminal)
 };
 
 // Folder and file name of a path ("." when it names no folder).
 void SplitPath(const std::string& path, std::string* folder, std::string* name);
-
-// Whether the file `h` is the archive seen through another name: the same
-// identity, or (identities are not to be trusted everywhere) the same size,
-// times and first and last bytes. 0 or errno.
-int SameFileAs(io::Io& io, const ArchiveFile& a, io::Handle h, bool* same);
-
-// Compares [at, at + n) of `a` with [bt, bt + n) of `b` (short files are
-// unequal). 0 with *equal, or errno with *which the side that failed (0: a).
-int CompareBytes(io::Io& io, io::Handle a, uint64_t at, io::Handle b, uint64_t bt, uint64_t n, bool* equal,
-                 int* which);
 
 // The lock of one run that changes an archive (io::Io::Lock), held until
 // it goes out of scope.

@@ -17,11 +17,12 @@
 #include "pakx/archive_file.h"
 #include "pakx/atomic_file.h"
 #include "pakx/copy.h"
+#include "pakx/inspected_windows.h"
 #include "pakx/interrupt.h"
 #include "pakx/output_folder.h"
 #include "pakx/report.h"
 #include "pakx/titles_file.h"
-#include "pakx/writer_pool.h"
+#include "pakx/write_files.h"
 
 namespace pakx {
 
@@ -176,76 +177,42 @@ std::string TagsFile(const std::vector<Track>& tracks, const std::vector<PlanRow
   return text;
 }
 
-class AlbumWriter {
+// What goes into each of the album's files: the tagged tracks, then the
+// cover, the playlist and the tag file.
+class AlbumFiles final : public RowFiles {
  public:
-  AlbumWriter(const ArchiveFile& a, const SoundtrackOptions& o, const Plan& plan, const std::vector<Track>& tracks,
-              io::Handle cover, uint64_t coverSize, OutputFolder& folder, Progress& progress)
-      : a_(a), o_(o), plan_(plan), tracks_(tracks), cover_(cover), coverSize_(coverSize), folder_(folder),
-        progress_(progress), states_(plan.rows.size()), bytes_(plan.rows.size(), 0) {}
+  AlbumFiles(const ArchiveFile& a, const SoundtrackOptions& o, const std::vector<Track>& tracks, io::Handle cover,
+             uint64_t coverSize, std::string folder, std::size_t rows)
+      : a_(a), o_(o), tracks_(tracks), cover_(cover), coverSize_(coverSize), folder_(std::move(folder)),
+        states_(rows), bytes_(rows, 0) {}
 
-  bool sawInterrupt() const { return sawInterrupt_; }
   RowState state(std::size_t k) const { return states_[k].load(); }
   uint64_t bytes(std::size_t k) const { return bytes_[k]; }
-  // A file written before a stop and removed again.
-  void Undone(std::size_t k) { states_[k] = RowState::Missing; }
 
-  RowDone Row(std::size_t k, Copier& copier, const EarlierRows& earlier) {
-    const PlanRow& row = plan_.rows[k];
-    const auto label = [&]() -> std::string {
-      if (row.position < tracks_.size()) return EntryLabel(tracks_[row.position].entry, o_.codePage);
-      return "'" + folder_.Shown(row.name) + "'";
-    };
-    progress_.Entry();
-    states_[k] = RowState::Missing;
-    switch (row.action) {
-      case Action::Skip: states_[k] = RowState::Kept; return {};
-      case Action::RefuseArchive:
-        return {label() + ": refusing to overwrite the archive '" + folder_.Shown(row.name) + "'"};
-      case Action::Write:
-      case Action::Replace: break;
-    }
-    // The playlists list what the rows before them left on disk.
-    if (row.position >= tracks_.size() + static_cast<uint32_t>(Extra::Playlist) && !earlier(k)) return {};
-    const AtomicFile::Mode mode = o_.overwrite ? AtomicFile::Mode::Replace : AtomicFile::Mode::New;
-    const auto failed = [&](const std::string& why, int err) {
-      return RowDone{label() + ": " + why, StopsEverything(err), false, OutOfSpace(err)};
-    };
-    for (;;) {
-      AtomicFile file(folder_, row.name, mode);
-      if (const int err = file.Create()) return failed(file.message(), err);
-      std::string why;
-      const CopyResult r = Content(row.position, copier, file.handle(), &why, &bytes_[k]);
-      if (!why.empty()) return failed(why, 0);
-      switch (r.status) {
-        case CopyStatus::Done: break;
-        case CopyStatus::Interrupted:
-          sawInterrupt_ = true;
-          file.Discard();
-          return {"interrupted; removed the unfinished '" + folder_.Shown(row.name) + "'"};
-        case CopyStatus::ReadFailed:
-          return failed(CannotMessage("read", row.position < tracks_.size() ? a_.path : o_.cover, r.err), 0);
-        case CopyStatus::WriteFailed: return failed(CannotMessage("write", folder_.Shown(row.name), r.err), r.err);
-        case CopyStatus::EndsEarly: return failed("the file ends early", 0);
-      }
-      if (row.action == Action::Replace && !earlier(k)) {
-        file.Discard();
-        return {};
-      }
-      switch (file.Commit()) {
-        case AtomicFile::Outcome::Done:
-          states_[k] = RowState::Written;
-          return {"", false, row.action == Action::Write};
-        case AtomicFile::Outcome::NameLater: continue;
-        case AtomicFile::Outcome::NameTaken:
-          if (o_.skipExisting) {
-            states_[k] = RowState::Kept;
-            return {};
-          }
-          return failed(file.message(), 0);
-        case AtomicFile::Outcome::Failed: return failed(file.message(), file.error());
-      }
-    }
+  void Start(const Plan& plan, Progress& progress) override {
+    plan_ = &plan;
+    progress_ = &progress;
   }
+  std::string Label(std::size_t, const PlanRow& row) override {
+    if (row.position < tracks_.size()) return EntryLabel(tracks_[row.position].entry, o_.codePage);
+    return "'" + io::JoinPath(folder_, row.name) + "'";
+  }
+  // The playlists list what the rows before them left on disk.
+  bool Ready(std::size_t k, const PlanRow& row, const EarlierRows& earlier) override {
+    return row.position < tracks_.size() + static_cast<uint32_t>(Extra::Playlist) || earlier(k);
+  }
+  CopyResult Content(std::size_t k, const PlanRow& row, Copier& copier, Progress&, io::Handle out,
+                     std::string* why) override {
+    return Content(row.position, copier, out, why, &bytes_[k]);
+  }
+  std::string Why(std::size_t, const PlanRow& row, const CopyResult& r) override {
+    if (r.status == CopyStatus::ReadFailed)
+      return CannotMessage("read", row.position < tracks_.size() ? a_.path : o_.cover, r.err);
+    return "the file ends early";
+  }
+  void Written(std::size_t k) override { states_[k] = RowState::Written; }
+  void Kept(std::size_t k) override { states_[k] = RowState::Kept; }
+  void Undone(std::size_t k) override { states_[k] = RowState::Missing; }
 
  private:
   CopyResult Write(io::Handle out, std::span<const unsigned char> bytes) {
@@ -266,7 +233,7 @@ class AlbumWriter {
   // Copies [from, from + size) of the track's entry.
   CopyResult Range(const Entry& e, uint64_t from, uint64_t size, Copier& copier, io::Handle out) {
     CopyResult r = copier.Copy(a_.handle, static_cast<uint64_t>(e.offset) + from, size, out,
-                               [this](uint64_t n) { progress_.Bytes(n); });
+                               [this](uint64_t n) { progress_->Bytes(n); });
     return r;
   }
 
@@ -283,8 +250,8 @@ class AlbumWriter {
     if (position == tracks_.size() + static_cast<uint32_t>(Extra::Playlist) ||
         position == tracks_.size() + static_cast<uint32_t>(Extra::Tags)) {
       const std::string text = position == tracks_.size() + static_cast<uint32_t>(Extra::Playlist)
-                                   ? Playlist(tracks_, plan_.rows, Present())
-                                   : TagsFile(tracks_, plan_.rows, Present(), o_);
+                                   ? Playlist(tracks_, plan_->rows, Present())
+                                   : TagsFile(tracks_, plan_->rows, Present(), o_);
       return Write(out, {reinterpret_cast<const unsigned char*>(text.data()), text.size()});
     }
     if (position == tracks_.size() + static_cast<uint32_t>(Extra::Cover))
@@ -306,9 +273,9 @@ class AlbumWriter {
     head.clear();
     head.shrink_to_fit();
     *fileSize = static_cast<uint64_t>(t.entry.size) - copy.rest;
-    for (const CopyPiece& p : copy.pieces) *fileSize += p.IsRange() ? p.size : p.bytes.size();
-    for (const CopyPiece& p : copy.pieces) {
-      r = p.IsRange() ? Range(t.entry, p.from, p.size, copier, out) : Write(out, p.bytes);
+    *fileSize += PiecesSize(copy.pieces);
+    for (const Piece& p : copy.pieces) {
+      r = p.kind == Piece::Kind::Old ? Range(t.entry, p.from, p.size, copier, out) : Write(out, p.bytes);
       if (r.status != CopyStatus::Done) return r;
     }
     const uint64_t size = static_cast<uint64_t>(t.entry.size);
@@ -349,7 +316,7 @@ class AlbumWriter {
       }
       r = Write(out, {block.data(), got});
       if (r.status != CopyStatus::Done) return r;
-      progress_.Bytes(got);
+      progress_->Bytes(got);
       at += got;
     }
     return r;
@@ -357,13 +324,12 @@ class AlbumWriter {
 
   const ArchiveFile& a_;
   const SoundtrackOptions& o_;
-  const Plan& plan_;
+  const Plan* plan_ = nullptr;
   const std::vector<Track>& tracks_;
   io::Handle cover_;
   uint64_t coverSize_;
-  OutputFolder& folder_;
-  Progress& progress_;
-  std::atomic<bool> sawInterrupt_{false};
+  std::string folder_;  // the album's folder, for labels
+  Progress* progress_ = nullptr;
   std::vector<std::atomic<RowState>> states_;  // by row
   std::vector<uint64_t> bytes_;                // by row: the size of a track's file
 };
@@ -393,24 +359,16 @@ std::vector<Track> FindTracks(const ArchiveFile& a, const SoundtrackOptions& o,
                               const std::map<uint32_t, std::string>& titles, uint64_t* totalBytes, std::size_t* failed,
                               int* exitCode) {
   std::vector<Track> tracks;
-  EntryWindows windows(a);
   std::vector<unsigned char> head;
-  for (;;) {
-    std::span<const Entry> window;
-    if (const int err = windows.Next(&window)) {
-      Error(CannotMessage("read", a.path, err));
-      *exitCode = kExitPartial;
-      break;
-    }
-    if (window.empty()) break;
-    // Type and duration as `list --long` finds them.
-    Inspector inspector(window, a.dir.fileSize, Inspector::Depth::Format);
-    std::vector<int> errors(window.size(), 0);
-    InspectEntries(a, inspector, &errors);
+  // Type and duration as `list --long` finds them.
+  const bool read = ForEachInspectedWindow(a, Inspector::Depth::Format, [&](const InspectedWindow& w) {
+    const std::span<const Entry> window = w.entries;
+    const Inspector& inspector = w.inspector;
+    const std::vector<int>& errors = w.readErrors;
     for (std::size_t k = 0; k < window.size(); ++k) {
       const Entry& e = window[k];
       const auto position = static_cast<uint32_t>(k);
-      if (InterruptSignal() != 0) return tracks;
+      if (InterruptSignal() != 0) return false;
       const std::string defect = EntryDefect(e, a.dir.fileSize);
       if (!defect.empty()) {
         Error("skipped " + EntryLabel(e, o.codePage) + ": " + defect);
@@ -456,7 +414,9 @@ std::vector<Track> FindTracks(const ArchiveFile& a, const SoundtrackOptions& o,
       *totalBytes += static_cast<uint64_t>(e.size);
       tracks.push_back(std::move(t));
     }
-  }
+    return true;
+  });
+  if (!read) *exitCode = kExitPartial;
   return tracks;
 }
 
@@ -548,126 +508,80 @@ struct OpenFile {
   }
 };
 
-}  // namespace
 
-CLI::App* AddSoundtrackCommand(CLI::App& app, SoundtrackOptions& o, const char* footer) {
-  auto* cmd = app.add_subcommand(
-      "soundtrack", "Write the Ogg and WAV entries as a tagged album: numbered files, a playlist, a cover");
-  cmd->add_option("ARCHIVE", o.archive, "The archive")->required();
-  cmd->add_option("-o,--output", o.outDir, "Folder to put the album's folder in, created if missing (default: .)")
-      ->type_name("DIR")
-      ->check([](const std::string& s) { return s.empty() ? std::string("the output folder must not be empty") : ""; });
-  cmd->add_option("--album", o.album, "The album's name: its tag, folder and playlist (default: Gravemire)")
-      ->type_name("NAME")
-      ->check([](const std::string& s) {
-        bool valid = true;
-        DecodeUtf8(s, &valid);
-        return s.empty() ? std::string("the album name must not be empty")
-                         : valid ? std::string() : std::string("the album name is not UTF-8 text");
-      });
-  cmd->add_option("--artist", o.artist, "The artist, as ARTIST and ALBUMARTIST of every track (default: none)")
-      ->type_name("NAME")
-      ->check([](const std::string& s) {
-        bool valid = true;
-        DecodeUtf8(s, &valid);
-        return s.empty() ? std::string("the artist must not be empty")
-                         : valid ? std::string() : std::string("the artist is not UTF-8 text");
-      });
-  cmd->add_option("--date", o.date, "The album's year, as DATE of every track (default: none)")
-      ->type_name("YYYY")
-      ->check([](const std::string& s) {
-        const bool year = s.size() == 4 && s.find_first_not_of("0123456789") == std::string::npos;
-        return year ? std::string() : "the date '" + Printable(ValidUtf8(s)) + "' is not a year of four digits (YYYY)";
-      });
-  cmd->add_option("--titles", o.titles, "CSV of `pakx list --csv --long` with its column \"title\" filled in")
-      ->type_name("FILE");
-  cmd->add_option("--cover", o.cover, "A JPEG or PNG image, written as cover.jpg or cover.png")
-      ->type_name("IMAGE");
-  auto* overwrite = cmd->add_flag("--overwrite", o.overwrite, "Replace existing files");
-  cmd->add_flag("--skip-existing", o.skipExisting, "Keep existing files")->excludes(overwrite);
-  cmd->add_flag("-q,--quiet", o.quiet, "No progress line and no summary");
-  cmd->add_option("-j,--jobs", o.jobs,
-                  "Files written at the same time (default: what suits the output folder; 1: one by one)")
-      ->check(CLI::Range(1u, 256u));
-  cmd->footer(footer);
-  return cmd;
+// The titles file of --titles, read and parsed into *titles; 0 or the exit
+// code, the error said.
+int ReadTitles(io::Io& io, const SoundtrackOptions& o, const ArchiveFile& a, std::map<uint32_t, std::string>* titles) {
+  if (o.titles.empty()) return 0;
+  std::string text;
+  if (const int err = ReadSmallFile(io, o.titles, &text)) {
+    Error(CannotMessage("read", o.titles, err));
+    return kExitUsage;
+  }
+  if (const std::string why = ParseTitles(text, a.dir.usable, titles); !why.empty()) {
+    Error("'" + o.titles + "' " + why + "; nothing written");
+    return kExitUsage;
+  }
+  return 0;
 }
 
-int RunSoundtrack(const SoundtrackOptions& o) {
-  io::Io& io = io::Current();
-  ArchiveFile a;
-  if (const int code = ReadArchive(o.archive, &a, Entries::Windowed)) return code;
-  // The inputs are checked before anything is said of entries or written.
-  std::map<uint32_t, std::string> titles;
-  if (!o.titles.empty()) {
-    std::string text;
-    if (const int err = ReadSmallFile(io, o.titles, &text)) {
-      Error(CannotMessage("read", o.titles, err));
-      return kExitUsage;
-    }
-    if (const std::string why = ParseTitles(text, a.dir.usable, &titles); !why.empty()) {
-      Error("'" + o.titles + "' " + why + "; nothing written");
-      return kExitUsage;
-    }
-  }
-  OpenFile cover{io};
-  uint64_t coverSize = 0;
-  std::string coverName;
-  if (!o.cover.empty()) {
-    // What is not a file is named unopened: a FIFO would keep the open waiting.
-    io::FileType type = io::FileType::Regular;
-    int err = io.TypeOf(o.cover, &type);
-    if (err == 0 && type != io::FileType::Regular && type != io::FileType::Link) {
-      Error("'" + o.cover + "' is " + io::FileTypeText(type) + ", not an image file; nothing written");
-      return kExitUsage;
-    }
-    io::FileId id;
-    err = io.OpenRead(o.cover, &cover.h);
-    if (err != 0) cover.h = io::kNoHandle;
-    if (err == 0) err = io.Stat(cover.h, &coverSize, &id);
-    if (err == ESPIPE) {
-      Error("'" + o.cover + "' is not a file but a pipe or device; nothing written");
-      return kExitUsage;
-    }
-    if (err == 0 && coverSize > kCoverLimit) {
-      Error("'" + o.cover + "' is " + std::to_string(coverSize) + " bytes; a cover may be at most 16 MiB (" +
-            std::to_string(kCoverLimit) + " bytes); nothing written");
-      return kExitUsage;
-    }
-    std::string ext, why;
-    if (err == 0) err = CoverType(io, cover.h, coverSize, &ext, &why);
-    if (err != 0) {
-      Error(CannotMessage("read", o.cover, err));
-      return kExitUsage;
-    }
-    if (!why.empty()) {
-      Error("'" + o.cover + "' " + why + "; nothing written");
-      return kExitUsage;
-    }
-    coverName = "cover" + ext;
-  }
-  int exitCode = kExitOk;
-  for (const std::string& p : a.dir.problems) {
-    Error("'" + a.path + "': " + p);
-    exitCode = kExitPartial;
-  }
-  uint64_t totalBytes = 0;
-  std::size_t failed = 0;  // audio entries left out for their faults
-  const std::vector<Track> tracks = FindTracks(a, o, titles, &totalBytes, &failed, &exitCode);
-  if (const int sig = InterruptSignal()) return 128 + sig;
-  if (tracks.empty()) {
-    Error("no Ogg Vorbis or WAV entry to write; nothing written");
-    return exitCode == kExitOk ? kExitPartial : exitCode;
-  }
+// The image of --cover, open.
+struct Cover {
+  OpenFile file;
+  uint64_t size = 0;
+  std::string name;  // "cover.jpg" or "cover.png"; "" without --cover
+};
 
-  // Names longer than the folder takes are cut at a character, keeping
-  // the number and the extension.
+// Opens the --cover image and checks it is one; 0 or the exit code, the
+// error said.
+int OpenCover(io::Io& io, const SoundtrackOptions& o, Cover* cover) {
+  if (o.cover.empty()) return 0;
+  // What is not a file is named unopened: a FIFO would keep the open waiting.
+  io::FileType type = io::FileType::Regular;
+  int err = io.TypeOf(o.cover, &type);
+  if (err == 0 && type != io::FileType::Regular && type != io::FileType::Link) {
+    Error("'" + o.cover + "' is " + io::FileTypeText(type) + ", not an image file; nothing written");
+    return kExitUsage;
+  }
+  io::FileId id;
+  err = io.OpenRead(o.cover, &cover->file.h);
+  if (err != 0) cover->file.h = io::kNoHandle;
+  if (err == 0) err = io.Stat(cover->file.h, &cover->size, &id);
+  if (err == ESPIPE) {
+    Error("'" + o.cover + "' is not a file but a pipe or device; nothing written");
+    return kExitUsage;
+  }
+  if (err == 0 && cover->size > kCoverLimit) {
+    Error("'" + o.cover + "' is " + std::to_string(cover->size) + " bytes; a cover may be at most 16 MiB (" +
+          std::to_string(kCoverLimit) + " bytes); nothing written");
+    return kExitUsage;
+  }
+  std::string ext, why;
+  if (err == 0) err = CoverType(io, cover->file.h, cover->size, &ext, &why);
+  if (err != 0) {
+    Error(CannotMessage("read", o.cover, err));
+    return kExitUsage;
+  }
+  if (!why.empty()) {
+    Error("'" + o.cover + "' " + why + "; nothing written");
+    return kExitUsage;
+  }
+  cover->name = "cover" + ext;
+  return 0;
+}
+
+// The album's folder (into *outPath) and its files' names: the numbered
+// tracks, the cover, the playlist and the tag file. Names longer than the
+// folder takes are cut at a character, keeping the number and the
+// extension.
+std::vector<PlanRow> AlbumNames(io::Io& io, const SoundtrackOptions& o, const std::vector<Track>& tracks,
+                                const std::string& coverName, std::string* outPath) {
   const std::size_t outLimit = NameLimit(io, o.outDir);
   std::string albumName = std::string(CutUtf8(SafeFileNameUtf8(o.album, "Gravemire"), outLimit));
   while (albumName.size() > 1 && (albumName.back() == '.' || albumName.back() == ' ')) albumName.pop_back();
-  const std::string outPath = io::JoinPath(o.outDir, albumName);
+  *outPath = io::JoinPath(o.outDir, albumName);
   std::size_t limit = outLimit;
-  if (std::size_t there = 0; io.NameMax(outPath, &there) == 0) limit = std::min(limit, there);
+  if (std::size_t there = 0; io.NameMax(*outPath, &there) == 0) limit = std::min(limit, there);
   std::vector<PlanRow> candidates;
   const std::size_t width = std::to_string(tracks.size()).size();
   for (std::size_t k = 0; k < tracks.size(); ++k) {
@@ -683,88 +597,32 @@ int RunSoundtrack(const SoundtrackOptions& o) {
   const std::string playlistName = std::string(CutUtf8(albumName, limit - std::min<std::size_t>(limit, 5))) + ".m3u8";
   candidates.push_back({playlistName, extra(Extra::Playlist)});
   candidates.push_back({kTagsFile, extra(Extra::Tags)});
-  FolderLookup folder(io, outPath, a);
-  if (const int err = folder.Open()) {
-    Error(CannotMessage("open", outPath, err));
-    return kExitPartial;
-  }
-  const Collision policy = o.overwrite ? Collision::Overwrite : o.skipExisting ? Collision::SkipExisting
-                                                                              : Collision::Refuse;
-  const Plan plan = MakePlan(std::move(candidates), policy, folder);
-  if (plan.lookupError != 0) {
-    Error(CannotMessage("check", plan.lookupName.empty() ? outPath : io::JoinPath(outPath, plan.lookupName),
-                        plan.lookupError));
-    folder.Unmake();
-    return kExitPartial;
-  }
-  if (plan.refused) {
+  return candidates;
+}
+
+// What soundtrack says at each end of the write: refusals, the summary
+// (`failed`: the audio entries left out before), a stop.
+WriteHooks AlbumHooks(const SoundtrackOptions& o, const std::vector<Track>& tracks, const AlbumFiles& files,
+                      const std::string& outPath, std::size_t failed) {
+  WriteHooks hooks;
+  hooks.refused = [outPath](const Plan& plan) {
     for (const PlanProblem& p : plan.problems) {
       const std::string shown = "'" + io::JoinPath(outPath, plan.rows[p.row].name) + "'";
       Error(p.kind == PlanProblem::Kind::Exists ? shown + " exists"
                                                 : "two files of the album are both named " + shown);
     }
     Error("nothing written; choose --overwrite or --skip-existing");
-    folder.Unmake();
-    return kExitPartial;
-  }
-  if (std::all_of(plan.rows.begin(), plan.rows.end(), [](const PlanRow& r) { return r.action == Action::Skip; })) {
-    folder.Unmake();
-    if (!o.quiet) Summary({0, 0, plan.rows.size(), failed, {}}, outPath);
-    return exitCode;
-  }
-  if (const int err = folder.Make()) {
-    Error(CannotMessage("create", outPath, err));
-    return kExitPartial;
-  }
-
-  OutputFolder out(io, folder.dir(), outPath);
-  Progress progress(io, !o.quiet && [&] {
-    io::Handle h = io::kNoHandle;
-    return io.StdHandle(io::StdStream::Error, &h) == 0 && io.IsTerminal(h);
-  }(), plan.rows.size(), totalBytes);
-  const unsigned threads = WorkersFor(o.jobs != 0 ? o.jobs : io::DefaultWriters(io, folder.dir()), plan.rows.size());
-  std::vector<Copier> copiers;
-  copiers.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) copiers.emplace_back(io, threads == 1);
-  AlbumWriter writer(a, o, plan, tracks, cover.h, coverSize, out, progress);
-  std::vector<std::pair<std::size_t, int>> kept;  // written before a stop, could not be removed
-  const PoolRun run = RunRows(
-      plan.rows.size(), threads,
-      [&](std::size_t k, unsigned worker, const EarlierRows& earlier) { return writer.Row(k, copiers[worker], earlier); },
-      [&](std::size_t, const std::string& message) {
-        progress.Finish();
-        Error(message);
-        exitCode = kExitPartial;
-      },
-      [&](std::size_t k) {
-        const int err = io.UnlinkAt(folder.dir(), plan.rows[k].name);
-        if (err == 0 || err == ENOENT) {
-          writer.Undone(k);
-          return true;
-        }
-        kept.emplace_back(k, err);
-        return false;
-      });
-  progress.Finish();
-  if (run.stoppedAt < plan.rows.size()) {
-    for (const auto& [k, err] : kept)
-      Error("written before the stop and kept: " + CannotMessage("remove", out.Shown(plan.rows[k].name), err));
-    if (const std::size_t left = plan.rows.size() - run.stoppedAt - 1)
-      Error("stopped; " + std::to_string(left) + " more files not written");
-  }
-  if (const int sig = InterruptSignal()) {
-    if (run.interrupted && !writer.sawInterrupt()) Error("interrupted; the remaining files were not written");
-    return 128 + sig;
-  }
-  if (!o.quiet) {
+  };
+  hooks.summary = [&o, &tracks, &files, outPath, failed](const Plan& plan) {
+    if (o.quiet) return;
     Written w;
     for (std::size_t k = 0; k < plan.rows.size(); ++k) {
-      const RowState state = writer.state(k);
+      const RowState state = files.state(k);
       if (state == RowState::Written && k >= tracks.size()) {
         w.extras.push_back(plan.rows[k].name);
       } else if (state == RowState::Written) {
         ++w.tracks;
-        w.bytes += writer.bytes(k);
+        w.bytes += files.bytes(k);
       } else if (state == RowState::Kept) {
         ++w.skipped;
       } else {
@@ -773,8 +631,43 @@ int RunSoundtrack(const SoundtrackOptions& o) {
     }
     w.failed += failed;
     Summary(w, outPath);
+  };
+  hooks.stopped = [](const Plan& plan, const OutputFolder& out, std::size_t stop, std::vector<KeptFile> kept) {
+    for (const KeptFile& f : kept)
+      Error("written before the stop and kept: " + CannotMessage("remove", out.Shown(plan.rows[f.row].name), f.err));
+    if (const std::size_t left = plan.rows.size() - stop - 1)
+      Error("stopped; " + std::to_string(left) + " more files not written");
+  };
+  hooks.interrupted = "interrupted; the remaining files were not written";
+  return hooks;
+}
+
+}  // namespace
+
+int RunSoundtrack(const SoundtrackOptions& o) {
+  ArchiveFile a;
+  if (const int code = ReadArchive(o.archive, &a, Entries::Windowed)) return code;
+  io::Io& io = *a.io;  // the seam the archive was opened through
+  // The inputs are checked before anything is said of entries or written.
+  std::map<uint32_t, std::string> titles;
+  if (const int code = ReadTitles(io, o, a, &titles)) return code;
+  Cover cover{OpenFile{io}, 0, ""};
+  if (const int code = OpenCover(io, o, &cover)) return code;
+  int exitCode = ReportArchiveProblems(a);
+  uint64_t totalBytes = 0;
+  std::size_t failed = 0;  // audio entries left out for their faults
+  const std::vector<Track> tracks = FindTracks(a, o, titles, &totalBytes, &failed, &exitCode);
+  if (const int sig = InterruptSignal()) return 128 + sig;
+  if (tracks.empty()) {
+    Error("no Ogg Vorbis or WAV entry to write; nothing written");
+    return exitCode == kExitOk ? kExitPartial : exitCode;
   }
-  return exitCode;
+  std::string outPath;
+  std::vector<PlanRow> candidates = AlbumNames(io, o, tracks, cover.name, &outPath);
+  AlbumFiles files(a, o, tracks, cover.file.h, cover.size, outPath, candidates.size());
+  const WriteHooks hooks = AlbumHooks(o, tracks, files, outPath, failed);
+  const WriteSetup setup{io, a, outPath, o.collision, o.quiet, o.jobs, totalBytes};
+  return WriteFiles(setup, std::move(candidates), files, hooks, exitCode);
 }
 
 }  // namespace pakx

@@ -4,7 +4,6 @@
 // players' tag file `!tags.m3u` and a cover.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <string>
 
 #include "libpak/extract_plan.h"
@@ -20,14 +19,12 @@ struct SoundtrackOptions {
   std::string date;    // "YYYY", "" none
   std::string titles;  // "" none
   std::string cover;   // "" none
-  bool overwrite = false, skipExisting = false;
+  Collision collision = Collision::Refuse;  // --overwrite, --skip-existing
   bool quiet = false;
   unsigned jobs = 0;
   CodePage codePage = CodePage::Windows1252;
 };
 
-// Adds the subcommand, filling `o` when it is parsed.
-CLI::App* AddSoundtrackCommand(CLI::App& app, SoundtrackOptions& o, const char* footer);
 int RunSoundtrack(const SoundtrackOptions& o);
 
 }  // namespace pakx

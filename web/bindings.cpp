@@ -3,10 +3,12 @@
 #include <emscripten/bind.h>
 #include <emscripten/val.h>
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <vector>
 
+#include "libpak/crc32.h"
 #include "libpak/preflight.h"
 #include "libpak/rewrite_plan.h"
 #include "web/archive_view.h"
@@ -106,7 +108,26 @@ val Member(StoredZip& z, const std::string& name, uint32_t crc, double size) {
 val Finish(StoredZip& z) { return Uint8Copy(z.Finish()); }
 double ZipSize(const StoredZip& z) { return static_cast<double>(z.Size()); }
 
-uint32_t Crc(uint32_t crc, const Inbox& in) { return Crc32(crc, in.Bytes()); }
+// libpak's CRC-32 (libpak/crc32.h), the page's only one.
+uint32_t Crc(uint32_t crc, const Inbox& in) { return pakx::Crc32(crc, in.Bytes()); }
+uint32_t CrcCombine(uint32_t crcA, uint32_t crcB, double lengthB) {
+  return pakx::Crc32Combine(crcA, crcB, static_cast<uint64_t>(lengthB));
+}
+// The CRC-32 of each of the consecutive pieces of `in` whose `lengths`
+// (an array of numbers) add up to at most its size: many small entries in
+// one call.
+val CrcEach(const Inbox& in, const val& lengths) {
+  const std::vector<double> n = emscripten::convertJSArrayToNumberVector<double>(lengths);
+  std::vector<uint32_t> crcs;
+  crcs.reserve(n.size());
+  std::span<const unsigned char> rest = in.Bytes();
+  for (const double len : n) {
+    const std::size_t k = std::min(rest.size(), static_cast<std::size_t>(len));
+    crcs.push_back(pakx::Crc32(0, rest.first(k)));
+    rest = rest.subspan(k);
+  }
+  return ArrayCopy("Uint32Array", crcs);
+}
 
 std::string Name(const ArchiveView& v, uint32_t position) { return position < v.Count() ? v.SaveName(position) : ""; }
 RowText Row(const ArchiveView& v, uint32_t position) { return position < v.Count() ? v.Row(position) : RowText{}; }
@@ -122,6 +143,32 @@ double FileSize(const ArchiveView& v) { return static_cast<double>(v.FileSize())
 val Strings(const std::vector<std::string>& list) {
   val out = val::array();
   for (const std::string& s : list) out.call<void>("push", s);
+  return out;
+}
+
+// Pieces as the page reads them: one object a piece, its kind named (see
+// PageRewrite::Plan).
+val Pieces(const std::vector<pakx::Piece>& pieces) {
+  val out = val::array();
+  for (const pakx::Piece& p : pieces) {
+    val o = val::object();
+    o.set("size", static_cast<double>(p.size));
+    switch (p.kind) {
+      case pakx::Piece::Kind::Old:
+        o.set("kind", std::string("old"));
+        o.set("from", static_cast<double>(p.from));
+        break;
+      case pakx::Piece::Kind::Replacement:
+        o.set("kind", std::string("replacement"));
+        o.set("replacement", p.replacement);
+        break;
+      case pakx::Piece::Kind::Bytes:
+        o.set("kind", std::string("bytes"));
+        o.set("bytes", ArrayCopy("Uint8Array", p.bytes));
+        break;
+    }
+    out.call<void>("push", o);
+  }
   return out;
 }
 
@@ -171,9 +218,11 @@ class PageRewrite {
   void Give(uint32_t position, uint32_t crc) { audit_.Give(position, crc); }
   std::string Relation() const { return std::string(pakx::RelationName(audit_.Relation())); }
   // `replacements`: [{entry, size, identical, crc}]. Returns {refused,
-  // problems, nothingToDo, newSize, notes, segments: [kind, at, size, from,
-  // replacement, ...] (kind 0 copy, 1 replacement, 2 literal), literals:
-  // 4 bytes per literal segment, in order}.
+  // problems, nothingToDo, newSize, notes, pieces}: the plan's pieces
+  // (libpak/pieces.h) in file order, each an object of the same fields:
+  //   {kind: 'old', from, size}             bytes [from, from + size) of the archive
+  //   {kind: 'replacement', replacement, size}  all of replacements[replacement]'s file
+  //   {kind: 'bytes', bytes: Uint8Array, size}  new bytes
   val Plan(const val& replacements, const std::string& codePage) const {
     std::vector<pakx::Replacement> list;
     const unsigned n = replacements["length"].as<unsigned>();
@@ -186,29 +235,18 @@ class PageRewrite {
       x.crc = r["crc"].as<uint32_t>();
       list.push_back(x);
     }
-    const auto cp = pakx::ParseCodePage(codePage);
-    const pakx::RewritePlan plan =
-        pakx::MakeRewritePlan(*dir_, list, audit_.Relation(), cp ? *cp : pakx::CodePage::Windows1252);
-    std::vector<double> flat;
-    std::vector<unsigned char> literals;
-    for (const pakx::Segment& s : plan.segments) {
-      flat.push_back(static_cast<double>(s.kind));
-      flat.push_back(static_cast<double>(s.at));
-      flat.push_back(static_cast<double>(s.size));
-      flat.push_back(static_cast<double>(s.from));
-      flat.push_back(s.replacement);
-      if (s.kind == pakx::Segment::Kind::Literal) literals.insert(literals.end(), s.bytes.begin(), s.bytes.end());
-    }
+    const auto parsed = pakx::ParseCodePage(codePage);
+    const pakx::CodePage cp = parsed ? *parsed : pakx::CodePage::Windows1252;
+    const pakx::RewritePlan plan = pakx::MakeRewritePlan(*dir_, list, audit_.Relation(), cp);
     std::vector<std::string> notes;
-    for (const pakx::RewriteNote& note : plan.notes) notes.push_back(note.message);
+    for (const pakx::RewriteNote& note : plan.notes) notes.push_back(pakx::NoteText(note, *dir_, cp));
     val out = val::object();
     out.set("refused", plan.refused);
     out.set("problems", Strings(plan.problems));
     out.set("nothingToDo", plan.nothingToDo);
     out.set("newSize", static_cast<double>(plan.newSize));
     out.set("notes", Strings(notes));
-    out.set("segments", ArrayCopy("Float64Array", flat));
-    out.set("literals", ArrayCopy("Uint8Array", literals));
+    out.set("pieces", Pieces(plan.pieces));
     return out;
   }
 
@@ -271,6 +309,8 @@ EMSCRIPTEN_BINDINGS(gravemire) {
       .function("relation", &PageRewrite::Relation)
       .function("plan", &PageRewrite::Plan);
   function("crc32", &Crc);
+  function("crc32Combine", &CrcCombine);
+  function("crc32Each", &CrcEach);
 }
 
 }  // namespace gmeweb

@@ -12,7 +12,7 @@
 
 namespace gmeweb {
 
-// SafeFileName + WithExtension.
+// The entry's file name (libpak/output_name.h).
 std::string SaveName(const pakx::Entry& e, pakx::ContentType type, pakx::CodePage cp);
 
 struct NamedEntry {

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "libpak/bytes.h"
+
 namespace gmeweb {
 
 namespace {
@@ -15,19 +17,6 @@ constexpr uint16_t kUtf8Names = 1 << 11;
 constexpr uint16_t kZip64Extra = 0x0001;
 constexpr uint32_t kMax32 = 0xFFFFFFFF;
 constexpr uint16_t kMax16 = 0xFFFF;
-
-void Put16(std::string& out, uint16_t v) {
-  out += static_cast<char>(v & 0xFF);
-  out += static_cast<char>(v >> 8);
-}
-void Put32(std::string& out, uint32_t v) {
-  Put16(out, static_cast<uint16_t>(v));
-  Put16(out, static_cast<uint16_t>(v >> 16));
-}
-void Put64(std::string& out, uint64_t v) {
-  Put32(out, static_cast<uint32_t>(v));
-  Put32(out, static_cast<uint32_t>(v >> 32));
-}
 
 }  // namespace
 
@@ -43,17 +32,17 @@ std::string StoredZip::Member(const std::string& name, uint32_t crc, uint32_t si
   // Sizes fit 32 bits (an entry is below 2 GiB), so the local header never
   // needs a zip64 field; the offset lives only in the central directory.
   std::string h;
-  Put32(h, kLocalSig);
-  Put16(h, kVersion);
-  Put16(h, kUtf8Names);
-  Put16(h, 0);  // stored
-  Put16(h, when_.time);
-  Put16(h, when_.date);
-  Put32(h, crc);
-  Put32(h, size);
-  Put32(h, size);
-  Put16(h, static_cast<uint16_t>(name.size()));
-  Put16(h, 0);
+  pak::AppendU32LE(h, kLocalSig);
+  pak::AppendU16LE(h, kVersion);
+  pak::AppendU16LE(h, kUtf8Names);
+  pak::AppendU16LE(h, 0);  // stored
+  pak::AppendU16LE(h, when_.time);
+  pak::AppendU16LE(h, when_.date);
+  pak::AppendU32LE(h, crc);
+  pak::AppendU32LE(h, size);
+  pak::AppendU32LE(h, size);
+  pak::AppendU16LE(h, static_cast<uint16_t>(name.size()));
+  pak::AppendU16LE(h, 0);
   h += name;
   written_ += h.size() + uint64_t{size};
   return h;
@@ -64,28 +53,28 @@ std::string StoredZip::Finish() {
   std::string d;
   for (const Record& r : records_) {
     const bool far = alwaysZip64_ || r.offset >= kMax32;
-    Put32(d, kCentralSig);
-    Put16(d, kMadeByUnix | (far ? kVersion64 : kVersion));
-    Put16(d, far ? kVersion64 : kVersion);
-    Put16(d, kUtf8Names);
-    Put16(d, 0);
-    Put16(d, when_.time);
-    Put16(d, when_.date);
-    Put32(d, r.crc);
-    Put32(d, r.size);
-    Put32(d, r.size);
-    Put16(d, static_cast<uint16_t>(r.name.size()));
-    Put16(d, far ? 12 : 0);  // extra field length
-    Put16(d, 0);             // comment
-    Put16(d, 0);             // disk
-    Put16(d, 0);             // internal attributes
-    Put32(d, 0100644u << 16);  // a regular file, rw-r--r--
-    Put32(d, far ? kMax32 : static_cast<uint32_t>(r.offset));
+    pak::AppendU32LE(d, kCentralSig);
+    pak::AppendU16LE(d, kMadeByUnix | (far ? kVersion64 : kVersion));
+    pak::AppendU16LE(d, far ? kVersion64 : kVersion);
+    pak::AppendU16LE(d, kUtf8Names);
+    pak::AppendU16LE(d, 0);
+    pak::AppendU16LE(d, when_.time);
+    pak::AppendU16LE(d, when_.date);
+    pak::AppendU32LE(d, r.crc);
+    pak::AppendU32LE(d, r.size);
+    pak::AppendU32LE(d, r.size);
+    pak::AppendU16LE(d, static_cast<uint16_t>(r.name.size()));
+    pak::AppendU16LE(d, far ? 12 : 0);  // extra field length
+    pak::AppendU16LE(d, 0);             // comment
+    pak::AppendU16LE(d, 0);             // disk
+    pak::AppendU16LE(d, 0);             // internal attributes
+    pak::AppendU32LE(d, 0100644u << 16);  // a regular file, rw-r--r--
+    pak::AppendU32LE(d, far ? kMax32 : static_cast<uint32_t>(r.offset));
     d += r.name;
     if (far) {
-      Put16(d, kZip64Extra);
-      Put16(d, 8);
-      Put64(d, r.offset);
+      pak::AppendU16LE(d, kZip64Extra);
+      pak::AppendU16LE(d, 8);
+      pak::AppendU64LE(d, r.offset);
     }
   }
   const uint64_t count = records_.size();
@@ -93,29 +82,29 @@ std::string StoredZip::Finish() {
   const bool zip64 = alwaysZip64_ || count >= kMax16 || directoryOffset >= kMax32 || directorySize >= kMax32;
   if (zip64) {
     const uint64_t end64Offset = directoryOffset + directorySize;
-    Put32(d, kEnd64Sig);
-    Put64(d, 44);  // size of the rest of this record
-    Put16(d, kMadeByUnix | kVersion64);
-    Put16(d, kVersion64);
-    Put32(d, 0);
-    Put32(d, 0);
-    Put64(d, count);
-    Put64(d, count);
-    Put64(d, directorySize);
-    Put64(d, directoryOffset);
-    Put32(d, kLocator64Sig);
-    Put32(d, 0);
-    Put64(d, end64Offset);
-    Put32(d, 1);  // disks
+    pak::AppendU32LE(d, kEnd64Sig);
+    pak::AppendU64LE(d, 44);  // size of the rest of this record
+    pak::AppendU16LE(d, kMadeByUnix | kVersion64);
+    pak::AppendU16LE(d, kVersion64);
+    pak::AppendU32LE(d, 0);
+    pak::AppendU32LE(d, 0);
+    pak::AppendU64LE(d, count);
+    pak::AppendU64LE(d, count);
+    pak::AppendU64LE(d, directorySize);
+    pak::AppendU64LE(d, directoryOffset);
+    pak::AppendU32LE(d, kLocator64Sig);
+    pak::AppendU32LE(d, 0);
+    pak::AppendU64LE(d, end64Offset);
+    pak::AppendU32LE(d, 1);  // disks
   }
-  Put32(d, kEndSig);
-  Put16(d, 0);
-  Put16(d, 0);
-  Put16(d, zip64 ? kMax16 : static_cast<uint16_t>(count));
-  Put16(d, zip64 ? kMax16 : static_cast<uint16_t>(count));
-  Put32(d, zip64 ? kMax32 : static_cast<uint32_t>(directorySize));
-  Put32(d, zip64 ? kMax32 : static_cast<uint32_t>(directoryOffset));
-  Put16(d, 0);
+  pak::AppendU32LE(d, kEndSig);
+  pak::AppendU16LE(d, 0);
+  pak::AppendU16LE(d, 0);
+  pak::AppendU16LE(d, zip64 ? kMax16 : static_cast<uint16_t>(count));
+  pak::AppendU16LE(d, zip64 ? kMax16 : static_cast<uint16_t>(count));
+  pak::AppendU32LE(d, zip64 ? kMax32 : static_cast<uint32_t>(directorySize));
+  pak::AppendU32LE(d, zip64 ? kMax32 : static_cast<uint32_t>(directoryOffset));
+  pak::AppendU16LE(d, 0);
   written_ += d.size();
   records_.clear();
   return d;

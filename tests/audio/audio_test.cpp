@@ -14,6 +14,7 @@
 
 #include "audio/audio.h"
 #include "libpak/audio.h"
+#include "libpak/ogg.h"
 
 namespace {
 

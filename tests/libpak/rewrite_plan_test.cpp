@@ -62,6 +62,7 @@ std::string Shown(const RewriteNote& n, uint64_t oldSize) {
 struct Outcome {
   RewritePlan plan;
   Bytes archive;  // the new one
+  Directory dir;  // the old one's
 };
 
 // Plans, applies and checks what every rewrite must keep.
@@ -76,14 +77,21 @@ Outcome Rewrite(const Bytes& old, const std::vector<NewData>& news) {
     spans.push_back(d.bytes);
   }
   Outcome out;
+  out.dir = dir;
   out.plan = MakeRewritePlan(dir, reps, Audit(old, dir));
   if (out.plan.refused) return out;
   out.archive = ApplyRewritePlan(out.plan, old, spans);
   EXPECT_EQ(out.archive.size(), out.plan.newSize);
   uint64_t at = 0;
-  for (const Segment& s : out.plan.segments) {
-    EXPECT_EQ(s.at, at) << "segments are contiguous";
-    at += s.size;
+  for (const Piece& p : out.plan.pieces) {
+    if (p.kind == Piece::Kind::Old) {
+      EXPECT_EQ(p.from, at) << "old bytes keep their position";
+    }
+    if (p.kind == Piece::Kind::Bytes) {
+      EXPECT_EQ(p.bytes.size(), p.size) << "at " << at;
+    }
+    EXPECT_GT(p.size, 0u) << "an empty piece at " << at;
+    at += p.size;
   }
   EXPECT_EQ(at, out.plan.newSize);
 
@@ -229,7 +237,7 @@ TEST_P(RewritePlans, PlaceAndFields) {
   std::vector<std::string> notes;
   for (const RewriteNote& n : out.plan.notes) {
     notes.push_back(Shown(n, old.size()));
-    EXPECT_FALSE(n.message.empty());
+    EXPECT_FALSE(NoteText(n, out.dir).empty());
   }
   EXPECT_EQ(notes, c.notes);
   EXPECT_EQ(static_cast<int64_t>(out.archive.size()) - static_cast<int64_t>(old.size()), c.growth);
@@ -328,6 +336,92 @@ TEST(RewritePlan, RepeatedReplacementOfTheLastRegion) {
   }
 }
 
+// The words of every kind of note, as replace prints them.
+TEST(RewriteNotes, Words) {
+  const Bytes old = ThreeOf100();
+  const Directory dir = ParseDirectory(old, old.size());
+  using K = RewriteNote::Kind;
+  using W = RewriteNote::Why;
+  struct Case {
+    RewriteNote note;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{.kind = K::InPlace, .entry = 1, .at = 500, .size = 60, .oldSize = 100},
+       "entry 1 'b.ogg': replaced in place: 60 bytes at byte 500 (the rest of its old 100 bytes is kept)"},
+      {{.kind = K::InPlace, .entry = 1, .at = 500, .size = 100, .oldSize = 100}, "entry 1 'b.ogg': replaced in place: 100 bytes at byte 500"},
+      {{.kind = K::AtEnd, .entry = 2, .at = 600, .size = 150, .oldSize = 100},
+       "entry 2 'c.ogg': its data was last in the file: rewritten there, 150 bytes at byte 600"},
+      {{.kind = K::Appended, .entry = 0, .at = 900, .size = 10, .why = W::NoData}, "entry 0 'a.ogg': appended: 10 bytes at byte 900, as it had no data"},
+      {{.kind = K::Appended, .entry = 1, .at = 900, .size = 150, .oldSize = 100, .why = W::DoesNotFit},
+       "entry 1 'b.ogg': appended: 150 bytes at byte 900, as it does not fit into its old 100 bytes"},
+      {{.kind = K::Appended, .entry = 2, .at = 963, .size = 150, .oldSize = 100, .why = W::DoesNotFitBefore, .kept = 63},
+       "entry 2 'c.ogg': appended: 150 bytes at byte 963, as it does not fit into its old 100 bytes, and the 63 "
+       "bytes after them up to the end of the file are kept"},
+      {{.kind = K::Appended, .entry = 0, .at = 900, .size = 5, .oldSize = 100, .why = W::OverDirectory},
+       "entry 0 'a.ogg': appended: 5 bytes at byte 900, as its old bytes overlap the directory"},
+      {{.kind = K::Appended, .entry = 0, .at = 900, .size = 164, .oldSize = 164, .why = W::HoldsDerivedField, .other = 1},
+       "entry 0 'a.ogg': appended: 164 bytes at byte 900, as its old bytes hold the offset that entry 1's size is "
+       "derived from"},
+      {{.kind = K::Appended, .entry = 1, .at = 900, .size = 50, .oldSize = 100, .why = W::SharedWith, .other = 0},
+       "entry 1 'b.ogg': appended: 50 bytes at byte 900, as its old bytes are shared with entry 0"},
+      {{.kind = K::SizeStored, .entry = 0, .value = 100, .other = 1},
+       "entry 0 'a.ogg': its size 100 was derived from the offset of entry 1, which moves; it is now stored"},
+      {{.kind = K::SpareKept, .entry = 1, .value = 150, .relation = SpareRelation::Size},
+       "entry 1 'b.ogg': bytes 28-31 hold 150, as every entry's hold its size"},
+      {{.kind = K::SpareKept, .entry = 1, .value = 3735928559u, .relation = SpareRelation::Crc32},
+       "entry 1 'b.ogg': bytes 28-31 hold 3735928559, as every entry's hold the CRC-32 of its data"},
+      {{.kind = K::Identical, .entry = 2},
+       "entry 2 'c.ogg': the new bytes equal the old ones; nothing to do"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NoteText(c.note, dir), c.text);
+}
+
+// The numbers the plan puts into its notes are the ones its words need.
+TEST(RewriteNotes, PlannedWords) {
+  struct Case {
+    const char* what;
+    std::function<Bytes()> archive;
+    std::vector<NewData> news;
+    std::vector<std::string> lines;  // {old size} stands for the old archive's size
+  };
+  const Case cases[] = {
+      {"shorter in place", [] { return ThreeOf100(); }, {{1, Pattern(60, 9)}},
+       {"entry 1 'b.ogg': replaced in place: 60 bytes at byte {b} (the rest of its old 100 bytes is kept)"}},
+      {"longer, appended", [] { return ThreeOf100(); }, {{1, Pattern(150, 9)}},
+       {"entry 1 'b.ogg': appended: 150 bytes at byte {old size}, as it does not fit into its old 100 bytes"}},
+      {"longer, before unnamed bytes", [] { return ThreeThenUnnamed(); }, {{2, Pattern(150, 9)}},
+       {"entry 2 'c.ogg': appended: 150 bytes at byte {old size}, as it does not fit into its old 100 bytes, and "
+        "the 63 bytes after them up to the end of the file are kept"}},
+      {"derived size stored", [] { return ThreeOf100(0); }, {{1, Pattern(150, 9)}},
+       {"entry 0 'a.ogg': its size 100 was derived from the offset of entry 1, which moves; it is now stored",
+        "entry 1 'b.ogg': appended: 150 bytes at byte {old size}, as it does not fit into its old 100 bytes"}},
+      {"shared", Shared, {{1, Pattern(50, 9)}},
+       {"entry 1 'a2.ogg': appended: 50 bytes at byte {old size}, as its old bytes are shared with entry 0"}},
+      {"sizes in bytes 28-31", [] { return WithSpare(false); }, {{1, Pattern(150, 9)}},
+       {"entry 1 'b.ogg': appended: 150 bytes at byte {old size}, as it does not fit into its old 100 bytes",
+        "entry 1 'b.ogg': bytes 28-31 hold 150, as every entry's hold its size"}},
+      {"identical", [] { return ThreeOf100(); }, {{2, Pattern(100, 3)}},
+       {"entry 2 'c.ogg': the new bytes equal the old ones; nothing to do"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes old = c.archive();
+    const Outcome out = Rewrite(old, c.news);
+    ASSERT_FALSE(out.plan.refused);
+    std::vector<std::string> want, got;
+    for (std::string line : c.lines) {
+      for (const auto& [key, value] :
+           {std::pair<std::string, uint64_t>{"{old size}", old.size()},
+            {"{b}", static_cast<uint64_t>(out.dir.entries.at(1).offset)}})
+        if (const auto at = line.find(key); at != std::string::npos) line.replace(at, key.size(), std::to_string(value));
+      want.push_back(line);
+    }
+    for (const RewriteNote& n : out.plan.notes) got.push_back(NoteText(n, out.dir));
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(SpareAudit, Relations) {
   int asked = 0;
   Bytes sizes = WithSpare(false);
@@ -397,7 +491,7 @@ TEST_P(RewriteRefusals, NothingPlanned) {
   for (const NewData& d : c.news) reps.push_back({d.entry, d.bytes.size(), false, 0});
   const RewritePlan plan = MakeRewritePlan(dir, reps, SpareRelation::None);
   EXPECT_TRUE(plan.refused);
-  EXPECT_TRUE(plan.segments.empty());
+  EXPECT_TRUE(plan.pieces.empty());
   ASSERT_EQ(plan.problems.size(), 1u);
   EXPECT_NE(plan.problems[0].find(c.problem), std::string::npos) << plan.problems[0];
 }
@@ -526,7 +620,7 @@ TEST(RewritePlan, NothingAtOrPast2To31) {
     if (plan.refused) {
       EXPECT_NE(plan.problems.at(0).find("2147483"), std::string::npos) << plan.problems[0];
     } else {
-      EXPECT_LE(plan.segments.back().at + plan.segments.back().size, std::max<uint64_t>(limit, c.fileSize));
+      EXPECT_LE(PiecesSize(plan.pieces), std::max<uint64_t>(limit, c.fileSize));
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "libpak/track_tags.h"
+#include "tests/support/audio_bytes.h"
 #include "tests/support/pak_builder.h"
 
 namespace {
@@ -60,31 +61,10 @@ TEST(VorbisComments, HostilePacketsAreRefusedWithinTheirBytes) {
   EXPECT_THAT(good->comments, ::testing::ElementsAre("A=b c", "TITLE=Foo"));
 }
 
-uint32_t BitwiseCrc(const Bytes& b) {
-  uint32_t crc = 0;
-  for (const unsigned char c : b) {
-    crc ^= uint32_t{c} << 24;
-    for (int k = 0; k < 8; ++k) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
-  }
-  return crc;
-}
-
 // A page of stream `serial` with `segments` lacing values of `lace` bytes.
 Bytes Page(uint32_t serial, uint32_t sequence, std::size_t segments, unsigned char lace, uint32_t seed) {
-  Bytes b = Text("OggS");
-  b.push_back(0);
-  b.push_back(0);
-  for (int i = 0; i < 8; ++i) b.push_back(static_cast<unsigned char>(0x11 * i));
-  Put32(b, serial);
-  Put32(b, sequence);
-  Put32(b, 0);
-  b.push_back(static_cast<unsigned char>(segments));
-  b.insert(b.end(), segments, lace);
-  const Bytes body = paktest::Pattern(segments * lace, seed);
-  b.insert(b.end(), body.begin(), body.end());
-  const uint32_t crc = BitwiseCrc(b);
-  for (int i = 0; i < 4; ++i) b[22 + i] = static_cast<unsigned char>(crc >> (8 * i));
-  return b;
+  return paktest::RawOggPage(0, 0, 0x7766554433221100, serial, sequence, Bytes(segments, lace),
+                             paktest::Pattern(segments * lace, seed));
 }
 
 TEST(RenumberOggPage, MovesTheSequenceNumberAndTheCrcWithoutTheBody) {

@@ -168,6 +168,62 @@ TEST_F(Replace, ExtractEditOneReplaceFromChangesOnlyThatEntry) {
   }
 }
 
+// The names extract gives are the names replace --from looks for, whatever
+// makes a name: the type the entry's bytes show, an extension there already
+// in another case, characters a file name cannot hold, a leading dot, a
+// device name, no name, fewer bytes than the type needs, names that differ
+// in case alone. Unedited, every file is its entry's and nothing is said
+// of any; an edited one goes into its entry alone.
+TEST_F(Replace, ReplaceFromFindsEveryFileExtractWrote) {
+  struct Named {
+    const char* name;
+    Bytes data;
+    const char* file;  // what extract names it
+  };
+  const Named entries[] = {
+      {"theme", OggData(3000, 1), "theme.ogg"},
+      {"BATTLE.OGG", OggData(2000, 2), "BATTLE.OGG"},
+      {"voice.ogg", WavData(1500, 3), "voice.ogg.wav"},
+      {"a:b?c", PlainData(700, 4), "a_b_c"},
+      {".hidden", PlainData(300, 5), "_hidden"},
+      {"CON", PlainData(200, 6), "_CON"},
+      {"", PlainData(100, 7), "entry-6"},
+      {"tiny", Str("Ogg"), "tiny"},
+      {"Theme", OggData(2500, 8), pakx::io::kFoldsCase ? "Theme_1.ogg" : "Theme.ogg"},
+  };
+  PakBuilder b;
+  for (const Named& e : entries) b.Add(e.name, e.data);
+  old_ = b.Build();
+  const std::string music = tmp_.File("music");
+  // Unedited: nothing to change, and no file or entry left unmatched.
+  WriteFile(archive_, old_);
+  ASSERT_EQ(Pakx({"extract", archive_, "-o", music, "--rename", "-q"}).exitCode, 0);
+  std::set<std::string> names;
+  for (const Named& e : entries) names.insert(e.file);
+  ASSERT_EQ(FilesIn(music), names);
+  Result r = Pakx({"replace", archive_, "--from", music});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "nothing to change: every file in '" + music + "' holds its entry's own bytes; nothing was written\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadFile(archive_), old_);
+  // Edited, one at a time: that entry changes, and no other.
+  for (const char* edited : {"a_b_c", "_hidden", "_CON", "entry-6", "tiny"}) {
+    SCOPED_TRACE(edited);
+    WriteFile(archive_, old_);
+    fs::remove(backup_);
+    fs::remove_all(music);
+    ASSERT_EQ(Pakx({"extract", archive_, "-o", music, "--rename", "-q"}).exitCode, 0);
+    std::map<std::string, Bytes> expected = Entries(archive_);
+    expected[edited] = PlainData(900, 9);
+    WriteFile(music + "/" + edited, expected[edited]);
+    r = Pakx({"replace", archive_, "--from", music});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.find("no file"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("no entry has this name"), std::string::npos) << r.out;
+    EXPECT_EQ(Entries(archive_), expected);
+  }
+}
+
 TEST_F(Replace, PairsBackupsAndOutput) {
   WriteFile(tmp_.File("new"), PlainData(2500, 11));
   // In place, with a backup by link.

@@ -33,6 +33,22 @@ using paktest::PakxCall;
 using paktest::PakxFault;
 using pakxtest::Bytes;
 
+// What replace hands the writer to put files[0] (open; `replacement` its
+// bytes) in place of entry 1, `size1` bytes at offset1, of the archive `a`.
+RewriteInput ReplacingEntry1(ArchiveFile* a, std::vector<ReplacementFile>* files, const Bytes& replacement,
+                             uint64_t offset1, uint64_t size1) {
+  (*files)[0].size = replacement.size();
+  (*files)[0].crc = Crc32(0, replacement);
+  RewriteInput in;
+  in.archive = a;
+  in.files = files;
+  in.replaced = {{1, 0}};
+  const uint64_t tail = offset1 + size1;
+  in.pieces = {Piece::OldRange(0, offset1), Piece::WholeReplacement(0, replacement.size()),
+               Piece::OldRange(tail, a->dir.fileSize - tail)};
+  return in;
+}
+
 class Rewrite : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,19 +80,7 @@ class Rewrite : public ::testing::Test {
     std::vector<ReplacementFile> files(1);
     files[0].path = tmp_.File("new.ogg");
     if (const int err = io::Current().OpenRead(files[0].path, &files[0].handle)) return 100 + err;
-    files[0].size = replacement_.size();
-    files[0].crc = Crc32(0, replacement_);
-    RewriteInput in;
-    in.archive = &a;
-    in.files = &files;
-    in.replaced = {{1, 0}};
-    RewritePiece head, file, tail;
-    head.size = offset1_;
-    file.kind = RewritePiece::Kind::File;
-    file.size = replacement_.size();
-    tail.from = offset1_ + data_[1].size();
-    tail.size = old_.size() - tail.from;
-    in.pieces = {head, file, tail};
+    const RewriteInput in = ReplacingEntry1(&a, &files, replacement_, offset1_, data_[1].size());
     const int code = WriteRewrite(in, target, &notes_);
     io::Current().Close(files[0].handle);
     return code;
@@ -524,6 +528,139 @@ TEST(SameFile, NamesOfOneFileAreToldFromCopies) {
     EXPECT_EQ(SameFileAs(io, a, h, &same), 0);
     EXPECT_EQ(same, c.same);
     io.Close(h);
+  }
+}
+
+// An archive large enough that its read-back runs on several threads while
+// it is written: what it reports is what a check from the first byte to the
+// last finds first, however the threads ran. Reads of the new file that come
+// back short (it seems to end there) or fail, at chosen offsets.
+TEST(LargeRewrite, TheFirstPieceThatFailsIsTheOneReported) {
+  constexpr uint64_t kMiB = 1u << 20;
+  paktest::TempDir tmp;
+  std::vector<Bytes> data;
+  PakBuilder b;
+  for (int i = 0; i < 6; ++i) {
+    data.emplace_back(4 * kMiB + 1000 * i);
+    for (std::size_t k = 0; k < data.back().size(); ++k) data.back()[k] = static_cast<unsigned char>(k * 7 + i);
+    b.Add("t" + std::to_string(i), data.back());
+  }
+  const Bytes old = b.Build();
+  const uint64_t offset1 = static_cast<uint64_t>(b.DataOffsetOf(1)), tail = offset1 + data[1].size();
+  Bytes replacement = data[1];
+  for (unsigned char& c : replacement) c ^= 0x5a;
+  paktest::WriteFile(tmp.File("new.dat"), replacement);
+  const std::string archive = tmp.File("02");
+  const std::string afterTail = std::to_string(tail);
+  struct Fault {
+    uint64_t at;  // a read of the new file at this offset or past it, within 256 KiB
+    int err;      // 0: it comes back empty
+    bool slow = false;  // answered only after 200 ms: later reads fail first
+  };
+  struct Case {
+    const char* what;
+    std::vector<Fault> faults;
+    std::string message;
+  } cases[] = {
+      {"late only", {{20 * kMiB, 0}}, "the new archive, read back, differs from what was written at byte " + afterTail},
+      {"early and late", {{20 * kMiB, 0}, {kMiB, 0, true}},
+       "the new archive, read back, differs from what was written at byte 0"},
+      {"two in one piece", {{20 * kMiB, 0}, {12 * kMiB, 0}},
+       "the new archive, read back, differs from what was written at byte " + afterTail},
+      {"a late failure, an early short read", {{20 * kMiB, EIO}, {2 * kMiB, 0, true}},
+       "the new archive, read back, differs from what was written at byte 0"},
+      {"a late failure", {{20 * kMiB, EIO}},
+       "cannot read back the new archive '" + archive + "': Input/output error"},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+      paktest::WriteFile(archive, old);
+      fs::remove(tmp.File("02.orig"));
+      paktest::PakxFaultIo io;
+      io.unnamed = io.mapped = false;
+      paktest::ScopedPakxIo installed(io);
+      ArchiveFile a;
+      ASSERT_EQ(ReadArchive(archive, &a), 0);
+      std::vector<ReplacementFile> files(1);
+      files[0].path = tmp.File("new.dat");
+      ASSERT_EQ(io.OpenRead(files[0].path, &files[0].handle), 0);
+      const RewriteInput in = ReplacingEntry1(&a, &files, replacement, offset1, data[1].size());
+      const io::Handle archiveHandle = a.handle, replacementHandle = files[0].handle;
+      io.recordHook = [&](const paktest::PakxCallRecord& r, std::size_t* n) {
+        if (r.call != PakxCall::ReadAt || r.handle == archiveHandle || r.handle == replacementHandle) return -1;
+        for (const Fault& f : c.faults) {
+          if (r.offset < f.at || r.offset >= f.at + (256u << 10)) continue;
+          if (f.slow) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          if (f.err != 0) return f.err;
+          *n = 0;
+        }
+        return -1;
+      };
+      std::vector<std::string> notes;
+      EXPECT_EQ(WriteRewrite(in, {}, &notes), 1);
+      io.recordHook = nullptr;
+      io.Close(files[0].handle);
+      EXPECT_EQ(io.err, "pakx: " + c.message + "; nothing was changed\n");
+      EXPECT_EQ(paktest::ReadFile(archive), old);
+      EXPECT_FALSE(fs::exists(tmp.File("02.orig")));
+      for (const std::string& n : pakxtest::FilesIn(tmp.path())) EXPECT_NE(n[0], '.') << "temporary left: " << n;
+    }
+  }
+}
+
+// extract's look at its output folder and replace's look at a file it is
+// given tell the archive by one rule: where neither identities nor times
+// tell two files apart, their first and last bytes do.
+TEST(SameFile, TheOutputFolderAndReplaceTellTheArchiveByOneRule) {
+  paktest::TempDir tmp;
+  PakBuilder b;
+  b.Add("a", pakxtest::OggData(300000, 1));
+  const Bytes archive = b.Build();
+  const std::string out = tmp.File("out");
+  fs::create_directories(out);
+  paktest::WriteFile(tmp.File("out/02"), archive);
+  fs::create_hard_link(tmp.File("out/02"), tmp.File("out/second"));
+  // File times tick in jiffies: copies made later than that.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto changed = [&](const char* name, std::size_t at, bool longer = false) {
+    Bytes bytes = archive;
+    if (longer) bytes.push_back(0);
+    else bytes[at] ^= 1;
+    paktest::WriteFile(tmp.File(std::string("out/") + name), bytes);
+  };
+  paktest::WriteFile(tmp.File("out/copy"), archive);
+  changed("head", 100);
+  changed("tail", archive.size() - 1);
+  changed("longer", 0, true);
+  struct Case {
+    const char* name;
+    bool freshIds, noTimes;
+    bool archive;  // told to be the archive
+  } cases[] = {
+      {"second", false, false, true}, {"second", true, true, true},  {"copy", false, false, false},
+      {"copy", true, true, true},     {"head", true, true, false},   {"head", false, true, false},
+      {"tail", true, true, false},    {"longer", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.freshIds ? ", an inode per name" : "") + (c.noTimes ? ", no times" : ""));
+    paktest::PakxFaultIo io;
+    io.freshIds = c.freshIds;
+    io.noTimes = c.noTimes;
+    paktest::ScopedPakxIo installed(io);
+    ArchiveFile a;
+    ASSERT_EQ(ReadArchive(tmp.File("out/02"), &a), 0);
+    io::Handle h = io::kNoHandle;
+    ASSERT_EQ(io.OpenRead(tmp.File(std::string("out/") + c.name), &h), 0);
+    bool same = !c.archive;
+    EXPECT_EQ(SameFileAs(io, a, h, &same), 0);
+    io.Close(h);
+    FolderLookup look(io, out, a);
+    ASSERT_EQ(look.Open(), 0);
+    NameLookup::Found found = NameLookup::Found::Nothing;
+    EXPECT_EQ(look.Find(c.name, &found), 0);
+    EXPECT_EQ(same, c.archive) << "replace's look";
+    EXPECT_EQ(found, c.archive ? NameLookup::Found::Archive : NameLookup::Found::File) << "the output folder's look";
   }
 }
 

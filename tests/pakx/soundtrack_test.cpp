@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "libpak/crc32.h"
+#include "tests/support/audio_bytes.h"
 #include "tests/support/files.h"
 #include "tests/support/pakx_fixtures.h"
 #include "tests/support/run_pakx.h"
@@ -63,14 +64,7 @@ std::string U8Path(const fs::path& p) { return reinterpret_cast<const char*>(p.u
 
 // ---- Ogg pages, read and written here -------------------------------------
 
-uint32_t Crc(const Bytes& b) {
-  uint32_t crc = 0;
-  for (const unsigned char c : b) {
-    crc ^= uint32_t{c} << 24;
-    for (int k = 0; k < 8; ++k) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
-  }
-  return crc;
-}
+uint32_t Crc(const Bytes& b) { return paktest::BitwiseOggCrc(b); }
 
 uint32_t U32(const Bytes& b, std::size_t at) {
   return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;

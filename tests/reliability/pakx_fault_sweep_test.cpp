@@ -1,5 +1,6 @@
-// Every file call of every pakx command, made to fail with an errno or to
-// come back short, one at a time, on a file system with every capability
+// Every file call of pakx's list (plain and --long), check, cat and
+// extract (each collision policy), made to fail with an errno or to come
+// back short, one at a time, on a file system with every capability
 // pakx uses and on one with none of them. Which outcome is defined for a
 // fault is a table of rules (kRules), each naming the faults it covers by
 // what the call is, never by where it comes in the run: exit 3 with
@@ -10,7 +11,9 @@
 // all. Whatever happens: the archive is unchanged, no temporary stays, a
 // file under a final name is a whole entry, a file that was there is
 // replaced only with --overwrite, and a run that does not end with 0 says
-// why.
+// why. replace has a sweep of its own (tests/pakx/replace_test.cpp,
+// ReplaceSweep); soundtrack is not swept: its files are tagged copies, not
+// whole entries, which this sweep's checks of the folder rest on.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/linux_faults.h"
@@ -140,6 +142,43 @@ TEST_F(PakxRealFaults, ArchiveAsItsOwnOutputIsRefused) {
 // small entries, a big one, many small after it. With several writers the
 // small ones after the big one take the space it needs while it is written;
 // they are undone and it goes again alone.
+// A process may hold few files open (ulimit -n). replace --from of a folder
+// of many unchanged files and one changed one holds open the changed one
+// alone: more files than the limit are read, and one goes in.
+TEST_F(PakxRealFaults, ReplaceFromAFolderOfMoreFilesThanMayBeOpen) {
+  constexpr int kEntries = 300, kOpenFiles = 64;
+  paktest::PakBuilder b;
+  for (int i = 0; i < kEntries; ++i) b.Add("t" + std::to_string(i), paktest::PlainData(200 + i, i));
+  const Bytes many = b.Build();
+  const std::string manyArchive = dir.File("many"), folder = dir.File("music");
+  paktest::WriteFile(manyArchive, many);
+  ASSERT_EQ(Pakx("extract -q '" + manyArchive + "' -o '" + folder + "'").exit, 0);
+  const std::string limited = "-c 'ulimit -n " + std::to_string(kOpenFiles) + " && exec \"$0\" \"$@\"' '" PAKX_EXE "' ";
+  const auto replaceFrom = [&] {
+    const std::string line = "sh " + limited + "replace '" + manyArchive + "' --from '" + folder + "' >'" +
+                             dir.File("out") + "' 2>'" + dir.File("err") + "'";
+    const int status = std::system(line.c_str());
+    const Bytes e = paktest::ReadFile(dir.File("err")), o = paktest::ReadFile(dir.File("out"));
+    return std::tuple<int, std::string, std::string>(WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                                                     std::string(o.begin(), o.end()), std::string(e.begin(), e.end()));
+  };
+  auto [code, out, err] = replaceFrom();
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(out, "nothing to change: every file in '" + folder + "' holds its entry's own bytes; nothing was written\n");
+  EXPECT_EQ(paktest::ReadFile(manyArchive), many);
+  const Bytes edited = paktest::PlainData(500, 7000);
+  paktest::WriteFile(folder + "/t7", edited);
+  std::tie(code, out, err) = replaceFrom();
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_EQ(err, "");
+  EXPECT_NE(out.find("wrote '" + manyArchive + "'"), std::string::npos) << out;
+  const std::string check = dir.File("check");
+  ASSERT_EQ(Pakx("extract -q '" + manyArchive + "' -o '" + check + "'").exit, 0);
+  EXPECT_EQ(paktest::ReadFile(check + "/t7"), edited);
+  EXPECT_EQ(paktest::ReadFile(check + "/t8"), paktest::PlainData(208, 8));
+}
+
 TEST(PakxFullDisk, LeavesTheSameFilesForEveryNumberOfWriters) {
   paktest::TempDir dir;
   paktest::PakBuilder pak;

@@ -4,12 +4,30 @@
 
 namespace paktest {
 
-Bytes OggPage(uint64_t granule, uint32_t serial, uint32_t sequence, const Bytes& body, unsigned char flags) {
-  Bytes p = {'O', 'g', 'g', 'S', 0, flags};
+uint32_t BitwiseOggCrc(const Bytes& page) {
+  uint32_t crc = 0;
+  for (const unsigned char c : page) {
+    crc ^= uint32_t{c} << 24;
+    for (int k = 0; k < 8; ++k) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+  }
+  return crc;
+}
+
+Bytes RawOggPage(unsigned char version, unsigned char flags, uint64_t granule, uint32_t serial, uint32_t sequence,
+                 const Bytes& lacing, const Bytes& body) {
+  Bytes p = {'O', 'g', 'g', 'S', version, flags};
   for (int i = 0; i < 8; ++i) p.push_back(static_cast<unsigned char>(granule >> (8 * i)));
-  p.resize(27);
-  pak::WriteU32LE(&p[14], serial);
-  pak::WriteU32LE(&p[18], sequence);
+  for (const uint32_t v : {serial, sequence, 0u})
+    for (int i = 0; i < 4; ++i) p.push_back(static_cast<unsigned char>(v >> (8 * i)));
+  p.push_back(static_cast<unsigned char>(lacing.size()));
+  p.insert(p.end(), lacing.begin(), lacing.end());
+  p.insert(p.end(), body.begin(), body.end());
+  const uint32_t crc = BitwiseOggCrc(p);
+  for (int i = 0; i < 4; ++i) p[22 + i] = static_cast<unsigned char>(crc >> (8 * i));
+  return p;
+}
+
+Bytes OggPage(uint64_t granule, uint32_t serial, uint32_t sequence, const Bytes& body, unsigned char flags) {
   std::size_t left = body.size();
   Bytes lacing;
   while (left >= 255) {
@@ -17,16 +35,7 @@ Bytes OggPage(uint64_t granule, uint32_t serial, uint32_t sequence, const Bytes&
     left -= 255;
   }
   lacing.push_back(static_cast<unsigned char>(left));
-  p[26] = static_cast<unsigned char>(lacing.size());
-  p.insert(p.end(), lacing.begin(), lacing.end());
-  p.insert(p.end(), body.begin(), body.end());
-  uint32_t crc = 0;
-  for (const unsigned char c : p) {
-    crc ^= uint32_t{c} << 24;
-    for (int k = 0; k < 8; ++k) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
-  }
-  pak::WriteU32LE(&p[22], crc);
-  return p;
+  return RawOggPage(0, flags, granule, serial, sequence, lacing, body);
 }
 
 Bytes VorbisId(unsigned char channels, uint32_t rate) {

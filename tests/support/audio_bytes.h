@@ -10,6 +10,14 @@
 
 namespace paktest {
 
+// Ogg's CRC-32 computed here bit by bit from the polynomial (0x04C11DB7,
+// most significant bit first, start 0, nothing inverted), for checks that
+// do not lean on libpak's. `page` with its CRC field as zeros.
+uint32_t BitwiseOggCrc(const Bytes& page);
+// A page written field by field: any version, lacing values and body as
+// given (not checked against each other), and the CRC over them.
+Bytes RawOggPage(unsigned char version, unsigned char flags, uint64_t granule, uint32_t serial, uint32_t sequence,
+                 const Bytes& lacing, const Bytes& body);
 // One Ogg page holding `body` as one packet, with a correct CRC.
 Bytes OggPage(uint64_t granule, uint32_t serial, uint32_t sequence, const Bytes& body, unsigned char flags = 0);
 // A Vorbis identification packet (the first page's only packet).

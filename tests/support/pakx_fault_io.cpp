@@ -51,17 +51,21 @@ void PakxFaultIo::ClearCalls() {
 }
 
 int PakxFaultIo::Enter(PakxCallRecord record, std::size_t* n, std::size_t* index) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (calls_.size() >= kCallLimit) throw std::length_error("more than 100000 file calls: pakx does not stop");
-  calls_.push_back(record);
-  *index = calls_.size() - 1;
-  const bool due = fault_.kind != PakxFault::Kind::None && fault_.at == *index;
-  if (due && fault_.kind == PakxFault::Kind::Fail) return fault_.err;
-  if (due && n) *n = std::min(*n, fault_.moved);
-  if (hook) {
-    std::size_t none = 0;
-    return hook(record.call, *index + 1, n ? n : &none);
+  std::size_t none = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (calls_.size() >= kCallLimit) throw std::length_error("more than 100000 file calls: pakx does not stop");
+    calls_.push_back(record);
+    *index = calls_.size() - 1;
+    const bool due = fault_.kind != PakxFault::Kind::None && fault_.at == *index;
+    if (due && fault_.kind == PakxFault::Kind::Fail) return fault_.err;
+    if (due && n) *n = std::min(*n, fault_.moved);
+    if (hook) {
+      if (const int e = hook(record.call, *index + 1, n ? n : &none); e >= 0) return e;
+    }
   }
+  // Outside the lock: it may wait without holding up the other threads.
+  if (recordHook) return recordHook(record, n ? n : &none);
   return -1;
 }
 
@@ -162,12 +166,17 @@ int PakxFaultIo::StartWriteback(io::Handle h, uint64_t offset, uint64_t n) {
   return Plain(On(PakxCall::StartWriteback, h, offset), [&] { return sys_.StartWriteback(h, offset, n); });
 }
 
+int PakxFaultIo::Untimed(int err, io::FileStamp* stamp) const {
+  if (err == 0 && noTimes) stamp->modified = stamp->changed = 0;
+  return err;
+}
+
 int PakxFaultIo::Stamp(io::Handle h, io::FileStamp* stamp) {
-  return Plain(On(PakxCall::Stamp, h), [&] { return sys_.Stamp(h, stamp); });
+  return Plain(On(PakxCall::Stamp, h), [&] { return Untimed(sys_.Stamp(h, stamp), stamp); });
 }
 
 int PakxFaultIo::StampAt(io::Handle dir, const std::string& name, io::FileStamp* stamp) {
-  return Plain(On(PakxCall::StampAt, dir), [&] { return sys_.StampAt(dir, Name(name), stamp); });
+  return Plain(On(PakxCall::StampAt, dir), [&] { return Untimed(sys_.StampAt(dir, Name(name), stamp), stamp); });
 }
 
 int PakxFaultIo::SyncDir(io::Handle dir) {

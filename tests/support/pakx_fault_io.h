@@ -56,6 +56,10 @@ class PakxFaultIo final : public pakx::io::Io {
   // else the errno the call returns; may lower *n, the bytes a transfer
   // moves (0 for other calls). `call` counts from 1.
   std::function<int(PakxCall, std::size_t call, std::size_t* n)> hook;
+  // The same, seeing the whole record (handle and offset); after `hook`,
+  // when that says go on. Called from whichever thread makes the call, and
+  // holding up only that one.
+  std::function<int(const PakxCallRecord& record, std::size_t* n)> recordHook;
   // Runs before each LinkAt, as another program might.
   std::function<void(const std::string& name)> beforeLink;
   // Runs before each CreateAt and CreateUnnamedAt (the first file pakx makes
@@ -75,6 +79,9 @@ class PakxFaultIo final : public pakx::io::Io {
   // On: every Stat gives an identity of its own, as a FUSE folder that
   // ignores case gives each spelling of a name its own inode.
   bool freshIds = false;
+  // Stamp, StampAt: times 0, as a file system that keeps none (or too
+  // coarse ones to tell two files written in the same tick apart).
+  bool noTimes = false;
 
   void SetFault(PakxFault fault);
   // Forgets the calls made so far: numbering starts again.
@@ -124,6 +131,8 @@ class PakxFaultIo final : public pakx::io::Io {
   bool InMemory(pakx::io::Handle dir) override { return sys_.InMemory(dir); }
 
  private:
+  // Stamp and StampAt's answer, without times when noTimes says so.
+  int Untimed(int err, pakx::io::FileStamp* stamp) const;
   // Records the call and decides its fault: the errno to return, or -1 to
   // go on with *n bytes (n may be null). *index: the record's place.
   int Enter(PakxCallRecord record, std::size_t* n, std::size_t* index);

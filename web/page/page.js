@@ -477,82 +477,43 @@
     if (!busy) ui.progress.textContent = `Download started: ${name}, ${shortBytes(slice.size)}; ${KEEP}.`;
   }
 
-  // CRC-32 (as zip uses it), slicing by 16 over little-endian words. The
-  // same source runs in the workers.
-  function crcTables() {
-    const t = new Int32Array(16 * 256);
-    for (let i = 0; i < 256; ++i) {
-      let c = i;
-      for (let k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320 ^ (c >>> 1) : c >>> 1;
-      t[i] = c;
-    }
-    for (let s = 1; s < 16; ++s)
-      for (let i = 0; i < 256; ++i) t[s * 256 + i] = (t[(s - 1) * 256 + i] >>> 8) ^ t[t[(s - 1) * 256 + i] & 255];
-    return t;
-  }
-  function crc32(t, bytes) {
-    let c = -1, i = 0;
-    const n = bytes.length;
-    if (bytes.byteOffset % 4 === 0 && n >= 16) {
-      const w = new Int32Array(bytes.buffer, bytes.byteOffset, n >>> 2);
-      const words = w.length & ~3;
-      for (let j = 0; j < words; j += 4) {
-        const a = c ^ w[j], b = w[j + 1], d = w[j + 2], e = w[j + 3];
-        c = t[3840 + (a & 255)] ^ t[3584 + ((a >>> 8) & 255)] ^ t[3328 + ((a >>> 16) & 255)] ^ t[3072 + (a >>> 24)] ^
-            t[2816 + (b & 255)] ^ t[2560 + ((b >>> 8) & 255)] ^ t[2304 + ((b >>> 16) & 255)] ^ t[2048 + (b >>> 24)] ^
-            t[1792 + (d & 255)] ^ t[1536 + ((d >>> 8) & 255)] ^ t[1280 + ((d >>> 16) & 255)] ^ t[1024 + (d >>> 24)] ^
-            t[768 + (e & 255)] ^ t[512 + ((e >>> 8) & 255)] ^ t[256 + ((e >>> 16) & 255)] ^ t[e >>> 24];
-      }
-      i = words * 4;
-    }
-    for (; i < n; ++i) c = t[(c ^ bytes[i]) & 255] ^ (c >>> 8);
-    return (c ^ -1) >>> 0;
-  }
-  const CRC_TABLES = crcTables();
-  // The CRC of A then B from those of A and B and B's length (zlib's
-  // crc32_combine: multiply by x^(8 len) modulo the polynomial).
-  function multModP(a, b) {
-    let m = 1 << 31, p = 0;
-    for (;;) {
-      if (a & m) {
-        p ^= b;
-        if ((a & (m - 1)) === 0) break;
-      }
-      m >>>= 1;
-      b = b & 1 ? (b >>> 1) ^ 0xEDB88320 : b >>> 1;
-    }
-    return p >>> 0;
-  }
-  const X2N = [1 << 30];  // x^(2^k) modulo the polynomial
-  for (let k = 1; k < 32; ++k) X2N.push(multModP(X2N[k - 1], X2N[k - 1]));
-  function crcCombine(crcA, crcB, lengthB) {
-    let p = 1 << 31, k = 3;  // x^0; lengths count bytes, 2^3 bits each
-    for (let n = lengthB; n > 0; n = Math.floor(n / 2), ++k) if (n % 2) p = multModP(X2N[k & 31], p);
-    return (multModP(p, crcA) ^ crcB) >>> 0;
+  // CRC-32 (as zip uses it) from libpak, through the module: of `bytes`
+  // (after bytes whose CRC was `crc`), and of consecutive byte arrays in
+  // one call.
+  function crc32(bytes, crc = 0) { return mod.crc32(crc, toModule(bytes)); }
+  function crc32Each(list) {
+    const buffer = inbox.buffer(list.reduce((n, d) => n + d.length, 0));
+    let at = 0;
+    for (const d of list) { buffer.set(d, at); at += d.length; }
+    return mod.crc32Each(inbox, list.map((d) => d.length));
   }
 
   // Workers that read slices of the file and return their CRCs; made on
-  // the first zip, kept for the next. Few: the browser hands out the file's
-  // bytes no faster to more of them, and each holds tens of MiB of read
-  // buffers until its own garbage collection.
+  // the first zip, kept for the next. Each runs the module too (its script,
+  // a few hundred KiB, is in the page): libpak's CRC-32 is the only one.
+  // Few: the browser hands out the file's bytes no faster to more of them,
+  // and each holds tens of MiB of read buffers until its own garbage
+  // collection.
   const CRC_CHUNK = 4 << 20;
   const CHUNKS_PER_WORKER = 2;  // one read while the other is summed
   let crcWorkers = null;
   function startCrcWorkers() {
     if (crcWorkers) return crcWorkers;
-    const source = `'use strict';
-      ${crcTables.toString()}
-      ${crc32.toString()}
-      const t = crcTables();
-      onmessage = async (ev) => {
-        const { id, file, start, end } = ev.data;
-        try {
-          const bytes = new Uint8Array(await file.slice(start, end).arrayBuffer());
-          postMessage({ id, crc: crc32(t, bytes), length: bytes.length });
-        } catch (e) {
-          postMessage({ id, error: (e && e.message) || String(e) });
-        }
-      };`;
+    const source = `${document.getElementById('module').textContent}
+      (() => {
+        'use strict';
+        const ready = createGravemire().then((m) => ({ m, inbox: new m.Inbox() }));
+        onmessage = async (ev) => {
+          const { id, file, start, end } = ev.data;
+          try {
+            const [{ m, inbox }, buffer] = await Promise.all([ready, file.slice(start, end).arrayBuffer()]);
+            inbox.buffer(buffer.byteLength).set(new Uint8Array(buffer));
+            postMessage({ id, crc: m.crc32(0, inbox), length: buffer.byteLength });
+          } catch (e) {
+            postMessage({ id, error: (e && e.message) || String(e) });
+          }
+        };
+      })();`;
     const url = URL.createObjectURL(new Blob([source], { type: 'text/javascript' }));
     const n = Math.max(2, Math.min(4, (navigator.hardwareConcurrency || 4) - 1));
     crcWorkers = [];
@@ -578,7 +539,7 @@
     if (workers.length === 0) {
       for (let c = 0; c < chunks.length; ++c) {
         const bytes = await read(file, chunks[c].start, chunks[c].end);
-        results[c] = { crc: crc32(CRC_TABLES, bytes), length: bytes.length };
+        results[c] = { crc: crc32(bytes), length: bytes.length };
         await onBytes(bytes.length);
       }
     } else {
@@ -616,7 +577,8 @@
     }
     const crcs = new Array(ranges.length).fill(0);
     chunks.forEach((c, i) => {
-      crcs[c.k] = c.start === ranges[c.k].start ? results[i].crc : crcCombine(crcs[c.k], results[i].crc, results[i].length);
+      crcs[c.k] = c.start === ranges[c.k].start ? results[i].crc
+        : mod.crc32Combine(crcs[c.k], results[i].crc, results[i].length);
     });
     return crcs;
   }
@@ -661,6 +623,8 @@
     return out;
   }
 
+  // "Save all as zip", in steps: the members and their data ranges, the
+  // large ones' checksums, the zip's parts, the download.
   async function saveZip() {
     if (!current || !current.inspected || busy) return;
     const state = current;
@@ -670,90 +634,17 @@
     ui.progress.textContent = `Preparing ${ZIP_NAME}…`;
     const zip = new mod.StoredZip();
     try {
-      const members = state.view.zipPlan(state.visible);
-      const names = members.names.split('\0');
-      const plan = Array.from(members.positions, (position, k) => ({ position, name: names[k] }));
+      const plan = zipMembers(state);
       if (plan.length === 0) { ui.progress.textContent = ''; showMessage('No entry here can be saved.'); return; }
-      const left = state.visible.length - plan.length;
-      const ranges = [], rangeOf = new Map(), itemRange = [];
-      let step = performance.now();
-      const maybePause = async () => {
-        if (performance.now() - step < STEP_MS) return;
-        await pause();
-        step = performance.now();
-      };
-      for (const item of plan) {
-        const [start, end] = state.view.data(item.position);
-        const key = `${start}:${end}`;
-        if (!rangeOf.has(key)) { rangeOf.set(key, ranges.length); ranges.push({ start, end }); }
-        itemRange.push(rangeOf.get(key));
-        await maybePause();
-      }
-      const isLarge = (k) => ranges[k].end - ranges[k].start >= SMALL_ENTRY;
-
-      // The large entries' checksums first: their headers come before them.
-      const large = [];
-      ranges.forEach((r, k) => { if (isLarge(k)) large.push(k); });
-      const total = large.reduce((n, k) => n + ranges[k].end - ranges[k].start, 0);
-      const largeCrc = new Map();
-      if (large.length > 0) {
-        let done = 0, shown = 0;
-        const mib = (n) => Math.round(n / 1048576);
-        const crcs = await checksums(state.file, large.map((k) => ranges[k]), (n) => {
-          done += n;
-          if (done - shown >= 32 << 20 || done === total) {
-            shown = done;
-            ui.progress.textContent = `Preparing ${ZIP_NAME}: checksums of ${mib(done)} of ${mib(total)} MiB…`;
-          }
-        });
-        large.forEach((k, i) => largeCrc.set(k, crcs[i]));
-      }
-
-      const parts = [];
-      for (let i = 0; i < plan.length;) {
-        if (isLarge(itemRange[i])) {
-          const r = ranges[itemRange[i]];
-          parts.push(zip.member(plan[i].name, largeCrc.get(itemRange[i]), r.end - r.start), state.file.slice(r.start, r.end));
-          ++i;
-          await maybePause();
-          continue;
-        }
-        // A batch: the small entries that follow, up to BATCH_BYTES of data.
-        let j = i, bytes = 0;
-        const batchRanges = [], inBatch = new Map();
-        while (j < plan.length && j - i < BATCH_ITEMS && bytes < BATCH_BYTES && !isLarge(itemRange[j])) {
-          const k = itemRange[j];
-          if (!inBatch.has(k)) {
-            inBatch.set(k, batchRanges.length);
-            batchRanges.push(ranges[k]);
-            bytes += ranges[k].end - ranges[k].start;
-          }
-          ++j;
-        }
-        const data = await readSmall(state.file, batchRanges);
-        const crcs = data.map((d) => crc32(CRC_TABLES, d));
-        const pieces = [];
-        let length = 0;
-        for (let m = i; m < j; ++m) {
-          const b = inBatch.get(itemRange[m]);
-          const header = zip.member(plan[m].name, crcs[b], data[b].length);
-          pieces.push(header, data[b]);
-          length += header.length + data[b].length;
-          if ((m - i) % 256 === 255) await maybePause();
-        }
-        const part = new Uint8Array(length);
-        let at = 0;
-        for (const p of pieces) { part.set(p, at); at += p.length; }
-        parts.push(part);
-        i = j;
-        ui.progress.textContent = `Preparing ${ZIP_NAME}: ${i} of ${plan.length} files…`;
-        await maybePause();
-      }
-      parts.push(zip.finish());
+      const maybePause = pauser();
+      const { ranges, itemRange } = await zipRanges(state.view, plan, maybePause);
+      const largeCrc = await largeChecksums(state.file, ranges);
+      const parts = await zipParts(zip, state.file, plan, ranges, itemRange, largeCrc, maybePause);
       const blob = new Blob(parts, { type: 'application/zip' });
       // A file changed meanwhile fails here, not in the download.
       await state.file.slice(0, 1).arrayBuffer();
       download(blob, ZIP_NAME);
+      const left = state.visible.length - plan.length;
       const files = `${plan.length} ${plan.length === 1 ? 'file' : 'files'}`;
       ui.progress.textContent = `Download started: ${ZIP_NAME}, ${files}, ${shortBytes(blob.size)}; ${KEEP}.` +
         (left > 0 ? ` ${left} ${left === 1 ? 'entry' : 'entries'} with problems left out.` : '');
@@ -766,6 +657,117 @@
       updateButtons();
       setState(state === current ? 'ready' : document.body.dataset.state);
     }
+  }
+  // The zip's members, in order: [{position, name}] of the shown entries
+  // that can be saved.
+  function zipMembers(state) {
+    const members = state.view.zipPlan(state.visible);
+    const names = members.names.split('\0');
+    return Array.from(members.positions, (position, k) => ({ position, name: names[k] }));
+  }
+  // A function that lets the page answer when the work has held it for
+  // STEP_MS.
+  function pauser() {
+    let step = performance.now();
+    return async () => {
+      if (performance.now() - step < STEP_MS) return;
+      await pause();
+      step = performance.now();
+    };
+  }
+  // The distinct data ranges of the members ({start, end}), and for each
+  // member the index of its range: entries sharing their data are summed once.
+  async function zipRanges(view, plan, maybePause) {
+    const ranges = [], rangeOf = new Map(), itemRange = [];
+    for (const item of plan) {
+      const [start, end] = view.data(item.position);
+      const key = `${start}:${end}`;
+      if (!rangeOf.has(key)) { rangeOf.set(key, ranges.length); ranges.push({ start, end }); }
+      itemRange.push(rangeOf.get(key));
+      await maybePause();
+    }
+    return { ranges, itemRange };
+  }
+  const isLarge = (r) => r.end - r.start >= SMALL_ENTRY;
+  // The large ranges' CRCs (range index -> CRC), first: their headers come
+  // before them. The progress line counts the MiB.
+  async function largeChecksums(file, ranges) {
+    const large = [];
+    ranges.forEach((r, k) => { if (isLarge(r)) large.push(k); });
+    const largeCrc = new Map();
+    if (large.length === 0) return largeCrc;
+    const total = large.reduce((n, k) => n + ranges[k].end - ranges[k].start, 0);
+    let done = 0, shown = 0;
+    const mib = (n) => Math.round(n / 1048576);
+    const crcs = await checksums(file, large.map((k) => ranges[k]), (n) => {
+      done += n;
+      if (done - shown >= 32 << 20 || done === total) {
+        shown = done;
+        ui.progress.textContent = `Preparing ${ZIP_NAME}: checksums of ${mib(done)} of ${mib(total)} MiB…`;
+      }
+    });
+    large.forEach((k, i) => largeCrc.set(k, crcs[i]));
+    return largeCrc;
+  }
+  // The parts of the zip's Blob, in order: a large member's header and a
+  // slice of the file; a batch of small members copied into one array; the
+  // central directory last.
+  async function zipParts(zip, file, plan, ranges, itemRange, largeCrc, maybePause) {
+    const parts = [];
+    for (let i = 0; i < plan.length;) {
+      if (isLarge(ranges[itemRange[i]])) {
+        const r = ranges[itemRange[i]];
+        parts.push(zip.member(plan[i].name, largeCrc.get(itemRange[i]), r.end - r.start), file.slice(r.start, r.end));
+        ++i;
+        await maybePause();
+        continue;
+      }
+      const j = smallBatchEnd(plan, ranges, itemRange, i);
+      parts.push(await smallBatch(zip, file, plan, ranges, itemRange, i, j, maybePause));
+      i = j;
+      ui.progress.textContent = `Preparing ${ZIP_NAME}: ${i} of ${plan.length} files…`;
+      await maybePause();
+    }
+    parts.push(zip.finish());
+    return parts;
+  }
+  // A batch: the small members from `i` on, up to BATCH_ITEMS of them or
+  // BATCH_BYTES of distinct data; where it ends.
+  function smallBatchEnd(plan, ranges, itemRange, i) {
+    let j = i, bytes = 0;
+    const seen = new Set();
+    while (j < plan.length && j - i < BATCH_ITEMS && bytes < BATCH_BYTES && !isLarge(ranges[itemRange[j]])) {
+      const k = itemRange[j];
+      if (!seen.has(k)) {
+        seen.add(k);
+        bytes += ranges[k].end - ranges[k].start;
+      }
+      ++j;
+    }
+    return j;
+  }
+  // Members [i, j) as one array: each header, then its data.
+  async function smallBatch(zip, file, plan, ranges, itemRange, i, j, maybePause) {
+    const batchRanges = [], inBatch = new Map();
+    for (let m = i; m < j; ++m) {
+      const k = itemRange[m];
+      if (!inBatch.has(k)) { inBatch.set(k, batchRanges.length); batchRanges.push(ranges[k]); }
+    }
+    const data = await readSmall(file, batchRanges);
+    const crcs = crc32Each(data);
+    const pieces = [];
+    let length = 0;
+    for (let m = i; m < j; ++m) {
+      const b = inBatch.get(itemRange[m]);
+      const header = zip.member(plan[m].name, crcs[b], data[b].length);
+      pieces.push(header, data[b]);
+      length += header.length + data[b].length;
+      if ((m - i) % 256 === 255) await maybePause();
+    }
+    const part = new Uint8Array(length);
+    let at = 0;
+    for (const p of pieces) { part.set(p, at); at += p.length; }
+    return part;
   }
 
   // Replacing entries: the same pre-flight as pakx replace (in the module),
@@ -801,7 +803,7 @@
     for (let at = start; at < end; at += REPLACE_CHUNK) {
       const bytes = await read(file, at, Math.min(end, at + REPLACE_CHUNK));
       if (bytes.length !== Math.min(end, at + REPLACE_CHUNK) - at) throw new Error('the file is shorter than when it was opened');
-      crc = mod.crc32(crc, toModule(bytes));
+      crc = crc32(bytes, crc);
     }
     return crc;
   }
@@ -884,6 +886,16 @@
     }
     take();
   }
+  // A piece of the plan (bindings.cpp) as a part of a Blob: a slice of the
+  // archive, a replacement's whole file, or the new bytes.
+  function piecePart(piece, archive, files) {
+    switch (piece.kind) {
+      case 'old': return archive.slice(piece.from, piece.from + piece.size);
+      case 'replacement': return files[piece.replacement];
+      case 'bytes': return piece.bytes;
+    }
+    throw new Error(`a piece of kind ${piece.kind}`);
+  }
   async function saveArchive() {
     if (!current || busy || current.replaced.size === 0) return;
     const state = current;
@@ -937,15 +949,7 @@
         showMessage(sentences(...plan.problems, 'No archive was saved'));
         return;
       }
-      const parts = [], seg = plan.segments;
-      let literal = 0;
-      for (let k = 0; k < seg.length; k += 5) {
-        const kind = seg[k], size = seg[k + 2], from = seg[k + 3];
-        if (kind === 0) parts.push(state.file.slice(from, from + size));
-        else if (kind === 1) parts.push(files[seg[k + 4]]);
-        else { parts.push(plan.literals.slice(literal, literal + size)); literal += size; }
-      }
-      const blob = new Blob(parts, { type: 'application/octet-stream' });
+      const blob = new Blob(plan.pieces.map((p) => piecePart(p, state.file, files)), { type: 'application/octet-stream' });
       if (blob.size !== plan.newSize) throw new Error('a file changed since it was checked');
       // A file changed meanwhile fails here, not in the download.
       await probeAll();

@@ -14,6 +14,7 @@
 
 #include "shell/core/handlers.h"
 #include "libpak/pak_format.h"
+#include "fuzz/mod_zip.h"
 #include "tests/support/damage.h"
 #include "tests/support/files.h"
 #include "tests/support/pak_builder.h"
@@ -331,6 +332,33 @@ std::vector<Bytes> ConvertSeeds() {
   return seeds;
 }
 
+// Mod zips as pakx writes them: no change, one, several sharing a name.
+std::vector<Bytes> ModSeeds() {
+  std::vector<Bytes> seeds;
+  for (std::size_t n : {0, 1, 3}) {
+    pakx::ModManifest m;
+    m.name = "seed \"mod\" " + std::to_string(n);
+    m.madeBy = "pakx seed";
+    if (n == 1) m.description = "one\ttrack";
+    std::vector<std::vector<unsigned char>> tracks;
+    for (std::size_t k = 0; k < n; ++k) {
+      pakx::ModChange c;
+      c.index = static_cast<uint32_t>(k * 7);
+      c.name = k == 2 ? "d\xc3\xa9j\xc3\xa0.ogg" : "battle.ogg";
+      c.beforeSize = 100 + k;
+      c.beforeCrc = 0x1a2b3c4du + static_cast<uint32_t>(k);
+      c.file = std::to_string(c.index) + "-battle.ogg";
+      tracks.push_back(paktest::Pattern(50 + 10 * k, static_cast<uint32_t>(k + 1)));
+      c.afterSize = tracks.back().size();
+      c.afterCrc = pakx::Crc32(0, tracks.back());
+      c.afterSha256 = std::string(64, 'a');
+      m.changes.push_back(c);
+    }
+    seeds.push_back(fuzzmod::Build(*pakx::ModZipPieces(m), tracks));
+  }
+  return seeds;
+}
+
 using Generator = std::function<std::vector<Bytes>()>;
 
 const std::map<std::string, Generator>& Generators() {
@@ -344,6 +372,7 @@ const std::map<std::string, Generator>& Generators() {
       {"pakx_names", NameSeeds},
       {"pakx_preflight", PreflightSeeds},
       {"pakx_rewrite", RewriteSeeds},
+      {"mod_zip", ModSeeds},
   };
   return generators;
 }

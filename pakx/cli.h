@@ -37,6 +37,9 @@ Command AddSoundtrackCommand(CLI::App& app);
 Command AddCatCommand(CLI::App& app);
 Command AddCheckCommand(CLI::App& app);
 Command AddReplaceCommand(CLI::App& app);
+Command AddModCommand(CLI::App& app);      // mod create, apply, info (mod_cli.cpp)
+Command AddRestoreCommand(CLI::App& app);
+Command AddRebuildCommand(CLI::App& app);
 
 // ARCHIVE, the first positional of every command that reads one.
 CLI::Option* AddArchive(CLI::App& cmd, std::string& archive);

@@ -12,6 +12,8 @@ namespace {
 // option   COMMAND  -s,--long  flag|value  SUMMARY  [VALUE]   (COMMAND "-": before any
 //          subcommand; VALUE: what the value is, as help names it: DIR, FILE, N, ...)
 // arg      COMMAND  NAME  SUMMARY
+// subcommand  COMMAND  NAME  SUMMARY   (a command of a command, as `mod create`;
+//          its options and args have COMMAND "COMMAND NAME")
 // values   --codepage  V1 V2 ...
 void PrintOptions(const CLI::App& app, const std::string& where) {
   for (const CLI::Option* o : app.get_options()) {
@@ -41,6 +43,12 @@ void AddCliTable(CLI::App& app) {
            for (const CLI::App* sub : app.get_subcommands({})) {
              std::cout << "command\t" << sub->get_name() << '\t' << sub->get_description() << '\n';
              PrintOptions(*sub, sub->get_name());
+             for (const CLI::App* inner : sub->get_subcommands({})) {
+               const std::string where = sub->get_name() + " " + inner->get_name();
+               std::cout << "subcommand\t" << sub->get_name() << '\t' << inner->get_name() << '\t'
+                         << inner->get_description() << '\n';
+               PrintOptions(*inner, where);
+             }
            }
            std::cout << "values\t--codepage";
            for (const std::string_view v : CodePageNames()) std::cout << '\t' << v;

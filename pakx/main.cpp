@@ -35,6 +35,8 @@ constexpr const char* kExitCodes =
     "     extract, soundtrack: an entry failed, or collisions refused (none written)\n"
     "     check: problems found\n"
     "     replace: a replacement refused, or the new archive not written\n"
+    "     mod, restore, rebuild: a mod, change or backup refused, or nothing\n"
+    "     written\n"
     "  2  usage error, or a selector that matches nothing\n"
     "  3  the archive cannot be read or is not a pak file\n"
     "  128+N  interrupted by signal N (unfinished files removed)";
@@ -45,6 +47,7 @@ constexpr const char* kSeeExitCodes = "Exit codes: pakx --help";
 constexpr pakx::cli::AddCommand kCommands[] = {
     pakx::cli::AddListCommand, pakx::cli::AddExtractCommand, pakx::cli::AddSoundtrackCommand,
     pakx::cli::AddCatCommand,  pakx::cli::AddCheckCommand,   pakx::cli::AddReplaceCommand,
+    pakx::cli::AddModCommand,  pakx::cli::AddRestoreCommand, pakx::cli::AddRebuildCommand,
 };
 
 // Help text fits a console of 80 columns: a line of 80 characters in a
@@ -212,6 +215,8 @@ int Run(int argc, char** argv) {
   for (const pakx::cli::Command& command : commands) {
     CLI::App* sub = command.app;
     if (sub->get_option_no_throw("--codepage") == nullptr) pakx::cli::AddCodePage(*sub, codePageText);
+    for (CLI::App* inner : sub->get_subcommands({}))  // mod create, apply, info
+      if (inner->get_option_no_throw("--codepage") == nullptr) pakx::cli::AddCodePage(*inner, codePageText);
     // One table, in pakx --help, not one per command (a command's own text first).
     sub->footer(sub->get_footer() == kExitCodes ? kSeeExitCodes : sub->get_footer() + kSeeExitCodes);
     if (!sub->get_group().empty()) sub->group("Commands");

@@ -477,6 +477,17 @@ int Refuse(Output& out, const std::vector<std::string>& problems) {
 
 }  // namespace
 
+int FolderReplacements(const ArchiveFile& a, const std::string& dir, CodePage cp,
+                       std::vector<std::pair<uint32_t, std::string>>* found, Output* out) {
+  ReplaceOptions o;
+  o.fromDir = dir;
+  o.codePage = cp;
+  std::vector<Ask> asks;
+  const int code = AsksFromFolder(a, o, &asks, out);
+  for (Ask& ask : asks) found->emplace_back(ask.entry, std::move(ask.path));
+  return code;
+}
+
 int RunReplace(const ReplaceOptions& o) {
   io::Io& io = io::Current();
   // Before the archive is read: a second pakx reads what the first wrote.

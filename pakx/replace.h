@@ -28,4 +28,12 @@ struct ReplaceOptions {
 // failed (nothing changed), 2 usage, 3 archive unreadable, 128+N interrupted.
 int RunReplace(const ReplaceOptions& options);
 
+struct ArchiveFile;
+class Output;
+// The files of a folder that `extract` wrote, matched to entries as
+// `replace --from` matches them: (entry position, path) pairs; what matches
+// nothing is said on `out`. 0 or the exit code, reported.
+int FolderReplacements(const ArchiveFile& a, const std::string& dir, CodePage cp,
+                       std::vector<std::pair<uint32_t, std::string>>* found, Output* out);
+
 }  // namespace pakx

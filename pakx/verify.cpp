@@ -212,7 +212,7 @@ std::optional<WriteFailure> CheckEntries(io::Io& io, io::Handle back, uint64_t s
     if (replacedBy[i] >= 0) {
       const ReplacementFile& f = files[static_cast<std::size_t>(replacedBy[i])];
       if (!now.InFile(size) || uint64_t(now.size) != f.size) return Differs("has the wrong size for " + label);
-      if (const int err = CompareBytes(io, back, uint64_t(now.offset), f.handle, 0, f.size, &equal, &which, &bufA, &bufB))
+      if (const int err = CompareBytes(io, back, uint64_t(now.offset), f.handle, f.offset, f.size, &equal, &which, &bufA, &bufB))
         return readFailed(which, f.path, err);
       if (!equal) return Differs("does not hold '" + f.path + "' as " + label);
     } else if (was.InFile(a.dir.fileSize)) {

@@ -21,6 +21,7 @@ struct ReplacementFile {
   std::string path;
   io::Handle handle = io::kNoHandle;
   uint64_t size = 0;
+  uint64_t offset = 0;  // where its bytes start in the file (a member of a mod's zip)
   // What its bytes were when they were checked: the bytes copied into the
   // new archive must have the same CRC-32 and pass the same pre-flight, or
   // the file changed in between and nothing is changed.
@@ -42,7 +43,7 @@ struct PieceSources {
   const std::string& PathOf(const Piece& p) const {
     return p.kind == Piece::Kind::Old ? oldPath : (*files)[p.replacement].path;
   }
-  uint64_t FromOf(const Piece& p) const { return p.kind == Piece::Kind::Old ? p.from : 0; }
+  uint64_t FromOf(const Piece& p) const { return p.kind == Piece::Kind::Old ? p.from : (*files)[p.replacement].offset; }
 };
 
 // Writes `pieces` in order into `out`, from its start. `written(upTo)`

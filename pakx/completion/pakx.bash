@@ -92,13 +92,15 @@ _pakx() {
   _pakx_table "$prog"
   # valued: the options that take a value; valueOf[COMMAND/OPTION]: what
   # the value is (DIR, FILE, N, ...), COMMAND "-" before the command.
-  local -A commands=() valued=() values=() valueOf=()
+  # subs[COMMAND NAME]: a command of a command (mod create); parents[COMMAND]: it has them.
+  local -A commands=() valued=() values=() valueOf=() subs=() parents=()
   local -A options=()
   local -a args=() found=()
   for line in "${_pakx_table_lines[@]}"; do
     IFS=$'\t' read -r kind where name arg _ value <<<"$line"
     case $kind in
       command) commands[$where]=1 ;;
+      subcommand) subs["$where $name"]=1 parents[$where]=1 ;;
       option)
         [[ $arg == value ]] && for n in ${name//,/ }; do
           valued[$n]=1
@@ -118,6 +120,8 @@ _pakx() {
       [[ -n ${valued[$w]-} ]] && ((i++))
     elif [[ -z $command && -n ${commands[$w]-} ]]; then
       command=$w
+    elif [[ -n ${parents[$command]-} && -n ${subs["$command $w"]-} ]]; then
+      command="$command $w"
     elif [[ -n $command ]]; then
       ((positional == 0)) && archive=$w
       ((positional++))
@@ -153,6 +157,14 @@ _pakx() {
 
   if [[ -z $command ]]; then
     for w in "${!commands[@]}"; do [[ $w == "$cur"* ]] && found+=("$w"); done
+    _pakx_reply "$cur" "$replaced" "${found[@]}"
+    return
+  fi
+
+  if [[ -n ${parents[$command]-} ]]; then
+    for w in "${!subs[@]}"; do
+      [[ $w == "$command "* && ${w#"$command "} == "$cur"* ]] && found+=("${w#"$command "}")
+    done
     _pakx_reply "$cur" "$replaced" "${found[@]}"
     return
   fi

@@ -11,12 +11,18 @@ function __pakx_candidates
     set -l prog $tokens[1]
     set -l table ($prog --cli-table 2>/dev/null)
     set -l commands
+    # subs: "COMMAND NAME" of a command of a command (mod create); parents: COMMAND.
+    set -l subs
+    set -l parents
     set -l valued
     for line in $table
         set -l f (string split \t -- $line)
         switch $f[1]
             case command
                 set -a commands $f[2]
+            case subcommand
+                set -a subs "$f[2] $f[3]"
+                set -a parents $f[2]
             case option
                 test "$f[4]" = value; and set -a valued (string split , -- $f[3])
         end
@@ -37,6 +43,8 @@ function __pakx_candidates
             contains -- $w $valued; and set i (math $i + 1)
         else if test -z "$command"; and contains -- $w $commands
             set command $w
+        else if contains -- "$command" $parents; and contains -- "$command $w" $subs
+            set command "$command $w"
         else if test -n "$command"
             test $positional -eq 0; and set archive $w
             set positional (math $positional + 1)
@@ -94,11 +102,19 @@ function __pakx_candidates
         return
     end
 
+    if contains -- "$command" $parents
+        for line in $table
+            set -l f (string split \t -- $line)
+            test "$f[1]" = subcommand; and test "$f[2]" = "$command"; and printf '%s\t%s\n' $f[3] $f[4]
+        end
+        return
+    end
+
     # The command's positionals in order; the last one repeats (SELECTOR...).
     set -l args
     for line in $table
         set -l f (string split \t -- $line)
-        test "$f[1]" = arg; and test "$f[2]" = $command; and set -a args $f[3]
+        test "$f[1]" = arg; and test "$f[2]" = "$command"; and set -a args $f[3]
     end
     test (count $args) -gt 0; or return
     set -l n (math "min($positional + 1, "(count $args)")")

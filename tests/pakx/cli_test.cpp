@@ -839,6 +839,33 @@ TEST_F(Cli, EveryCommandTakesTheSharedOptionsAlike) {
     commands.push_back(table.substr(at, table.find('\t', at) - at));
   }
   ASSERT_GE(commands.size(), 6u) << table;
+  // A command of commands (mod: create, apply, info) is held to this by
+  // each of its commands, as "mod create".
+  for (std::size_t at = 0; (at = table.find("\nsubcommand\t", at)) != std::string::npos;) {
+    at += 12;
+    const std::size_t tab = table.find('\t', at), end = table.find('\t', tab + 1);
+    const std::string parent = table.substr(at, tab - at);
+    commands.erase(std::remove(commands.begin(), commands.end(), parent), commands.end());
+    commands.push_back(parent + " " + table.substr(tab + 1, end - tab - 1));
+  }
+  // The first positional a command requires: ARCHIVE, or for mod info MOD.
+  const auto first = [&](const std::string& command) {
+    const std::string start = "\narg\t" + command + "\t";
+    const std::size_t at = table.find(start);
+    return at == std::string::npos ? std::string() : table.substr(at + start.size(), table.find('\t', at + start.size()) - at - start.size());
+  };
+  // "mod create" as the words pakx gets, then `rest`.
+  const auto line = [](const std::string& command, std::vector<std::string> rest) {
+    std::vector<std::string> words;
+    for (std::size_t at = 0;;) {
+      const std::size_t space = command.find(' ', at);
+      words.push_back(command.substr(at, space == std::string::npos ? std::string::npos : space - at));
+      if (space == std::string::npos) break;
+      at = space + 1;
+    }
+    words.insert(words.end(), rest.begin(), rest.end());
+    return words;
+  };
   // The table's option line of `command`'s `names`, or "".
   const auto option = [&](const std::string& command, const std::string& names) {
     const std::string start = "\noption\t" + command + "\t" + names + "\t";
@@ -847,25 +874,26 @@ TEST_F(Cli, EveryCommandTakesTheSharedOptionsAlike) {
   };
   for (const std::string& c : commands) {
     SCOPED_TRACE(c);
-    Result r = RunPakx({c});
+    Result r = RunPakx(line(c, {}));
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(lf(r.err), "pakx: ARCHIVE is required\n" + again);
-    r = RunPakx({c, archive_, "--codepage", "x"});
+    EXPECT_EQ(lf(r.err), "pakx: " + first(c) + " is required\n" + again);
+    EXPECT_TRUE(first(c) == "ARCHIVE" || c == "mod info") << first(c);
+    r = RunPakx(line(c, {archive_, "--codepage", "x"}));
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(lf(r.err), "pakx: --codepage: unknown code page 'x'\n" + again);
-    r = RunPakx({c, "--help"});
+    r = RunPakx(line(c, {"--help"}));
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_THAT(r.out, HasSubstr("--codepage CP "));
     const std::string help = lf(r.out);
     EXPECT_TRUE(help.size() >= 24 && help.compare(help.size() - 24, 24, "Exit codes: pakx --help\n") == 0) << help;
     if (const std::string o = option(c, "-o,--output"); o.size() > 4 && o.compare(o.size() - 4, 4, "\tDIR") == 0) {
-      r = RunPakx({c, archive_, "-o", ""});
+      r = RunPakx(line(c, {archive_, "-o", ""}));
       EXPECT_EQ(r.exitCode, 2);
       EXPECT_EQ(lf(r.err), "pakx: --output: the output folder must not be empty\n" + again);
     }
     if (!option(c, "-j,--jobs").empty()) {
       for (const char* j : {"0", "x"}) {
-        r = RunPakx({c, archive_, "-o", out_, "-j", j});
+        r = RunPakx(line(c, {archive_, "-o", out_, "-j", j}));
         EXPECT_EQ(r.exitCode, 2);
         EXPECT_EQ(r.err, std::string("pakx: -j N: '") + j + (*j == '0' ? "' is out of range" : "' is not a number") +
                              "; N is a number of writers, 1 to 256\n");

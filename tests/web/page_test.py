@@ -689,6 +689,92 @@ class Page(unittest.TestCase):
         self.assertIn("It goes into the game's data folder in place of 02: keep the original first "
                       "(rename it 02.orig)", self.progress())
 
+    def test_save_as_mod_is_what_pakx_mod_create_makes_and_it_applies_to_a_fresh_copy(self):
+        archive = self.archive_copy()
+        self.choose(archive)
+        self.assertTrue(self.js("return document.getElementById('savemod').disabled"))
+        new = os.path.join(AUDIO, "vorbis-44100-stereo.ogg")
+        self.replace_with("battle.ogg", new)
+        self.wait(lambda: self.problem_of("battle.ogg") == "replaced by vorbis-44100-stereo.ogg", "replaced row")
+        self.driver.find_element(By.ID, "savemod").click()
+        saved = self.downloaded("02-mod.zip")
+        self.wait(lambda: self.progress().startswith("Download started: 02-mod.zip, "), "download message")
+        # pakx's mod of the archive that "Save archive" gives: the same bytes.
+        modded = os.path.join(self.work, "modded-02")
+        with open(modded, "wb") as f:
+            f.write(self.pakx_replace(archive, "#1=" + new))
+        out = os.path.join(self.work, "02-mod.zip")
+        if os.path.exists(out):
+            os.remove(out)
+        done = pakx("mod", "create", archive, modded, "-o", out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(out, "rb") as f:
+            self.assertEqual(saved, f.read())
+        # And pakx applies it to a fresh copy as replace would have written it.
+        fresh = os.path.join(self.work, "fresh-02")
+        shutil.copy(DEMO, fresh)
+        with open(os.path.join(self.work, "page-mod.zip"), "wb") as f:
+            f.write(saved)
+        done = pakx("mod", "apply", fresh, os.path.join(self.work, "page-mod.zip"), "--no-backup")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(fresh, "rb") as f, open(modded, "rb") as g:
+            self.assertEqual(f.read(), g.read())
+
+    def pakx_mod(self, original, *pairs, name="m.zip"):
+        """A mod made by pakx of `pairs` replaced in a copy of `original`."""
+        modded = os.path.join(self.work, "modded-for-" + name)
+        shutil.copy(original, modded)
+        done = pakx("replace", modded, *pairs, "--no-backup")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        out = os.path.join(self.work, name)
+        if os.path.exists(out):
+            os.remove(out)
+        done = pakx("mod", "create", original, modded, "-o", out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return out, modded
+
+    def test_apply_mod_then_save_archive_is_what_pakx_mod_apply_writes(self):
+        archive = self.archive_copy()
+        new = os.path.join(AUDIO, "vorbis-44100-stereo.ogg")
+        zip_path, _ = self.pakx_mod(archive, "#1=" + new)
+        self.choose(archive)
+        self.driver.find_element(By.ID, "modfile").send_keys(zip_path)
+        self.wait(lambda: "Save archive to keep it" in self.progress(), "the mod taken")
+        self.assertEqual(self.progress(), "Replaces entry 1 'battle.ogg': 'battle.ogg' of 'm.zip'. Save archive to keep it.")
+        self.assertEqual(self.problem_of("battle.ogg"), "replaced by battle.ogg")
+        self.driver.find_element(By.ID, "savearchive").click()
+        saved = self.downloaded("02")
+        out = os.path.join(self.work, "pakx-mod-02")
+        if os.path.exists(out):
+            os.remove(out)
+        done = pakx("mod", "apply", archive, zip_path, "-o", out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(out, "rb") as f:
+            self.assertEqual(saved, f.read())
+
+    def test_apply_mod_refuses_what_pakx_refuses_and_changes_nothing(self):
+        archive = self.archive_copy()
+        new = os.path.join(AUDIO, "vorbis-44100-stereo.ogg")
+        zip_path, _ = self.pakx_mod(archive, "#1=" + new)
+        # An archive whose battle.ogg another mod changed.
+        other = os.path.join(self.work, "other-02")
+        shutil.copy(archive, other)
+        done = pakx("replace", other, "#1=" + os.path.join(AUDIO, "vorbis-44100-mono.ogg"), "--force", "--no-backup")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        empty = os.path.join(self.work, "empty.zip")
+        with open(empty, "wb") as f:
+            f.write(b"PK\x05\x06" + b"\0" * 18)
+        for what, target, mod_zip in [("not a mod", archive, empty), ("the entry differs", other, zip_path)]:
+            with self.subTest(what):
+                done = pakx("mod", "apply", target, mod_zip)
+                self.assertEqual(done.returncode, 1)
+                said = done.stderr.decode().splitlines()[0].replace("pakx: ", "").replace(mod_zip, os.path.basename(mod_zip))
+                self.choose(target)
+                self.driver.find_element(By.ID, "modfile").send_keys(mod_zip)
+                self.wait(lambda: self.message() != "", "the refusal")
+                self.assertEqual(self.message(), said[0].upper() + said[1:] + ". Nothing was changed.")
+                self.assertTrue(self.js("return document.getElementById('savearchive').disabled"))
+
     def test_a_mismatch_needs_a_second_yes_and_two_replacements_save_as_pakx_writes_them(self):
         archive = self.archive_copy()
         self.choose(archive)

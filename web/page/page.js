@@ -14,7 +14,8 @@ const pageFeatures = [];
     message: $('message'), player: $('player'), now: $('now'), audio: $('audio'), wave: $('wave'),
     wavenote: $('wavenote'), playall: $('playall'),
     filter: $('filter'), shown: $('shown'), play: $('play'), save: $('save'), zip: $('zip'),
-    replace: $('replace'), replacefile: $('replacefile'), savearchive: $('savearchive'),
+    replace: $('replace'), replacefile: $('replacefile'), savearchive: $('savearchive'), savemod: $('savemod'),
+    applymod: $('applymod'), modfile: $('modfile'),
     confirm: $('confirm'), confirmtext: $('confirmtext'), accept: $('accept'), reject: $('reject'),
     progress: $('progress'), table: $('table'), body: $('body'), spacer: $('spacer'),
   };
@@ -196,6 +197,8 @@ const pageFeatures = [];
     ui.replace.textContent = p >= 0 && current.replaced.has(p) ? 'Undo' : 'Replace…';
     ui.zip.disabled = busy || !current || !current.inspected || current.visible.length === 0;
     ui.savearchive.disabled = busy || !current || current.replaced.size === 0;
+    ui.savemod.disabled = ui.savearchive.disabled;
+    ui.applymod.disabled = busy || !current || !current.inspected;
   }
 
   // The table: only the rows in view exist.

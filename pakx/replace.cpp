@@ -483,7 +483,8 @@ int FolderReplacements(const ArchiveFile& a, const std::string& dir, CodePage cp
   o.fromDir = dir;
   o.codePage = cp;
   std::vector<Ask> asks;
-  const int code = AsksFromFolder(a, o, &asks, out);
+  std::size_t unmatched = 0;
+  const int code = AsksFromFolder(a, o, &asks, out, &unmatched);
   for (Ask& ask : asks) found->emplace_back(ask.entry, std::move(ask.path));
   return code;
 }

@@ -232,7 +232,7 @@ pageFeatures.push((page) => {
       offer = null;
       ui.panel.hidden = true;
       if (out.error) {
-        page.showMessage(page.sentences(out.error, kept(o)));
+        page.showMessage(page.sentences(`cannot convert '${o.file.name}': ${out.error}`, kept(o)));
         return;
       }
       const made = new File(out.parts, o.file.name, { type: 'application/octet-stream' });
@@ -245,7 +245,7 @@ pageFeatures.push((page) => {
       running = null;
       offer = null;
       ui.panel.hidden = true;
-      page.showMessage(page.sentences(`Cannot convert "${o.file.name}": ${page.readError(e)}`, kept(o)));
+      page.showMessage(page.sentences(`cannot convert '${o.file.name}': ${page.readError(e)}`, kept(o)));
     }
   });
 });

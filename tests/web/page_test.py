@@ -1196,8 +1196,9 @@ class Page(unittest.TestCase):
 
     def test_loop_tags_are_rescaled_and_a_loop_past_the_end_is_refused(self):
         # LOOPSTART=88200 at 44.1 kHz is 44100 at theme_a.ogg's 22050 Hz (the
-        # nearest frame), read back by ffprobe; a loop set past the end is
-        # refused in pakx's words and the row stays as it was.
+        # nearest frame), read back by ffprobe; a loop set past the end, and
+        # a damaged file, are refused in pakx's words and the row stays as
+        # it was.
         made = self.made_tracks()
         self.choose(self.archive_copy())
         self.convert_with("theme_a.ogg", os.path.join(made, "looped.flac"))
@@ -1205,12 +1206,26 @@ class Page(unittest.TestCase):
         self.assertIn(", loop 0:02.000–0:02.500 kept, ", self.progress())
         _, saved = self.save_archive()
         self.assertEqual(self.loop_tags(saved, 0), {"LOOPSTART": "44100", "LOOPLENGTH": "11025"})
-        before = [r["cells"] for r in self.rows()]
-        self.convert_with("battle.ogg", os.path.join(made, "plain.flac"), ("0:01.000", "0:09.000"))
-        self.wait(self.message, "the refusal")
-        self.assertEqual(self.message(), "The loop ends at frame 396900, past the end of the new track (132300 frames at "
-                                         "44100 Hz). Entry 1 'battle.ogg' is kept as it is.")
-        self.assertEqual([r["cells"] for r in self.rows()], before)
+        with open(os.path.join(made, "plain.flac"), "rb") as f, open(os.path.join(made, "cut.flac"), "wb") as cut:
+            cut.write(f.read(300))
+        cases = [  # file, loop set, pakx's options, what the refusal says
+            ("plain.flac", ("0:01.000", "0:09.000"), ["--loop-start", "0:01.000", "--loop-end", "0:09.000"],
+             "the loop ends at frame 396900, past the end of the new track (132300 frames at 44100 Hz)"),
+            ("cut.flac", None, [], "a damaged FLAC stream"),
+        ]
+        for name, loop, options, says in cases:
+            with self.subTest(file=name, options=options):
+                archive, _, _ = self.open_fresh("battle.ogg")
+                before = [r["cells"] for r in self.rows()]
+                said = subprocess.run([PAKX, "replace", archive, "#1=" + name, *options, "-o", os.path.join(self.work, "never")],
+                                      capture_output=True, text=True, cwd=made)
+                self.assertEqual(said.returncode, 1, said.stderr)
+                refusal = said.stderr.splitlines()[0][len("pakx: "):]
+                self.assertEqual(refusal, "cannot convert '%s': %s" % (name, says))
+                self.convert_with("battle.ogg", os.path.join(made, name), loop)
+                self.wait(self.message, "the refusal")
+                self.assertEqual(self.message(), "C" + refusal[1:] + ". Entry 1 'battle.ogg' is kept as it is.")
+                self.assertEqual([r["cells"] for r in self.rows()], before)
 
     def tagged_archive(self):
         """The demo with theme_a.ogg (22050 Hz mono Vorbis) replaced, as it

@@ -15,6 +15,7 @@ pageFeatures.push((page) => {
   // The worker: the audio module's text (the html keeps it as text) and
   // audioWorkerMain, started on the first offer and kept; Cancel ends it.
   let worker = null;
+  let workerUrl = null;  // kept while the worker lives: a browser may load it late
   let asked = 0;
   const waiting = new Map();  // request id -> {resolve, reject, progress}
   function audioWorkerMain() {
@@ -54,7 +55,8 @@ pageFeatures.push((page) => {
           postMessage({ id, result: m.sniff(head) });
         } else if (kind === 'bits') {
           const { file, archive, entry } = ev.data;
-          postMessage({ id, result: [m.wavBits(readerOf(file)), m.wavBits(readerOf(archive.slice(entry[0], entry[1]), archive.name))] });
+          const own = readerOf(archive.slice(entry[0], entry[1]), archive.name);
+          postMessage({ id, result: [m.wavBits(readerOf(file)), m.wavBits(own)] });
         } else if (kind === 'convert') {
           const { file, archive, entry, tracks, options } = ev.data;
           const slice = (r) => readerOf(archive.slice(r[0], r[1]), archive.name);
@@ -70,9 +72,8 @@ pageFeatures.push((page) => {
   function startWorker() {
     if (worker) return worker;
     const text = document.getElementById('audio-module').textContent;
-    const url = URL.createObjectURL(new Blob([text, `\n(${audioWorkerMain.toString()})();\n`], { type: 'text/javascript' }));
-    worker = new Worker(url);
-    URL.revokeObjectURL(url);
+    workerUrl = URL.createObjectURL(new Blob([text, `\n(${audioWorkerMain.toString()})();\n`], { type: 'text/javascript' }));
+    worker = new Worker(workerUrl);
     worker.onmessage = (ev) => {
       const { id, progress, result, error } = ev.data;
       const w = waiting.get(id);
@@ -89,7 +90,9 @@ pageFeatures.push((page) => {
   }
   function stopWorker(why) {
     if (worker) worker.terminate();
+    if (workerUrl) URL.revokeObjectURL(workerUrl);
     worker = null;
+    workerUrl = null;
     for (const w of waiting.values()) w.reject(why);
     waiting.clear();
   }
@@ -229,7 +232,7 @@ pageFeatures.push((page) => {
       offer = null;
       ui.panel.hidden = true;
       if (out.error) {
-        page.showMessage(page.sentences(out.error, kept(o)));
+        page.showMessage(page.sentences(`cannot convert '${o.file.name}': ${out.error}`, kept(o)));
         return;
       }
       const made = new File(out.parts, o.file.name, { type: 'application/octet-stream' });
@@ -242,7 +245,7 @@ pageFeatures.push((page) => {
       running = null;
       offer = null;
       ui.panel.hidden = true;
-      page.showMessage(page.sentences(`Cannot convert "${o.file.name}": ${page.readError(e)}`, kept(o)));
+      page.showMessage(page.sentences(`cannot convert '${o.file.name}': ${page.readError(e)}`, kept(o)));
     }
   });
 });

@@ -19,14 +19,17 @@ uint32_t TpdfDither::Next() {
 }
 
 int32_t TpdfDither::Quantize(float sample) {
+  // Each uniform value in [0, 1) from 32 bits, exactly; their difference
+  // spans (-1, 1) steps with a triangular density. Drawn for every sample,
+  // so the noise of sample n is the same wherever the samples before it
+  // differ in their last bits.
+  const uint32_t a = Next(), b = Next();
+  const double exact = double(sample) * scale_;
   // A sample that is already a step of the output loses nothing: no
   // noise (a 16-bit file to 16 bits stays as it is).
-  const double exact = double(sample) * scale_;
   if (exact == std::floor(exact) && exact >= double(low_) && exact <= double(high_)) return int32_t(int64_t(exact));
-  // Each uniform value in [0, 1) from 32 bits, exactly; their difference
-  // spans (-1, 1) steps with a triangular density.
-  double noise = (double(Next()) - double(Next())) * (1.0 / 4294967296.0);
-  double v = std::floor(double(sample) * scale_ + noise + 0.5);
+  const double noise = (double(a) - double(b)) * (1.0 / 4294967296.0);
+  const double v = std::floor(exact + noise + 0.5);
   if (!(v >= double(low_))) return int32_t(low_);  // also NaN
   if (v > double(high_)) return int32_t(high_);
   return int32_t(int64_t(v));

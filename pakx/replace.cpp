@@ -451,7 +451,7 @@ int AuditSpares(const ArchiveFile& a, SpareRelation* relation) {
   return 0;
 }
 
-// The plan's segments as the writer's pieces, and which replacement is
+// The writer's input: the plan's pieces, and which replacement is
 // which entry's.
 RewriteInput WriterInput(ArchiveFile& a, const io::FileStamp& stamp, const RewritePlan& plan,
                          const std::vector<Replacement>& replacements, Files& files) {

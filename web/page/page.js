@@ -1056,6 +1056,9 @@ const pageFeatures = [];
   ui.save.addEventListener('click', () => save(selectedPosition()));
   ui.zip.addEventListener('click', saveZip);
   ui.savearchive.addEventListener('click', saveArchive);
+  // Features in their own scripts (page-*.js), with what they use of this one.
+  gravemireMods({ mod, ui, current: () => current, busy: () => busy, crcOf, download, showMessage, sentences, readError,
+    shortBytes, checkReplacement, hideConfirm, refresh: () => { updateButtons(); render(); } });
   ui.replace.addEventListener('click', () => replaceOrUndo(selectedPosition()));
   ui.replacefile.addEventListener('change', () => {
     const f = ui.replacefile.files[0];

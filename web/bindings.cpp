@@ -13,6 +13,7 @@
 #include "libpak/preflight.h"
 #include "libpak/rewrite_plan.h"
 #include "web/archive_view.h"
+#include "web/js_values.h"
 #include "web/stored_zip.h"
 
 namespace gmeweb {
@@ -22,11 +23,6 @@ using emscripten::val;
 
 val Uint8Copy(const std::string& s) {
   return val::global("Uint8Array").new_(emscripten::typed_memory_view(s.size(), reinterpret_cast<const uint8_t*>(s.data())));
-}
-
-template <class T>
-val ArrayCopy(const char* type, const std::vector<T>& v) {
-  return val::global(type).new_(emscripten::typed_memory_view(v.size(), v.data()));
 }
 
 // Bytes come in through a buffer of the module's own memory: one copy by
@@ -152,32 +148,6 @@ double FileSize(const ArchiveView& v) { return static_cast<double>(v.FileSize())
 val Strings(const std::vector<std::string>& list) {
   val out = val::array();
   for (const std::string& s : list) out.call<void>("push", s);
-  return out;
-}
-
-// Pieces as the page reads them: one object a piece, its kind named (see
-// PageRewrite::Plan).
-val Pieces(const std::vector<pakx::Piece>& pieces) {
-  val out = val::array();
-  for (const pakx::Piece& p : pieces) {
-    val o = val::object();
-    o.set("size", static_cast<double>(p.size));
-    switch (p.kind) {
-      case pakx::Piece::Kind::Old:
-        o.set("kind", std::string("old"));
-        o.set("from", static_cast<double>(p.from));
-        break;
-      case pakx::Piece::Kind::Replacement:
-        o.set("kind", std::string("replacement"));
-        o.set("replacement", p.replacement);
-        break;
-      case pakx::Piece::Kind::Bytes:
-        o.set("kind", std::string("bytes"));
-        o.set("bytes", ArrayCopy("Uint8Array", p.bytes));
-        break;
-    }
-    out.call<void>("push", o);
-  }
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "libpak/mod_read.h"
 #include "libpak/sha256.h"
 #include "web/archive_view.h"
+#include "web/js_values.h"
 
 namespace gmeweb {
 namespace {
@@ -30,9 +31,8 @@ class PageSha256 {
 
 // `changes`: [{position, beforeSize, beforeCrc, afterSize, afterCrc,
 // sha256, head: Uint8Array of the new data's first bytes}] in entry order.
-// Returns null when the zip would reach 4 GiB, else {pieces: Float64Array
-// of [kind, size, replacement] (kind 0 new bytes, taken in order from
-// `bytes`; 1 all of change k's new data), bytes: Uint8Array}.
+// Returns null when the zip would reach 4 GiB, else {pieces}: the zip as
+// pieces (js_values.h), new bytes and change k's new data as replacement k.
 val ModZip(const ArchiveView& v, const val& changes, const std::string& name, const std::string& codePage) {
   const auto cp = pakx::ParseCodePage(codePage);
   pakx::ModManifest m;
@@ -61,17 +61,8 @@ val ModZip(const ArchiveView& v, const val& changes, const std::string& name, co
   for (std::size_t k = 0; k < files.size(); ++k) m.changes[k].file = files[k];
   const auto pieces = pakx::ModZipPieces(m);
   if (!pieces) return val::null();
-  std::vector<double> flat;
-  std::vector<unsigned char> bytes;
-  for (const pakx::Piece& p : *pieces) {
-    flat.push_back(p.kind == pakx::Piece::Kind::Bytes ? 0 : 1);
-    flat.push_back(static_cast<double>(p.size));
-    flat.push_back(p.replacement);
-    if (p.kind == pakx::Piece::Kind::Bytes) bytes.insert(bytes.end(), p.bytes.begin(), p.bytes.end());
-  }
   val out = val::object();
-  out.set("pieces", val::global("Float64Array").new_(emscripten::typed_memory_view(flat.size(), flat.data())));
-  out.set("bytes", val::global("Uint8Array").new_(emscripten::typed_memory_view(bytes.size(), bytes.data())));
+  out.set("pieces", Pieces(*pieces));
   return out;
 }
 

@@ -46,17 +46,8 @@ function gravemireMods(page) {
         page.showMessage(page.sentences('The mod would reach 4 GiB, more than its zip holds', 'No mod was saved'));
         return;
       }
-      const parts = [];
-      let at = 0;
-      for (let k = 0; k < zip.pieces.length; k += 3) {
-        const kind = zip.pieces[k], size = zip.pieces[k + 1];
-        if (kind === 0) {
-          parts.push(zip.bytes.slice(at, at + size));
-          at += size;
-        } else {
-          parts.push(replaced[zip.pieces[k + 2]][1].file);
-        }
-      }
+      const files = replaced.map(([, r]) => r.file);
+      const parts = zip.pieces.map((p) => page.piecePart(p, state.file, files));
       const blob = new Blob(parts, { type: 'application/zip' });
       page.download(blob, zipName);
       const n = changes.length;

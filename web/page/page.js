@@ -1058,7 +1058,7 @@ const pageFeatures = [];
   ui.savearchive.addEventListener('click', saveArchive);
   // Features in their own scripts (page-*.js), with what they use of this one.
   gravemireMods({ mod, ui, current: () => current, busy: () => busy, crcOf, download, showMessage, sentences, readError,
-    shortBytes, checkReplacement, hideConfirm, refresh: () => { updateButtons(); render(); } });
+    shortBytes, checkReplacement, hideConfirm, piecePart, refresh: () => { updateButtons(); render(); } });
   ui.replace.addEventListener('click', () => replaceOrUndo(selectedPosition()));
   ui.replacefile.addEventListener('change', () => {
     const f = ui.replacefile.files[0];

@@ -1,3 +1,4 @@
+#include "libpak/bytes.h"
 #include "libpak/mod_format.h"
 
 #include <algorithm>
@@ -284,14 +285,8 @@ uint32_t FromHex32(const std::string& s) {
 
 // ---- the zip ----
 
-void Put16(std::string* s, uint32_t v) {
-  s->push_back(static_cast<char>(v & 0xff));
-  s->push_back(static_cast<char>((v >> 8) & 0xff));
-}
-void Put32(std::string* s, uint32_t v) {
-  Put16(s, v & 0xffff);
-  Put16(s, v >> 16);
-}
+void Put16(std::string* s, uint32_t v) { pak::AppendU16LE(*s, static_cast<uint16_t>(v)); }
+void Put32(std::string* s, uint32_t v) { pak::AppendU32LE(*s, v); }
 
 constexpr uint16_t kVersion = 10;      // 1.0: stored files
 constexpr uint16_t kUtf8Flag = 0x800;  // names are UTF-8

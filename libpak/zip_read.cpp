@@ -1,3 +1,4 @@
+#include "libpak/bytes.h"
 #include "libpak/zip_read.h"
 
 #include <algorithm>
@@ -19,11 +20,9 @@ constexpr uint16_t kEncrypted = 1;
 constexpr uint16_t kDescriptor = 8;
 constexpr uint16_t kStrongEncryption = 0x40;
 
-uint16_t U16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t U32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint64_t U64(const unsigned char* p) { return uint64_t(U32(p)) | uint64_t(U32(p + 4)) << 32; }
+uint16_t U16(const unsigned char* p) { return pak::ReadU16LE(p); }
+uint32_t U32(const unsigned char* p) { return pak::ReadU32LE(p); }
+uint64_t U64(const unsigned char* p) { return pak::ReadU64LE(p); }
 
 // Why a member's name cannot be a file of a mod: "" when it can.
 std::string NameProblem(const std::string& name) {

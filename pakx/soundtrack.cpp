@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "libpak/bytes.h"
 #include "libpak/audio.h"
 #include "libpak/check.h"
 #include "libpak/crc32.h"
@@ -450,9 +451,7 @@ int CoverType(io::Io& io, io::Handle h, uint64_t size, std::string* ext, std::st
   unsigned char b[33];
   std::size_t got = 0;
   if (const int err = io::ReadFully(io, h, b, sizeof b, 0, &got)) return err;
-  auto u32 = [&](std::size_t at) {
-    return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
-  };
+  auto u32 = [&](std::size_t at) { return pak::ReadU32BE(b + at); };
   static constexpr unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   if (got >= 8 && std::equal(kPng, kPng + 8, b)) {
     *ext = ".png";

@@ -49,6 +49,11 @@ Command AddModCommand(CLI::App& app) {
   for (CLI::App* sub : {create, apply, info}) sub->footer("Exit codes: pakx --help");
   return {cmd, [o, create, apply, info](const Shared& shared) {
             if (create->parsed()) {
+              if (const std::string given = GivenConvertOption(*create); !given.empty() && o->create.fromDir.empty()) {
+                Error(given + " steers converting the files of --from; ORIGINAL MODDED puts the modded archive's "
+                      "data in as it is");
+                return kExitUsage;
+              }
               if (const std::string problem = ConvertChoicesProblem(o->create.convert); !problem.empty()) {
                 Error(problem);
                 return kExitUsage;

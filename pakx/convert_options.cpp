@@ -24,6 +24,18 @@ const char* const kConvertHelp =
     "end is refused. Loudness: EBU R128, the difference to the entry said;\n"
     "--loudness match or LUFS sets the gain, the true peak kept at -1 dBTP.\n\n";
 
+namespace {
+constexpr const char* kNames[] = {"--no-convert", "--quality",  "--loop-start", "--loop-end",
+                                  "--keep-loop",  "--no-loop",  "--loudness",   "--jobs"};
+}  // namespace
+
+std::string GivenConvertOption(const CLI::App& cmd) {
+  for (const char* name : kNames)
+    if (const CLI::Option* o = cmd.get_option_no_throw(name); o != nullptr && o->count() != 0)
+      return name == std::string("--jobs") ? "-j" : name;
+  return "";
+}
+
 void AddConvertOptions(CLI::App& cmd, ConvertChoices& c) {
   cmd.add_flag("--no-convert", c.noConvert,
                "Put files in only as they are: refuse one not in its entry's format");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <string>
 
 #include "pakx/convert_replacement.h"
 
@@ -9,6 +10,10 @@ namespace pakx {
 
 // All but -j, which replace adds the way every command does (cli.h).
 void AddConvertOptions(CLI::App& cmd, ConvertChoices& choices);
+
+// The first of those options (or -j) given to `cmd`, as written in the
+// help ("--quality"); "" when none is.
+std::string GivenConvertOption(const CLI::App& cmd);
 
 // What replace's help says of converting, the modder's route first.
 extern const char* const kConvertHelp;

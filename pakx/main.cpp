@@ -138,24 +138,38 @@ int CheckCommand(const CLI::App& app, std::vector<std::string>& args) {
         if (o->get_expected_max() != 0 && name.size() == a.size()) ++i;  // its value
         continue;
       }
+      // The commands that take it, as "replace" or "mod create" (a command's own commands too).
       std::vector<std::string> owners;
-      for (const CLI::App* sub : Commands(app))
-        if (sub->get_option_no_throw(name) != nullptr) owners.push_back(sub->get_name());
+      std::vector<const CLI::App*> owning;
+      for (const CLI::App* sub : Commands(app)) {
+        if (sub->get_option_no_throw(name) != nullptr) {
+          owners.push_back(sub->get_name());
+          owning.push_back(sub);
+        }
+        for (const CLI::App* inner : Commands(*sub))
+          if (inner->get_option_no_throw(name) != nullptr) {
+            owners.push_back(sub->get_name() + " " + inner->get_name());
+            owning.push_back(inner);
+          }
+      }
       if (owners.empty()) {
         pakx::Error("unknown option '" + name + "'; pakx --help lists the commands and options");
       } else {
         std::string where = "'" + owners[0] + "'";
         for (std::size_t k = 1; k < owners.size(); ++k) where += (k + 1 == owners.size() ? " and '" : ", '") + owners[k] + "'";
         // The example uses the command given after it, when that takes it.
-        std::string command = owners[0];
-        for (std::size_t k = i + 1; k < args.size(); ++k)
-          if (std::find(owners.begin(), owners.end(), args[k]) != owners.end()) {
-            command = args[k];
+        std::size_t chosen = 0;
+        for (std::size_t k = i + 1; k < args.size(); ++k) {
+          const auto it = std::find(owners.begin(), owners.end(), args[k]);
+          if (it != owners.end()) {
+            chosen = static_cast<std::size_t>(it - owners.begin());
             break;
           }
+        }
+        const std::string& command = owners[chosen];
         std::string as = a;
         if (i + 1 < args.size() && name.size() == a.size()) {
-          const CLI::Option* theirs = app.get_subcommand_ptr(command)->get_option_no_throw(name);
+          const CLI::Option* theirs = owning[chosen]->get_option_no_throw(name);
           if (theirs->get_expected_max() != 0) as += " " + args[i + 1];
         }
         pakx::Error(name + " is an option of " + where + "; it goes after the command: pakx " + command + " ... " + as);

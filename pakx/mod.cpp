@@ -242,94 +242,67 @@ int CreateFromArchives(const ModCreateOptions& o) {
   return out.Flush() == 0 ? kExitOk : kExitPartial;
 }
 
-// mod create ARCHIVE --from DIR: what replace --from would change.
+// mod create ARCHIVE --from DIR: what replace --from would put in, each
+// track converted as it would convert it.
 int CreateFromFolder(const ModCreateOptions& o) {
   io::Io& io = io::Current();
   ArchiveFile a;
   if (const int code = ReadArchive(o.archive, &a, Entries::All)) return code;
+  ReplaceOptions r;
+  r.archive = o.archive;
+  r.fromDir = o.fromDir;
+  r.codePage = o.codePage;
+  r.quiet = o.quiet;
+  r.convert = o.convert;
+  // The conversions' temporaries go beside the mod, and are gone once it is written.
+  std::string folder, name;
+  SplitPath(o.output, &folder, &name);
   Output out;
-  std::vector<std::pair<uint32_t, std::string>> found;
-  if (const int code = FolderReplacements(a, o.fromDir, o.codePage, &found, &out)) {
-    out.Flush();
-    return code;
-  }
-  struct Closer {
-    io::Io& io;
-    std::vector<io::Handle> handles;
-    ~Closer() {
-      for (io::Handle h : handles) io.Close(h);
-    }
-  } closer{io, {}};
+  std::vector<std::string> problems, lines;
   ModManifest m = NewManifest(o);
-  std::vector<std::string> names, problems;
-  std::vector<Source> sources;
-  for (const auto& [position, path] : found) {
-    const Entry& e = a.dir.entries[position];
-    io::Handle h = io::kNoHandle;
-    if (const int err = io.OpenRead(path, &h)) {
-      problems.push_back(CannotMessage("open", path, err));
-      continue;
-    }
-    closer.handles.push_back(h);
-    uint64_t size = 0;
-    if (const int err = io.Stat(h, &size, nullptr)) {
-      problems.push_back(CannotMessage("read", path, err));
-      continue;
-    }
-    bool equal = false;
-    if (size == uint64_t(e.size)) {
-      int which = 0;
-      if (const int err = CompareBytes(io, a.handle, uint64_t(e.offset), h, 0, size, &equal, &which)) {
-        problems.push_back(CannotMessage("read", which == 0 ? a.path : path, err));
+  const int code = ReplacementsFromFolder(a, r, folder, &out, &problems, &lines,
+                                          [&](const std::vector<FolderChange>& changes) {
+    std::vector<std::string> names;
+    std::vector<Source> sources;
+    for (const FolderChange& f : changes) {
+      const Entry& e = a.dir.entries[f.entry];
+      if (f.size == 0) {
+        problems.push_back("'" + f.path + "' is empty; a mod gives every entry it changes new data");
         continue;
       }
+      ModChange c;
+      c.index = e.index;
+      c.name = DecodeName(e.RawName(), o.codePage);
+      c.beforeSize = uint64_t(e.size);
+      if (const int err = EntryDigest(a, e, &c.beforeCrc, nullptr)) return ReportRead(a.path, err);
+      c.afterSize = f.size;
+      if (const int err = Digest(io, f.handle, 0, f.size, &c.afterCrc, &c.afterSha256)) return ReportRead(f.path, err);
+      std::string track;
+      if (const int err = TrackName(io, f.handle, 0, f.size, e, o.codePage, &track)) return ReportRead(f.path, err);
+      names.push_back(track);
+      sources.push_back({f.handle, 0, f.path});
+      m.changes.push_back(std::move(c));
     }
-    if (equal) continue;
-    if (size == 0) {
-      problems.push_back("'" + path + "' is empty; a mod gives every entry it changes new data");
-      continue;
+    if (!problems.empty()) return kExitPartial;
+    if (m.changes.empty()) {
+      out.Flush();
+      Error("every file in '" + o.fromDir + "' holds its entry's own bytes: there is no change to make a mod of "
+            "(nothing was written)");
+      return kExitPartial;
     }
-    // The pre-flight of replace: a mod's track must be what the entry is.
-    PreflightTarget target;
-    if (const int err = EntryTarget(a, e, &target)) return ReportRead(a.path, err);
-    ReplacementVerdict v = CheckBytes(io, h, 0, size, path, &target, false);
-    if (v.readError != 0) {
-      problems.push_back(CannotMessage("read", path, v.readError));
-      continue;
-    }
-    if (!v.problems.empty()) {
-      for (std::string& p : v.problems) problems.push_back(std::move(p));
-      continue;
-    }
-    ModChange c;
-    c.index = e.index;
-    c.name = DecodeName(e.RawName(), o.codePage);
-    c.beforeSize = uint64_t(e.size);
-    if (const int err = EntryDigest(a, e, &c.beforeCrc, nullptr)) return ReportRead(a.path, err);
-    c.afterSize = size;
-    if (const int err = Digest(io, h, 0, size, &c.afterCrc, &c.afterSha256)) return ReportRead(path, err);
-    std::string name;
-    if (const int err = TrackName(io, h, 0, size, e, o.codePage, &name)) return ReportRead(path, err);
-    names.push_back(name);
-    sources.push_back({h, 0, path});
-    m.changes.push_back(std::move(c));
-  }
+    return WriteMod(io, o.output, m, names, sources);
+  });
   if (!problems.empty()) {
     out.Flush();
     for (const std::string& p : problems) Error(p);
     Error("no mod was written");
     return kExitPartial;
   }
-  if (m.changes.empty()) {
-    out.Flush();
-    Error("every file in '" + o.fromDir + "' holds its entry's own bytes: there is no change to make a mod of "
-          "(nothing was written)");
-    return kExitPartial;
-  }
-  if (const int code = WriteMod(io, o.output, m, names, sources)) {
+  if (code != 0) {
     out.Flush();
     return code;
   }
+  for (const std::string& line : lines) out.Put(line + "\n");
   out.Put("wrote '" + o.output + "': " + std::to_string(m.changes.size()) +
           (m.changes.size() == 1 ? " change" : " changes") + " of '" + o.archive + "'\n");
   return out.Flush() == 0 ? kExitOk : kExitPartial;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "libpak/names.h"
+#include "pakx/convert_replacement.h"
 
 namespace pakx {
 
@@ -16,6 +17,8 @@ struct ModCreateOptions {
   std::string output;
   std::string name, description, author;
   CodePage codePage = CodePage::Windows1252;
+  bool quiet = false;     // no progress line
+  ConvertChoices convert; // --from: a file not in its entry's format is converted, as replace does
 };
 
 struct ModApplyOptions {

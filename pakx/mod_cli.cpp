@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "pakx/cli.h"
+#include "pakx/convert_options.h"
 #include "pakx/mod.h"
 #include "pakx/report.h"
 #include "pakx/restore.h"
@@ -30,6 +31,9 @@ Command AddModCommand(CLI::App& app) {
   create->add_option("--name", o->create.name, "The mod's name (default: the file's)")->type_name("TEXT");
   create->add_option("--description", o->create.description, "A line about the mod")->type_name("TEXT");
   create->add_option("--author", o->create.author, "Who made it")->type_name("TEXT");
+  create->add_flag("-q,--quiet", o->create.quiet, "No progress line");
+  AddConvertOptions(*create, o->create.convert);
+  AddJobs(*create, o->create.convert.jobs, "Conversions at the same time (default: one per core)");
   auto* apply = cmd->add_subcommand("apply", "Apply mods to an archive, each change checked to fit first");
   AddArchive(*apply, o->apply.archive);
   apply->add_option("MOD", o->apply.mods, "Mod files (zip)")->required();
@@ -45,6 +49,15 @@ Command AddModCommand(CLI::App& app) {
   for (CLI::App* sub : {create, apply, info}) sub->footer("Exit codes: pakx --help");
   return {cmd, [o, create, apply, info](const Shared& shared) {
             if (create->parsed()) {
+              if (const std::string given = GivenConvertOption(*create); !given.empty() && o->create.fromDir.empty()) {
+                Error(given + " steers converting the files of --from; ORIGINAL MODDED puts the modded archive's "
+                      "data in as it is");
+                return kExitUsage;
+              }
+              if (const std::string problem = ConvertChoicesProblem(o->create.convert); !problem.empty()) {
+                Error(problem);
+                return kExitUsage;
+              }
               o->create.codePage = shared.codePage;
               return RunModCreate(o->create);
             }

@@ -433,6 +433,40 @@ void CheckReplacement(const ArchiveFile& a, const ReplaceOptions& o, const Ask& 
   c->replacements.push_back(r);
 }
 
+// Every replacement of `asks` checked, and what is not in its entry's
+// format converted into `conversions`' temporaries and checked again. 0,
+// with checked->problems holding every refusal, or 128+N when interrupted.
+int CheckAll(const ArchiveFile& a, const ReplaceOptions& o, const std::vector<Ask>& asks, Files& files,
+             Conversions& conversions, Checked* checked) {
+  io::Io& io = *a.io;
+  for (const Ask& ask : asks) {
+    if (const int sig = InterruptSignal()) return 128 + sig;
+    CheckReplacement(a, o, ask, files, conversions, checked);
+  }
+  if (!checked->problems.empty() || conversions.Empty()) return 0;
+  std::vector<Replacement>& replacements = checked->replacements;
+  const bool progress = !o.quiet && [&] {
+    io::Handle h = io::kNoHandle;
+    return io.StdHandle(io::StdStream::Error, &h) == 0 && io.IsTerminal(h);
+  }();
+  if (const int code = conversions.Run(files.list, progress, &checked->problems)) return code;
+  for (const std::size_t k : checked->converted) {
+    if (!checked->problems.empty()) break;
+    ReplacementFile& file = files.list[k];
+    replacements[k].size = file.size;
+    ReplacementVerdict v =
+        CheckBytes(io, file.handle, 0, file.size, file.path, file.type ? &*file.type : nullptr, false);
+    if (v.readError != 0) {
+      checked->problems.push_back(CannotMessage("read", file.path, v.readError));
+      continue;
+    }
+    file.crc = replacements[k].crc = v.crc;
+    for (std::string& p : v.problems) checked->problems.push_back("the conversion of " + std::move(p));
+  }
+  for (const std::string& line : conversions.Summaries()) checked->lines.push_back(line);
+  return 0;
+}
+
 // Which relation the Spare fields keep, from the entries' own data; 0 or
 // the exit code, the error said.
 int AuditSpares(const ArchiveFile& a, SpareRelation* relation) {
@@ -477,16 +511,28 @@ int Refuse(Output& out, const std::vector<std::string>& problems) {
 
 }  // namespace
 
-int FolderReplacements(const ArchiveFile& a, const std::string& dir, CodePage cp,
-                       std::vector<std::pair<uint32_t, std::string>>* found, Output* out) {
-  ReplaceOptions o;
-  o.fromDir = dir;
-  o.codePage = cp;
+int ReplacementsFromFolder(const ArchiveFile& a, const ReplaceOptions& o, const std::string& folder, Output* out,
+                           std::vector<std::string>* problems, std::vector<std::string>* lines,
+                           const std::function<int(const std::vector<FolderChange>&)>& use) {
   std::vector<Ask> asks;
   std::size_t unmatched = 0;
-  const int code = AsksFromFolder(a, o, &asks, out, &unmatched);
-  for (Ask& ask : asks) found->emplace_back(ask.entry, std::move(ask.path));
-  return code;
+  if (const int code = AsksFromFolder(a, o, &asks, out, &unmatched)) return code;
+  Conversions conversions(a, o.codePage, o.convert, o.force, folder);
+  Files files(*a.io);
+  Checked checked;
+  if (const int code = CheckAll(a, o, asks, files, conversions, &checked)) return code;
+  if (!checked.problems.empty()) {
+    *problems = std::move(checked.problems);
+    return kExitPartial;
+  }
+  std::vector<FolderChange> changes;
+  for (std::size_t k = 0; k < checked.replacements.size(); ++k) {
+    const ReplacementFile& f = files.list[k];
+    changes.push_back({checked.replacements[k].entry, f.handle, f.size, f.path});
+  }
+  for (std::string& m : checked.forced) lines->push_back(std::move(m));
+  for (std::string& m : checked.lines) lines->push_back(std::move(m));
+  return use(changes);
 }
 
 int RunReplace(const ReplaceOptions& o) {
@@ -521,37 +567,10 @@ int RunReplace(const ReplaceOptions& o) {
   Conversions conversions(a, o.codePage, o.convert, o.force, outFolder);
   Files files(io);
   Checked checked;
-  for (const Ask& ask : asks) {
-    if (const int sig = InterruptSignal()) return 128 + sig;
-    CheckReplacement(a, o, ask, files, conversions, &checked);
-  }
+  if (const int code = CheckAll(a, o, asks, files, conversions, &checked)) return code;
   std::vector<Replacement>& replacements = checked.replacements;
   const bool fromFolder = !o.fromDir.empty();
   if (!checked.problems.empty()) return Refuse(out, checked.problems);
-  // The conversions, together; then each converted file is checked as any
-  // replacement is.
-  if (!conversions.Empty()) {
-    const bool progress = !o.quiet && [&] {
-      io::Handle h = io::kNoHandle;
-      return io.StdHandle(io::StdStream::Error, &h) == 0 && io.IsTerminal(h);
-    }();
-    if (const int code = conversions.Run(files.list, progress, &checked.problems)) return code;
-    for (const std::size_t k : checked.converted) {
-      if (!checked.problems.empty()) break;
-      ReplacementFile& file = files.list[k];
-      replacements[k].size = file.size;
-      ReplacementVerdict v =
-          CheckBytes(io, file.handle, 0, file.size, file.path, file.type ? &*file.type : nullptr, false);
-      if (v.readError != 0) {
-        checked.problems.push_back(CannotMessage("read", file.path, v.readError));
-        continue;
-      }
-      file.crc = replacements[k].crc = v.crc;
-      for (std::string& p : v.problems) checked.problems.push_back("the conversion of " + std::move(p));
-    }
-    for (const std::string& line : conversions.Summaries()) checked.lines.push_back(line);
-    if (!checked.problems.empty()) return Refuse(out, checked.problems);
-  }
 
   SpareRelation relation{};
   if (const int code = AuditSpares(a, &relation)) return code;

@@ -2,11 +2,14 @@
 // so that nothing is lost whatever happens (rewrite.h).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "libpak/names.h"
 #include "pakx/convert_replacement.h"
+#include "pakx/io.h"
 
 namespace pakx {
 
@@ -30,10 +33,22 @@ int RunReplace(const ReplaceOptions& options);
 
 struct ArchiveFile;
 class Output;
-// The files of a folder that `extract` wrote, matched to entries as
-// `replace --from` matches them: (entry position, path) pairs; what matches
-// nothing is said on `out`. 0 or the exit code, reported.
-int FolderReplacements(const ArchiveFile& a, const std::string& dir, CodePage cp,
-                       std::vector<std::pair<uint32_t, std::string>>* found, Output* out);
+// One entry's new data as `replace --from` would put it in: the folder's
+// file, or the temporary it was converted into.
+struct FolderChange {
+  uint32_t entry = 0;  // position in the directory
+  io::Handle handle = io::kNoHandle;
+  uint64_t size = 0;
+  std::string path;  // the folder's file, for messages
+};
+// The files of the folder `o.fromDir` that `extract` wrote, matched,
+// checked and converted as `replace --from` does (conversions' temporaries
+// in `folder`), given to `use` while they are open; the temporaries are
+// removed after. What matches nothing is said on `out`; `problems`: every
+// refusal (then kExitPartial, `use` not called); `lines`: what replace says
+// of the conversions once written. 0, use's code, or the exit code.
+int ReplacementsFromFolder(const ArchiveFile& a, const ReplaceOptions& o, const std::string& folder, Output* out,
+                           std::vector<std::string>* problems, std::vector<std::string>* lines,
+                           const std::function<int(const std::vector<FolderChange>&)>& use);
 
 }  // namespace pakx

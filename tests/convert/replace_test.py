@@ -20,6 +20,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -413,6 +414,38 @@ class Replace(unittest.TestCase):
         p.communicate()
         self.assertEqual(p.returncode, 130)
         self.assertEqual(sorted(os.listdir(self.dir)), before)
+
+    def test_mod_create_from_folder_converts_as_replace_does(self):
+        music = self.path("music")
+        os.mkdir(music)
+        shutil.copy(self.path("in-flac-44100-stereo.flac"), os.path.join(music, "theme.flac"))
+        shutil.copy(self.path("in-mp3-44100-stereo.mp3"), os.path.join(music, "battle.mp3"))
+        mods = self.path("mods")
+        os.mkdir(mods)
+        mod = os.path.join(mods, "night.zip")
+        options = ["--quality", "2", "--loudness", "match", "-j", "2"]
+        code, out, err = run([PAKX, "mod", "create", self.archive, "--from", music, "-o", mod, *options])
+        self.assertEqual(code, 0, out + err)
+        self.assertIn("'%s': FLAC 44100 Hz stereo 0:02 → Vorbis 22050 Hz mono" % os.path.join(music, "theme.flac"),
+                      out)
+        self.assertIn("'%s': MP3 32000 Hz stereo 0:02 → Vorbis 44100 Hz stereo" % os.path.join(music, "battle.mp3"), out)
+        self.assertEqual(os.listdir(mods), ["night.zip"])  # no temporary left beside the mod
+        with zipfile.ZipFile(mod) as z:
+            self.assertEqual(sorted(n for n in z.namelist() if not n.endswith(".json")), ["battle.ogg", "theme.ogg"])
+        # Applied to a fresh copy, the mod gives what replace --from gives.
+        fresh = self.path("fresh")
+        shutil.copy(self.archive, fresh)
+        code, out, err = run([PAKX, "mod", "apply", fresh, mod, "-o", self.path("applied")])
+        self.assertEqual(code, 0, out + err)
+        code, out, err = self.replace("--from", music, *options)
+        self.assertEqual(code, 0, out + err)
+        tool(["cmp", self.path("applied"), self.path("new")])
+        # --no-convert refuses what does not fit, naming the option, and writes no mod.
+        code, out, err = run([PAKX, "mod", "create", self.archive, "--from", music, "-o", mod + "2", "--no-convert"])
+        self.assertEqual(code, 1, out + err)
+        self.assertIn("leave out --no-convert", err)
+        self.assertIn("no mod was written", err)
+        self.assertEqual(os.listdir(mods), ["night.zip"])
 
     def test_selector_hints(self):
         code, _, err = self.replace("Theme.ogg=in-mp3-44100-stereo.mp3")

@@ -513,11 +513,17 @@ TEST_F(Mod, CreateRefusesWhatMakesNoModAndWritesNothing) {
        "change to make a mod of (nothing was written)\n"},
       {"the output exists", {archive_, tmp_.File("fresh"), "-o", tmp_.File("taken.zip")}, 2,
        "pakx: '" + tmp_.File("taken.zip") + "' exists; give another name with -o (nothing was written)\n"},
+      // Refused as replace --from refuses it: not audio that can be converted.
       {"a file that is not what its entry is", {archive_, "--from", music, "-o", out}, 1,
-       "pakx: '" + music + kSeparator + "battle.ogg' is neither Ogg nor WAV, the entry it replaces is Ogg\npakx: no mod was "
-       "written\n"},
+       "pakx: '" + music + kSeparator + "battle.ogg': not audio that can be read; pakx reads WAV, FLAC, Ogg Vorbis, "
+       "Opus and MP3\npakx: no mod was written\n"},
       {"two archives and --from", {archive_, tmp_.File("fresh"), "--from", music, "-o", out}, 2,
        "pakx: with --from, mod create takes one ARCHIVE\n"},
+      {"a conversion option without --from", {archive_, tmp_.File("fresh"), "-o", out, "--quality", "3"}, 2,
+       "pakx: --quality steers converting the files of --from; ORIGINAL MODDED puts the modded archive's data in as "
+       "it is\n"},
+      {"-j without --from", {archive_, tmp_.File("fresh"), "-o", out, "-j", "2"}, 2,
+       "pakx: -j steers converting the files of --from; ORIGINAL MODDED puts the modded archive's data in as it is\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -12,6 +12,7 @@ replaced and the archive saved) is drawn to PATH too; scripts/test writes
 docs/web-page.png so.
 """
 
+import io
 import json
 import math
 import os
@@ -524,6 +525,62 @@ class Page(unittest.TestCase):
                 with open(os.path.join(out, member), "rb") as f:
                     self.assertEqual(z.read(member), f.read(), member)
                 self.assertEqual(z.getinfo(member).compress_type, zipfile.ZIP_STORED)
+
+    # ---- the album --------------------------------------------------------
+
+    def test_save_all_as_album_is_what_pakx_soundtrack_writes(self):
+        # Each case: the archive, the album and artist typed, and the window
+        # width; the zip's files against `pakx soundtrack --no-replaygain`
+        # with the same options, byte for byte, and the controls drawn whole.
+        self.maxDiff = None
+        cases = [
+            ("no album or artist given", lambda: DEMO, "", "", 1280),
+            ("album and artist beyond ASCII, a slash", lambda: DEMO, "Gravemire — Ünïcödé 音", "Nameless/Band", 360),
+            ("a loop-tagged track", self.tagged_archive, "Loops", "Someone", 1280),
+            # The comment packet grows by more than a page holds: every later
+            # page of each stream gets a new sequence number and CRC.
+            ("a header that takes more pages", lambda: DEMO, "x" * 70000, "", 1280),
+        ]
+        for what, archive_of, album, artist, width in cases:
+            with self.subTest(what):
+                for name in os.listdir(self.downloads):
+                    os.remove(os.path.join(self.downloads, name))
+                archive = archive_of()
+                self.driver.set_window_size(width, 800)
+                self.driver.get("file://" + PAGE)
+                self.choose(archive)
+                self.js("document.getElementById('albumname').value = arguments[0];"
+                        "document.getElementById('albumartist').value = arguments[1];", album, artist)
+                self.wait(lambda: not self.js("return document.getElementById('album').disabled"), "the album button")
+                self.driver.find_element(By.ID, "album").click()
+                self.wait(lambda: self.progress().startswith("Download started: "), "album download\n" + self.message())
+                out = os.path.join(self.work, "album-out")
+                shutil.rmtree(out, ignore_errors=True)
+                os.makedirs(out)
+                args = ["soundtrack", archive, "-o", out, "--no-replaygain", "-q"]
+                if album:
+                    args += ["--album", album]
+                if artist:
+                    args += ["--artist", artist]
+                done = pakx(*args)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                (folder,) = os.listdir(out)
+                started = self.progress()[len("Download started: "):]
+                zip_name = started[:started.index(".zip, ") + len(".zip")]
+                self.assertTrue(zip_name.startswith(folder[:200]) and len(zip_name.encode()) <= 255, zip_name)
+                saved = self.downloaded(zip_name)
+                expected = {}
+                for name in sorted(os.listdir(os.path.join(out, folder))):
+                    with open(os.path.join(out, folder, name), "rb") as f:
+                        expected[folder + "/" + name] = f.read()
+                with zipfile.ZipFile(io.BytesIO(saved)) as z:
+                    self.assertIsNone(z.testzip())
+                    got = {i.filename: z.read(i) for i in z.infolist()}
+                self.assertEqual(sorted(got), sorted(expected))
+                for name in expected:
+                    self.assertTrue(got[name] == expected[name], f"{name}: {len(got[name])} bytes, pakx wrote {len(expected[name])}")
+                self.assertIn(f"{len(expected) - 2} tracks", self.progress())
+                self.assertEqual(self.drawn_whole(), "", "the album saved")
 
     # ---- playing ---------------------------------------------------------
 

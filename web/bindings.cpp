@@ -332,14 +332,17 @@ class PageAlbum {
   std::string ZipName() const { return std::string(pakx::CutUtf8(folder_, kNameLimit - 32)) + ".zip"; }
   // Track k left out after all (it could not be read): not in the playlists.
   void Drop(uint32_t k) { present_[k] = false; }
-  // Track k's tagged copy from its head, as Consider: {want} when more of
+  // Track k's tagged copy from its head, with `extra` tags (an array of
+  // "KEY=value": ReplayGain), as Consider: {want} when more of
   // the head is needed, else {error} or {pieces, rest, renumber, serial}:
   // the pieces as the rewrite's (Pieces), then the entry from `rest` on,
   // through a PageRenumber when `renumber` is not 0.
-  val Copy(uint32_t k, const Inbox& head, double want) const {
+  val Copy(uint32_t k, const Inbox& head, double want, const val& extra) const {
     const Track& t = tracks_[k];
     const pakx::Entry& e = v_->Dir().entries[t.position];
     pakx::TrackTags tags{t.title, album_, k + 1, static_cast<uint32_t>(tracks_.size()), artist_, date_, {}, false};
+    const unsigned n = extra["length"].as<unsigned>();
+    for (unsigned i = 0; i < n; ++i) tags.extra.push_back(extra[i].as<std::string>());
     pakx::TaggedCopy copy;
     val out = val::object();
     out.set("want", Tag(t.type, head.Bytes(), want, e, tags, &copy));

@@ -529,19 +529,21 @@ class Page(unittest.TestCase):
     # ---- the album --------------------------------------------------------
 
     def test_save_all_as_album_is_what_pakx_soundtrack_writes(self):
-        # Each case: the archive, the album and artist typed, and the window
-        # width; the zip's files against `pakx soundtrack --no-replaygain`
-        # with the same options, byte for byte, and the controls drawn whole.
+        # Each case: the archive, the album and artist typed, ReplayGain
+        # ticked or not, and the window width; the zip's files against
+        # `pakx soundtrack` with the same options (--no-replaygain for the
+        # box left empty), byte for byte, and the controls drawn whole.
         self.maxDiff = None
         cases = [
-            ("no album or artist given", lambda: DEMO, "", "", 1280),
-            ("album and artist beyond ASCII, a slash", lambda: DEMO, "Gravemire — Ünïcödé 音", "Nameless/Band", 360),
-            ("a loop-tagged track", self.tagged_archive, "Loops", "Someone", 1280),
+            ("no album or artist given", lambda: DEMO, "", "", True, 1280),
+            ("no album or artist, no ReplayGain", lambda: DEMO, "", "", False, 1280),
+            ("album and artist beyond ASCII, a slash", lambda: DEMO, "Gravemire — Ünïcödé 音", "Nameless/Band", False, 360),
+            ("a loop-tagged track", self.tagged_archive, "Loops", "Someone", True, 360),
             # The comment packet grows by more than a page holds: every later
             # page of each stream gets a new sequence number and CRC.
-            ("a header that takes more pages", lambda: DEMO, "x" * 70000, "", 1280),
+            ("a header that takes more pages", lambda: DEMO, "x" * 70000, "", True, 1280),
         ]
-        for what, archive_of, album, artist, width in cases:
+        for what, archive_of, album, artist, gain, width in cases:
             with self.subTest(what):
                 for name in os.listdir(self.downloads):
                     os.remove(os.path.join(self.downloads, name))
@@ -550,14 +552,15 @@ class Page(unittest.TestCase):
                 self.driver.get("file://" + PAGE)
                 self.choose(archive)
                 self.js("document.getElementById('albumname').value = arguments[0];"
-                        "document.getElementById('albumartist').value = arguments[1];", album, artist)
+                        "document.getElementById('albumartist').value = arguments[1];"
+                        "document.getElementById('albumgain').checked = arguments[2];", album, artist, gain)
                 self.wait(lambda: not self.js("return document.getElementById('album').disabled"), "the album button")
                 self.driver.find_element(By.ID, "album").click()
                 self.wait(lambda: self.progress().startswith("Download started: "), "album download\n" + self.message())
                 out = os.path.join(self.work, "album-out")
                 shutil.rmtree(out, ignore_errors=True)
                 os.makedirs(out)
-                args = ["soundtrack", archive, "-o", out, "--no-replaygain", "-q"]
+                args = ["soundtrack", archive, "-o", out, "-q"] + ([] if gain else ["--no-replaygain"])
                 if album:
                     args += ["--album", album]
                 if artist:

@@ -1,16 +1,18 @@
-// "Save all as album": the archive's tracks as `pakx soundtrack
-// --no-replaygain` writes them with the same album and artist, in a zip
+// "Save all as album": the archive's tracks as `pakx soundtrack`
+// writes them with the same album and artist, in a zip
 // whose folder is the album's: the same names, tagged copies, playlist and
 // `!tags.m3u`, all from the module (libpak's album and track_tags, the same
 // C++ as pakx). The audio of each track goes into the zip as slices of the
 // archive, as "Save all as zip" does; only the new header bytes are made.
-// No ReplayGain: the page writes what pakx does with --no-replaygain.
+// ReplayGain, as pakx writes it by default, is measured in the audio
+// module's worker (the one "Replace…" uses); without the box ticked the
+// page writes what pakx does with --no-replaygain.
 'use strict';
 
 pageFeatures.push((page) => {
   const { mod } = page;
   const $ = (id) => document.getElementById(id);
-  const ui = { go: $('album'), name: $('albumname'), artist: $('albumartist'), progress: $('progress') };
+  const ui = { go: $('album'), name: $('albumname'), artist: $('albumartist'), gain: $('albumgain'), progress: $('progress') };
   const CHUNK = 4 << 20;
 
   // The head a tagged copy needs: read as the module asks, from `want` bytes.
@@ -24,11 +26,11 @@ pageFeatures.push((page) => {
   }
 
   // Track k's file as Blob parts, and its CRC-32.
-  async function trackParts(album, file, view, k) {
+  async function trackParts(album, file, view, k, extra) {
     const [start, end] = view.data(album.position(k));
     let copy;
     await headed(file, start, end, Math.min(64 << 10, end - start), (inbox, want) => {
-      copy = album.copy(k, inbox, want);
+      copy = album.copy(k, inbox, want, extra);
       return copy.want;
     });
     if (copy.error) throw new Error(copy.error);
@@ -92,12 +94,20 @@ pageFeatures.push((page) => {
         page.showMessage('No Ogg Vorbis or WAV entry to write; no album was saved.');
         return;
       }
+      let gains = null;
+      if (ui.gain.checked) {
+        ui.progress.textContent = `Preparing ${zipName}: ReplayGain…`;
+        const tracks = Array.from({ length: n }, (_, k) => view.data(album.position(k)));
+        gains = await page.askAudio({ kind: 'albumgain', archive: file, tracks }, (f) => {
+          ui.progress.textContent = `Preparing ${zipName}: ReplayGain of ${Math.min(n, Math.floor(f * n))} of ${n} tracks…`;
+        });
+      }
       const folder = album.folder() + '/';
       const parts = [];
       let bytes = 0;
       for (let k = 0; k < n; ++k) {
         ui.progress.textContent = `Preparing ${zipName}: track ${k + 1} of ${n}…`;
-        const t = await trackParts(album, file, view, k);
+        const t = await trackParts(album, file, view, k, gains ? gains[k] : []);
         parts.push(zip.member(folder + album.trackName(k), t.crc, t.size), ...t.parts);
         bytes += t.size;
       }

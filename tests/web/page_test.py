@@ -528,6 +528,43 @@ class Page(unittest.TestCase):
 
     # ---- the album --------------------------------------------------------
 
+    def test_cancel_of_an_album_saves_nothing_and_the_next_starts_afresh(self):
+        # Thirty minutes of tone in the archive's first entry: its ReplayGain
+        # is under way when Cancel is pressed.
+        folder = self.made_tracks()
+        long_ogg = os.path.join(folder, "long.ogg")
+        if not os.path.exists(long_ogg):
+            wav = os.path.join(folder, "long.wav")
+            subprocess.run(["sox", "-D", "-n", "-r", "22050", "-c", "1", "-b", "16", wav, "synth", "1800", "sine", "220",
+                            "vol", "0.3"], check=True)
+            subprocess.run(["oggenc", "-Q", "-q", "0", "--serial", "9", "-o", long_ogg, wav], check=True)
+        archive = os.path.join(self.work, "long-02")
+        if os.path.exists(archive):
+            os.remove(archive)
+        done = pakx("replace", DEMO, "#0=" + long_ogg, "-o", archive)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.choose(archive)
+        self.wait(lambda: not self.js("return document.getElementById('album').disabled"), "the album button")
+        self.assertFalse(self.drawn("albumcancel"))
+        self.driver.find_element(By.ID, "album").click()
+        self.wait(lambda: "ReplayGain" in self.progress(), "ReplayGain under way")
+        self.assertTrue(self.drawn("albumcancel"))
+        self.assertEqual(self.drawn_whole(), "", "while it is made")
+        self.driver.find_element(By.ID, "albumcancel").click()
+        self.wait(lambda: self.message(), "the word that it was cancelled")
+        self.assertEqual(self.message(), "Save all as album cancelled; no album was saved.")
+        self.assertEqual(self.progress(), "")
+        self.assertFalse(self.drawn("albumcancel"))
+        time.sleep(1)
+        self.assertEqual(os.listdir(self.downloads), [])
+        # The next one, without ReplayGain, is made whole.
+        self.js("document.getElementById('albumgain').checked = false")
+        self.driver.find_element(By.ID, "album").click()
+        self.wait(lambda: self.progress().startswith("Download started: Gravemire.zip, 5 tracks"), "the album")
+        with zipfile.ZipFile(io.BytesIO(self.downloaded("Gravemire.zip"))) as z:
+            self.assertEqual(len(z.namelist()), 7, z.namelist())
+
+
     def test_save_all_as_album_is_what_pakx_soundtrack_writes(self):
         # Each case: the archive, the album and artist typed, ReplayGain
         # ticked or not, and the window width; the zip's files against

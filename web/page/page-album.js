@@ -12,8 +12,11 @@
 pageFeatures.push((page) => {
   const { mod } = page;
   const $ = (id) => document.getElementById(id);
-  const ui = { go: $('album'), name: $('albumname'), artist: $('albumartist'), gain: $('albumgain'), progress: $('progress') };
+  const ui = { go: $('album'), name: $('albumname'), artist: $('albumartist'), gain: $('albumgain'), cancel: $('albumcancel'), progress: $('progress') };
   const CHUNK = 4 << 20;
+  const CANCELLED = 'cancelled';
+  let run = null;  // {cancelled} while an album is being made
+  const going = () => { if (run.cancelled) throw new Error(CANCELLED); };
 
   // The head a tagged copy needs: read as the module asks, from `want` bytes.
   async function headed(file, start, end, want, take) {
@@ -73,6 +76,8 @@ pageFeatures.push((page) => {
     const albumName = ui.name.value.trim() || 'Gravemire';
     const artist = ui.artist.value.trim();
     page.setBusy(true);
+    run = { cancelled: false };
+    ui.cancel.hidden = false;
     const album = new mod.Album(state.view, albumName, artist, '', state.codePage);
     const zip = new mod.StoredZip();
     const skipped = [];
@@ -80,6 +85,7 @@ pageFeatures.push((page) => {
       const { view, file } = state;
       const count = view.count();
       for (let p = 0; p < count; ++p) {
+        if (p % 256 === 0) going();
         const first = album.firstHead(p);
         if (!first) continue;
         const [start, end] = view.data(p);
@@ -106,6 +112,7 @@ pageFeatures.push((page) => {
       const parts = [];
       let bytes = 0;
       for (let k = 0; k < n; ++k) {
+        going();
         ui.progress.textContent = `Preparing ${zipName}: track ${k + 1} of ${n}…`;
         const t = await trackParts(album, file, view, k, gains ? gains[k] : []);
         parts.push(zip.member(folder + album.trackName(k), t.crc, t.size), ...t.parts);
@@ -114,6 +121,7 @@ pageFeatures.push((page) => {
       for (const [name, data] of [[album.playlistName(), album.playlist()], [album.tagsFileName(), album.tagsFile()]]) {
         parts.push(zip.member(folder + name, page.crc32(data), data.length), data);
       }
+      going();
       parts.push(zip.finish());
       const blob = new Blob(parts, { type: 'application/zip' });
       await file.slice(0, 1).arrayBuffer();
@@ -123,13 +131,23 @@ pageFeatures.push((page) => {
         (skipped.length ? ` Left out: ${skipped.join('; ')}.` : '');
     } catch (e) {
       ui.progress.textContent = '';
+      if (run.cancelled) { page.showMessage('Save all as album cancelled; no album was saved.'); return; }
       page.showMessage(page.sentences(`Cannot read "${state.file.name}": ${page.readError(e)}`, 'No album was saved'));
     } finally {
       zip.delete();
       album.delete();
+      ui.cancel.hidden = true;
+      run = null;
       page.setBusy(false);
     }
   }
   ui.go.addEventListener('click', saveAlbum);
+  // Cancel: the ReplayGain under way ends with the worker; the rest stops
+  // before its next track.
+  ui.cancel.addEventListener('click', () => {
+    if (!run) return;
+    run.cancelled = true;
+    if (page.stopAudio) page.stopAudio(new Error(CANCELLED));
+  });
   page.onButtons.push((ready) => { ui.go.disabled = !ready; });
 });

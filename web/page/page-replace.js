@@ -108,7 +108,8 @@ pageFeatures.push((page) => {
     });
   }
 
-  page.askAudio = ask;  // the worker, for page-album.js's ReplayGain
+  page.askAudio = ask;  // the worker, for page-album.js's ReplayGain, and its end
+  page.stopAudio = stopWorker;
 
   // The entry's own format, in words: "Vorbis 22050 Hz mono".
   function formatText(view, position) {

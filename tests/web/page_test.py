@@ -544,26 +544,37 @@ class Page(unittest.TestCase):
         done = pakx("replace", DEMO, "#0=" + long_ogg, "-o", archive)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.choose(archive)
-        self.wait(lambda: not self.js("return document.getElementById('album').disabled"), "the album button")
-        self.assertFalse(self.drawn("albumcancel"))
-        self.driver.find_element(By.ID, "album").click()
+        self.save_album("", "", True)
         self.wait(lambda: "ReplayGain" in self.progress(), "ReplayGain under way")
-        self.assertTrue(self.drawn("albumcancel"))
+        self.assertTrue(self.js("return document.getElementById('albumgo').disabled"))
         self.assertEqual(self.drawn_whole(), "", "while it is made")
         self.driver.find_element(By.ID, "albumcancel").click()
         self.wait(lambda: self.message(), "the word that it was cancelled")
         self.assertEqual(self.message(), "Save all as album cancelled; no album was saved.")
         self.assertEqual(self.progress(), "")
-        self.assertFalse(self.drawn("albumcancel"))
         time.sleep(1)
         self.assertEqual(os.listdir(self.downloads), [])
-        # The next one, without ReplayGain, is made whole.
+        # The next one, without ReplayGain, is made whole; the fields go.
+        self.wait(lambda: not self.js("return document.getElementById('albumgo').disabled"), "Save album again")
         self.js("document.getElementById('albumgain').checked = false")
-        self.driver.find_element(By.ID, "album").click()
+        self.driver.find_element(By.ID, "albumgo").click()
         self.wait(lambda: self.progress().startswith("Download started: Gravemire.zip, 5 tracks"), "the album")
         with zipfile.ZipFile(io.BytesIO(self.downloaded("Gravemire.zip"))) as z:
             self.assertEqual(len(z.namelist()), 7, z.namelist())
+        self.assertFalse(self.drawn("albumpanel"))
 
+
+    def save_album(self, album, artist, gain):
+        """"Save all as album…", the fields filled in, "Save album"."""
+        self.wait(lambda: not self.js("return document.getElementById('album').disabled"), "the album button")
+        self.assertFalse(self.drawn("albumpanel"))
+        self.driver.find_element(By.ID, "album").click()
+        self.assertTrue(self.drawn("albumpanel"))
+        self.assertEqual(self.drawn_whole(), "", "the album's fields")
+        self.js("document.getElementById('albumname').value = arguments[0];"
+                "document.getElementById('albumartist').value = arguments[1];"
+                "document.getElementById('albumgain').checked = arguments[2];", album, artist, gain)
+        self.driver.find_element(By.ID, "albumgo").click()
 
     def test_save_all_as_album_is_what_pakx_soundtrack_writes(self):
         # Each case: the archive, the album and artist typed, ReplayGain
@@ -588,11 +599,7 @@ class Page(unittest.TestCase):
                 self.driver.set_window_size(width, 800)
                 self.driver.get("file://" + PAGE)
                 self.choose(archive)
-                self.js("document.getElementById('albumname').value = arguments[0];"
-                        "document.getElementById('albumartist').value = arguments[1];"
-                        "document.getElementById('albumgain').checked = arguments[2];", album, artist, gain)
-                self.wait(lambda: not self.js("return document.getElementById('album').disabled"), "the album button")
-                self.driver.find_element(By.ID, "album").click()
+                self.save_album(album, artist, gain)
                 self.wait(lambda: self.progress().startswith("Download started: "), "album download\n" + self.message())
                 out = os.path.join(self.work, "album-out")
                 shutil.rmtree(out, ignore_errors=True)

@@ -12,7 +12,7 @@
 pageFeatures.push((page) => {
   const { mod } = page;
   const $ = (id) => document.getElementById(id);
-  const ui = { go: $('album'), name: $('albumname'), artist: $('albumartist'), gain: $('albumgain'), cancel: $('albumcancel'), progress: $('progress') };
+  const ui = { open: $('album'), panel: $('albumpanel'), go: $('albumgo'), name: $('albumname'), artist: $('albumartist'), gain: $('albumgain'), cancel: $('albumcancel'), progress: $('progress') };
   const CHUNK = 4 << 20;
   const CANCELLED = 'cancelled';
   let run = null;  // {cancelled} while an album is being made
@@ -77,7 +77,6 @@ pageFeatures.push((page) => {
     const artist = ui.artist.value.trim();
     page.setBusy(true);
     run = { cancelled: false };
-    ui.cancel.hidden = false;
     const album = new mod.Album(state.view, albumName, artist, '', state.codePage);
     const zip = new mod.StoredZip();
     const skipped = [];
@@ -126,6 +125,7 @@ pageFeatures.push((page) => {
       const blob = new Blob(parts, { type: 'application/zip' });
       await file.slice(0, 1).arrayBuffer();
       page.download(blob, zipName);
+      ui.panel.hidden = true;
       ui.progress.textContent = `Download started: ${zipName}, ${n} ${n === 1 ? 'track' : 'tracks'}, ` +
         `${album.playlistName()} and ${album.tagsFileName()}, ${page.shortBytes(blob.size)}; ${page.KEEP}.` +
         (skipped.length ? ` Left out: ${skipped.join('; ')}.` : '');
@@ -136,18 +136,18 @@ pageFeatures.push((page) => {
     } finally {
       zip.delete();
       album.delete();
-      ui.cancel.hidden = true;
       run = null;
       page.setBusy(false);
     }
   }
+  ui.open.addEventListener('click', () => { ui.panel.hidden = false; ui.name.focus(); });
   ui.go.addEventListener('click', saveAlbum);
-  // Cancel: the ReplayGain under way ends with the worker; the rest stops
-  // before its next track.
+  // Cancel: the ReplayGain under way ends with the worker, the rest stops
+  // before its next track; with nothing under way, the fields go away.
   ui.cancel.addEventListener('click', () => {
-    if (!run) return;
+    if (!run) { ui.panel.hidden = true; return; }
     run.cancelled = true;
     if (page.stopAudio) page.stopAudio(new Error(CANCELLED));
   });
-  page.onButtons.push((ready) => { ui.go.disabled = !ready; });
+  page.onButtons.push((ready) => { ui.open.disabled = !ready; ui.go.disabled = !ready; });
 });

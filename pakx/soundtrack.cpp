@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "libpak/album.h"
 #include "libpak/bytes.h"
 #include "libpak/audio.h"
 #include "libpak/check.h"
@@ -47,9 +48,6 @@ struct Track {
 // What the rows after the tracks write, in this order: the playlists go
 // last, as they list the tracks that are there.
 enum class Extra { Cover, Playlist, Tags };
-
-// The tag file of the looping players, beside the tracks.
-constexpr const char* kTagsFile = "!tags.m3u";
 
 // What became of a row's file.
 enum class RowState : unsigned char {
@@ -117,67 +115,6 @@ std::size_t NameLimit(io::Io& io, std::string dir) {
   return kCommon;
 }
 
-// "battle" of "battle.ogg": the name without its last extension.
-std::string WithoutExtension(std::string name) {
-  const std::size_t dot = name.rfind('.');
-  if (dot != std::string::npos && dot != 0) name.erase(dot);
-  return name;
-}
-
-std::string Padded(std::size_t n, std::size_t width) {
-  std::string s = std::to_string(n);
-  return std::string(width > s.size() ? width - s.size() : 0, '0') + s;
-}
-
-// The playlist of the tracks that are there, in album order.
-std::string Playlist(const std::vector<Track>& tracks, const std::vector<PlanRow>& rows,
-                     const std::vector<bool>& present) {
-  std::string text = "#EXTM3U\n";
-  for (std::size_t k = 0; k < tracks.size(); ++k) {
-    if (!present[k]) continue;
-    const auto& s = tracks[k].seconds;
-    text += "#EXTINF:" + (s ? std::to_string(LengthWholeSeconds(*s)) : std::string("-1")) + "," + tracks[k].title + "\n";
-    text += rows[k].name + "\n";
-  }
-  return text;
-}
-
-// "# @KEY value" (`mark` '@', for every track after it) or "# %KEY value"
-// ('%', for the next track). Readers take the key up to a second mark when
-// the line has one, so a value holding the mark gets the key closed by it.
-std::string TagLine(char mark, std::string_view key, std::string_view value) {
-  std::string line = "# ";
-  line += mark;
-  line += key;
-  if (value.find(mark) != std::string_view::npos) line += mark;
-  line.append(std::max<std::size_t>(1, 12 - std::min<std::size_t>(12, key.size() + 1)), ' ');
-  line += value;
-  return line + "\r\n";
-}
-
-// `!tags.m3u`, the tag file looping players (vgmstream's plugins) read
-// beside the tracks: album-wide tags first, then each track's tags before
-// its file name. UTF-8 with a byte order mark and CRLF line ends, which
-// those players on Windows need for text that is not ASCII.
-std::string TagsFile(const std::vector<Track>& tracks, const std::vector<PlanRow>& rows,
-                     const std::vector<bool>& present, const SoundtrackOptions& o) {
-  std::string text = "\xEF\xBB\xBF";
-  text += TagLine('@', "ALBUM", Printable(ValidUtf8(o.album)));
-  if (!o.artist.empty()) {
-    text += TagLine('@', "ARTIST", Printable(ValidUtf8(o.artist)));
-    text += TagLine('@', "ALBUMARTIST", Printable(ValidUtf8(o.artist)));
-  }
-  if (!o.date.empty()) text += TagLine('@', "DATE", o.date);
-  for (std::size_t k = 0; k < tracks.size(); ++k) {
-    if (!present[k]) continue;
-    text += "\r\n";
-    text += TagLine('%', "TITLE", tracks[k].title);
-    text += TagLine('%', "TRACK", std::to_string(k + 1));
-    text += rows[k].name + "\r\n";
-  }
-  return text;
-}
-
 // What goes into each of the album's files: the tagged tracks, then the
 // cover, the playlist and the tag file.
 class AlbumFiles final : public RowFiles {
@@ -243,11 +180,13 @@ class AlbumFiles final : public RowFiles {
     return r;
   }
 
-  // The tracks on disk now, by row.
-  std::vector<bool> Present() const {
-    std::vector<bool> present(tracks_.size());
-    for (std::size_t k = 0; k < tracks_.size(); ++k) present[k] = states_[k].load() != RowState::Missing;
-    return present;
+  // The tracks on disk now, as the playlists list them.
+  std::vector<AlbumLine> Lines() const {
+    std::vector<AlbumLine> lines;
+    for (std::size_t k = 0; k < tracks_.size(); ++k)
+      if (states_[k].load() != RowState::Missing)
+        lines.push_back({k + 1, tracks_[k].title, plan_->rows[k].name, tracks_[k].seconds});
+    return lines;
   }
 
   // Writes row `position`'s file into `out`; *why says why a track cannot be
@@ -255,9 +194,10 @@ class AlbumFiles final : public RowFiles {
   CopyResult Content(uint32_t position, Copier& copier, io::Handle out, std::string* why, uint64_t* fileSize) {
     if (position == tracks_.size() + static_cast<uint32_t>(Extra::Playlist) ||
         position == tracks_.size() + static_cast<uint32_t>(Extra::Tags)) {
+      const std::vector<AlbumLine> lines = Lines();
       const std::string text = position == tracks_.size() + static_cast<uint32_t>(Extra::Playlist)
-                                   ? Playlist(tracks_, plan_->rows, Present())
-                                   : TagsFile(tracks_, plan_->rows, Present(), o_);
+                                   ? AlbumPlaylist(lines)
+                                   : AlbumTagsFile(lines, o_.album, o_.artist, o_.date);
       return Write(out, {reinterpret_cast<const unsigned char*>(text.data()), text.size()});
     }
     if (position == tracks_.size() + static_cast<uint32_t>(Extra::Cover))
@@ -358,25 +298,6 @@ class AlbumFiles final : public RowFiles {
   std::vector<uint64_t> bytes_;                // by row: the size of a track's file
 };
 
-// The first TITLE comment of the Ogg Vorbis stream that starts with `head`,
-// as valid UTF-8; "" when it has none, or only blanks. A WAV file's INAM is
-// not taken: INFO text carries no encoding, so its bytes may read as
-// anything.
-std::string OwnTitle(std::span<const unsigned char> head) {
-  const std::optional<VorbisComments> c = OggVorbisComments(head);
-  if (!c) return "";
-  for (const std::string& comment : c->comments) {
-    const std::size_t eq = comment.find('=');
-    if (eq != 5) continue;
-    std::string key = comment.substr(0, eq);
-    for (char& ch : key) ch = ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
-    if (key != "TITLE") continue;
-    const std::string value = ValidUtf8(comment.substr(eq + 1));
-    return value.find_first_not_of(" \t") == std::string::npos ? "" : value;
-  }
-  return "";
-}
-
 // The tracks, in directory order: every entry that is Ogg Vorbis or WAV and
 // can be tagged. What is left out is said; a bad entry makes it partial.
 std::vector<Track> FindTracks(const ArchiveFile& a, const SoundtrackOptions& o,
@@ -431,7 +352,7 @@ std::vector<Track> FindTracks(const ArchiveFile& a, const SoundtrackOptions& o,
       // A title from the user, else the track's own TITLE, else its name.
       const auto given = titles.find(e.index);
       if (given != titles.end()) t.title = given->second;
-      else if (type == ContentType::Ogg) t.title = OwnTitle(head);
+      else if (type == ContentType::Ogg) t.title = OwnVorbisTitle(head);
       if (t.title.empty()) t.title = WithoutExtension(DecodeName(e.RawName(), o.codePage));
       t.title = Printable(t.title);
       if (const std::optional<AudioFormat> f = inspector.Format(position)) t.seconds = f->durationSeconds;
@@ -599,26 +520,21 @@ int OpenCover(io::Io& io, const SoundtrackOptions& o, Cover* cover) {
 std::vector<PlanRow> AlbumNames(io::Io& io, const SoundtrackOptions& o, const std::vector<Track>& tracks,
                                 const std::string& coverName, std::string* outPath) {
   const std::size_t outLimit = NameLimit(io, o.outDir);
-  std::string albumName = std::string(CutUtf8(SafeFileNameUtf8(o.album, "Gravemire"), outLimit));
-  while (albumName.size() > 1 && (albumName.back() == '.' || albumName.back() == ' ')) albumName.pop_back();
+  const std::string albumName = AlbumFolderName(o.album, outLimit);
   *outPath = io::JoinPath(o.outDir, albumName);
   std::size_t limit = outLimit;
   if (std::size_t there = 0; io.NameMax(*outPath, &there) == 0) limit = std::min(limit, there);
   std::vector<PlanRow> candidates;
-  const std::size_t width = std::to_string(tracks.size()).size();
   for (std::size_t k = 0; k < tracks.size(); ++k) {
     const Track& t = tracks[k];
-    const std::string number = Padded(k + 1, width) + " - ";
     const std::string_view extension = AlbumExtension(o.render, TypeExtension(t.type));
-    const std::size_t room = limit > number.size() + extension.size() ? limit - number.size() - extension.size() : 1;
-    const std::string part = SafeNamePart(t.title, "entry-" + std::to_string(t.entry.index));
-    candidates.push_back({number + std::string(CutUtf8(part, room)) + std::string(extension), static_cast<uint32_t>(k)});
+    candidates.push_back({AlbumTrackName(k + 1, tracks.size(), t.title, extension, t.entry.index, limit),
+                          static_cast<uint32_t>(k)});
   }
   const auto extra = [&](Extra e) { return static_cast<uint32_t>(tracks.size() + static_cast<uint32_t>(e)); };
   if (!coverName.empty()) candidates.push_back({coverName, extra(Extra::Cover)});
-  const std::string playlistName = std::string(CutUtf8(albumName, limit - std::min<std::size_t>(limit, 5))) + ".m3u8";
-  candidates.push_back({playlistName, extra(Extra::Playlist)});
-  candidates.push_back({kTagsFile, extra(Extra::Tags)});
+  candidates.push_back({AlbumPlaylistName(albumName, limit), extra(Extra::Playlist)});
+  candidates.push_back({kAlbumTagsFile, extra(Extra::Tags)});
   return candidates;
 }
 

@@ -65,6 +65,7 @@ class ArchiveView {
   bool Saveable(uint32_t position) const { return Usable(position) && inspector_->TypeKnown(position); }
   ByteRange Data(uint32_t position) const;
   pakx::ContentType Type(uint32_t position) const { return inspector_->Type(position); }
+  std::optional<pakx::AudioFormat> Format(uint32_t position) const { return inspector_->Format(position); }
   std::string SaveName(uint32_t position) const;
 
   // Entry positions whose decoded name matches: a glob when `pattern` has

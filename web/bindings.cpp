@@ -8,10 +8,14 @@
 #include <memory>
 #include <vector>
 
+#include "libpak/album.h"
 #include "libpak/audio.h"
+#include "libpak/check.h"
 #include "libpak/crc32.h"
+#include "libpak/names.h"
 #include "libpak/preflight.h"
 #include "libpak/rewrite_plan.h"
+#include "libpak/track_tags.h"
 #include "web/archive_view.h"
 #include "web/js_values.h"
 #include "web/stored_zip.h"
@@ -234,6 +238,182 @@ class PageRewrite {
   pakx::SpareAudit audit_;
 };
 
+// "Save all as album": the album `pakx soundtrack --no-replaygain` writes
+// with the same album, artist and date, as the page's zip holds it. The
+// tracks are the entries pakx takes, in directory order; each is tagged by
+// libpak's track_tags from its head, which the page reads as asked.
+class PageAlbum {
+ public:
+  // The most a name in the album takes: what common file systems take, as
+  // pakx caps it.
+  static constexpr std::size_t kNameLimit = 255;
+
+  PageAlbum(const ArchiveView& v, const std::string& album, const std::string& artist, const std::string& date,
+            const std::string& codePage)
+      : v_(&v), album_(album), artist_(artist), date_(date) {
+    const auto cp = pakx::ParseCodePage(codePage);
+    cp_ = cp ? *cp : pakx::CodePage::Windows1252;
+  }
+  // How many bytes of entry `position`'s head to read first; 0 when it is
+  // not a track (not in the file, not Ogg Vorbis or WAV).
+  double FirstHead(uint32_t position) const {
+    if (position >= v_->Count() || !v_->Playable(position)) return 0;
+    const pakx::Entry& e = v_->Dir().entries[position];
+    if (!pakx::EntryDefect(e, v_->Dir().fileSize).empty()) return 0;
+    return static_cast<double>(std::min<uint64_t>(pakx::kTagHeadSize, static_cast<uint64_t>(e.size)));
+  }
+  // The head of entry `position` (`want` bytes asked, fewer at its end).
+  // Returns how many to read instead when the header needs more, else 0:
+  // the entry is a track now, or error() says why not.
+  double Consider(uint32_t position, const Inbox& head, double want) {
+    const pakx::Entry& e = v_->Dir().entries[position];
+    const pakx::ContentType type = v_->Type(position);
+    pakx::TaggedCopy copy;
+    if (const double more = Tag(type, head.Bytes(), want, e, pakx::TrackTags{}, &copy)) return more;
+    error_ = copy.error;
+    if (!error_.empty()) return 0;
+    Track t{position, type, "", {}};
+    if (type == pakx::ContentType::Ogg) t.title = pakx::OwnVorbisTitle(head.Bytes());
+    if (t.title.empty()) t.title = pakx::WithoutExtension(pakx::DecodeName(e.RawName(), cp_));
+    t.title = pakx::Printable(t.title);
+    if (const auto f = v_->Format(position)) t.seconds = f->durationSeconds;
+    tracks_.push_back(std::move(t));
+    return 0;
+  }
+  std::string Error() const { return error_; }
+  // The names, once every track is in.
+  void Plan() {
+    folder_ = pakx::AlbumFolderName(album_, kNameLimit);
+    names_.clear();
+    for (std::size_t k = 0; k < tracks_.size(); ++k)
+      names_.push_back(pakx::AlbumTrackName(k + 1, tracks_.size(), tracks_[k].title,
+                                            pakx::TypeExtension(tracks_[k].type),
+                                            v_->Dir().entries[tracks_[k].position].index, kNameLimit));
+    present_.assign(tracks_.size(), true);
+  }
+  double Count() const { return static_cast<double>(tracks_.size()); }
+  uint32_t Position(uint32_t k) const { return tracks_[k].position; }
+  std::string Folder() const { return folder_; }
+  std::string TrackName(uint32_t k) const { return names_[k]; }
+  std::string PlaylistName() const { return pakx::AlbumPlaylistName(folder_, kNameLimit); }
+  std::string TagsFileName() const { return pakx::kAlbumTagsFile; }
+  // The zip's name: the folder's, with room for what a browser adds while
+  // it downloads ("….zip.crdownload") within the 255 bytes of a name.
+  std::string ZipName() const { return std::string(pakx::CutUtf8(folder_, kNameLimit - 32)) + ".zip"; }
+  // Track k left out after all (it could not be read): not in the playlists.
+  void Drop(uint32_t k) { present_[k] = false; }
+  // Track k's tagged copy from its head, with `extra` tags (an array of
+  // "KEY=value": ReplayGain), as Consider: {want} when more of
+  // the head is needed, else {error} or {pieces, rest, renumber, serial}:
+  // the pieces as the rewrite's (Pieces), then the entry from `rest` on,
+  // through a PageRenumber when `renumber` is not 0.
+  val Copy(uint32_t k, const Inbox& head, double want, const val& extra) const {
+    const Track& t = tracks_[k];
+    const pakx::Entry& e = v_->Dir().entries[t.position];
+    pakx::TrackTags tags{t.title, album_, k + 1, static_cast<uint32_t>(tracks_.size()), artist_, date_, {}, false};
+    const unsigned n = extra["length"].as<unsigned>();
+    for (unsigned i = 0; i < n; ++i) tags.extra.push_back(extra[i].as<std::string>());
+    pakx::TaggedCopy copy;
+    val out = val::object();
+    out.set("want", Tag(t.type, head.Bytes(), want, e, tags, &copy));
+    out.set("error", copy.error);
+    out.set("pieces", Pieces(copy.pieces));
+    out.set("rest", static_cast<double>(copy.rest));
+    out.set("renumber", static_cast<double>(copy.renumber));
+    out.set("serial", copy.serial);
+    return out;
+  }
+  // The playlists' bytes (a string would lose the tag file's byte order mark).
+  val Playlist() const { return Uint8Copy(pakx::AlbumPlaylist(Lines())); }
+  val TagsFile() const { return Uint8Copy(pakx::AlbumTagsFile(Lines(), album_, artist_, date_)); }
+
+ private:
+  struct Track {
+    uint32_t position;
+    pakx::ContentType type;
+    std::string title;
+    std::optional<double> seconds;
+  };
+  // As pakx reads a head: more when the header needs it and the entry has it.
+  static double Tag(pakx::ContentType type, std::span<const unsigned char> head, double want, const pakx::Entry& e,
+                    const pakx::TrackTags& tags, pakx::TaggedCopy* copy) {
+    *copy = pakx::TagTrack(type, head, static_cast<uint64_t>(e.size), tags);
+    const auto asked = static_cast<std::size_t>(want);
+    if (copy->needHead <= asked || head.size() < asked) {
+      if (copy->needHead != 0 && copy->error.empty()) copy->error = "the archive ends within the headers";
+      return 0;
+    }
+    return static_cast<double>(copy->needHead);
+  }
+  std::vector<pakx::AlbumLine> Lines() const {
+    std::vector<pakx::AlbumLine> lines;
+    for (std::size_t k = 0; k < tracks_.size(); ++k)
+      if (present_[k]) lines.push_back({k + 1, tracks_[k].title, names_[k], tracks_[k].seconds});
+    return lines;
+  }
+  const ArchiveView* v_;
+  std::string album_, artist_, date_;
+  pakx::CodePage cp_ = pakx::CodePage::Windows1252;
+  std::vector<Track> tracks_;
+  std::string error_;
+  std::string folder_;
+  std::vector<std::string> names_;
+  std::vector<bool> present_;
+};
+
+// The rest of an Ogg stream whose header took another number of pages:
+// every later page of stream `serial` gets its sequence number moved by
+// `renumber` and its CRC to match, bodies unchanged (as pakx copies it).
+// Fed in order, it gives back the bytes ready; a page header cut by a
+// feed's end waits for the next.
+class PageRenumber {
+ public:
+  PageRenumber(uint32_t serial, double renumber, double size)
+      : serial_(serial), renumber_(static_cast<int64_t>(renumber)), size_(static_cast<uint64_t>(size)) {}
+  val Feed(const Inbox& in, bool last) {
+    held_.insert(held_.end(), in.Bytes().begin(), in.Bytes().end());
+    std::size_t pos = 0;
+    if (skip_ >= held_.size()) {
+      skip_ -= held_.size();
+      pos = held_.size();
+    } else {
+      pos = static_cast<std::size_t>(skip_);
+      skip_ = 0;
+    }
+    std::vector<unsigned char> header;
+    while (pages_ && pos < held_.size()) {
+      if (held_.size() - pos < pakx::kOggMaxPageHeader && !last) break;
+      const std::size_t length =
+          pakx::RenumberOggPage({held_.data() + pos, held_.size() - pos}, serial_, renumber_, &header);
+      if (length == 0 || length > size_ - (base_ + pos)) {
+        pages_ = false;  // not pages from here on: the rest as it is
+        break;
+      }
+      std::copy(header.begin(), header.end(), held_.begin() + static_cast<std::ptrdiff_t>(pos));
+      if (pos + length > held_.size()) {
+        skip_ = pos + length - held_.size();
+        pos = held_.size();
+        break;
+      }
+      pos += length;
+    }
+    if (!pages_ || last) pos = held_.size();
+    const val out = ArrayCopy("Uint8Array", std::vector<unsigned char>(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(pos)));
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(pos));
+    base_ += pos;
+    return out;
+  }
+
+ private:
+  uint32_t serial_;
+  int64_t renumber_;
+  uint64_t size_;       // of the rest
+  uint64_t base_ = 0;   // where held_ starts in the rest
+  uint64_t skip_ = 0;   // the body of a page still to pass
+  bool pages_ = true;
+  std::vector<unsigned char> held_;
+};
+
 }  // namespace
 
 EMSCRIPTEN_BINDINGS(gravemire) {
@@ -287,6 +467,26 @@ EMSCRIPTEN_BINDINGS(gravemire) {
       .function("give", &PageRewrite::Give)
       .function("relation", &PageRewrite::Relation)
       .function("plan", &PageRewrite::Plan);
+  class_<PageAlbum>("Album")
+      .constructor<const ArchiveView&, const std::string&, const std::string&, const std::string&, const std::string&>()
+      .function("firstHead", &PageAlbum::FirstHead)
+      .function("consider", &PageAlbum::Consider)
+      .function("error", &PageAlbum::Error)
+      .function("plan", &PageAlbum::Plan)
+      .function("count", &PageAlbum::Count)
+      .function("position", &PageAlbum::Position)
+      .function("folder", &PageAlbum::Folder)
+      .function("trackName", &PageAlbum::TrackName)
+      .function("playlistName", &PageAlbum::PlaylistName)
+      .function("tagsFileName", &PageAlbum::TagsFileName)
+      .function("zipName", &PageAlbum::ZipName)
+      .function("drop", &PageAlbum::Drop)
+      .function("copy", &PageAlbum::Copy)
+      .function("playlist", &PageAlbum::Playlist)
+      .function("tagsFile", &PageAlbum::TagsFile);
+  class_<PageRenumber>("Renumber")
+      .constructor<uint32_t, double, double>()
+      .function("feed", &PageRenumber::Feed);
   function("crc32", &Crc);
   function("lengthText", &LengthText);
   function("crc32Combine", &CrcCombine);

@@ -12,6 +12,7 @@ replaced and the archive saved) is drawn to PATH too; scripts/test writes
 docs/web-page.png so.
 """
 
+import io
 import json
 import math
 import os
@@ -524,6 +525,109 @@ class Page(unittest.TestCase):
                 with open(os.path.join(out, member), "rb") as f:
                     self.assertEqual(z.read(member), f.read(), member)
                 self.assertEqual(z.getinfo(member).compress_type, zipfile.ZIP_STORED)
+
+    # ---- the album --------------------------------------------------------
+
+    def test_cancel_of_an_album_saves_nothing_and_the_next_starts_afresh(self):
+        # Thirty minutes of tone in the archive's first entry: its ReplayGain
+        # is under way when Cancel is pressed.
+        folder = self.made_tracks()
+        long_ogg = os.path.join(folder, "long.ogg")
+        if not os.path.exists(long_ogg):
+            wav = os.path.join(folder, "long.wav")
+            subprocess.run(["sox", "-D", "-n", "-r", "22050", "-c", "1", "-b", "16", wav, "synth", "1800", "sine", "220",
+                            "vol", "0.3"], check=True)
+            subprocess.run(["oggenc", "-Q", "-q", "0", "--serial", "9", "-o", long_ogg, wav], check=True)
+        archive = os.path.join(self.work, "long-02")
+        if os.path.exists(archive):
+            os.remove(archive)
+        done = pakx("replace", DEMO, "#0=" + long_ogg, "-o", archive)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.choose(archive)
+        self.save_album("", "", True)
+        self.wait(lambda: "ReplayGain" in self.progress(), "ReplayGain under way")
+        self.assertTrue(self.js("return document.getElementById('albumgo').disabled"))
+        self.assertEqual(self.drawn_whole(), "", "while it is made")
+        self.driver.find_element(By.ID, "albumcancel").click()
+        self.wait(lambda: self.message(), "the word that it was cancelled")
+        self.assertEqual(self.message(), "Save all as album cancelled; no album was saved.")
+        self.assertEqual(self.progress(), "")
+        time.sleep(1)
+        self.assertEqual(os.listdir(self.downloads), [])
+        # The next one, without ReplayGain, is made whole; the fields go.
+        self.wait(lambda: not self.js("return document.getElementById('albumgo').disabled"), "Save album again")
+        self.js("document.getElementById('albumgain').checked = false")
+        self.driver.find_element(By.ID, "albumgo").click()
+        self.wait(lambda: self.progress().startswith("Download started: Gravemire.zip, 5 tracks"), "the album")
+        with zipfile.ZipFile(io.BytesIO(self.downloaded("Gravemire.zip"))) as z:
+            self.assertEqual(len(z.namelist()), 7, z.namelist())
+        self.assertFalse(self.drawn("albumpanel"))
+
+
+    def save_album(self, album, artist, gain):
+        """"Save all as album…", the fields filled in, "Save album"."""
+        self.wait(lambda: not self.js("return document.getElementById('album').disabled"), "the album button")
+        self.assertFalse(self.drawn("albumpanel"))
+        self.driver.find_element(By.ID, "album").click()
+        self.assertTrue(self.drawn("albumpanel"))
+        self.assertEqual(self.drawn_whole(), "", "the album's fields")
+        self.js("document.getElementById('albumname').value = arguments[0];"
+                "document.getElementById('albumartist').value = arguments[1];"
+                "document.getElementById('albumgain').checked = arguments[2];", album, artist, gain)
+        self.driver.find_element(By.ID, "albumgo").click()
+
+    def test_save_all_as_album_is_what_pakx_soundtrack_writes(self):
+        # Each case: the archive, the album and artist typed, ReplayGain
+        # ticked or not, and the window width; the zip's files against
+        # `pakx soundtrack` with the same options (--no-replaygain for the
+        # box left empty), byte for byte, and the controls drawn whole.
+        self.maxDiff = None
+        cases = [
+            ("no album or artist given", lambda: DEMO, "", "", True, 1280),
+            ("no album or artist, no ReplayGain", lambda: DEMO, "", "", False, 1280),
+            ("album and artist beyond ASCII, a slash", lambda: DEMO, "Gravemire — Ünïcödé 音", "Nameless/Band", False, 360),
+            ("a loop-tagged track", self.tagged_archive, "Loops", "Someone", True, 360),
+            # The comment packet grows by more than a page holds: every later
+            # page of each stream gets a new sequence number and CRC.
+            ("a header that takes more pages", lambda: DEMO, "x" * 70000, "", True, 1280),
+        ]
+        for what, archive_of, album, artist, gain, width in cases:
+            with self.subTest(what):
+                for name in os.listdir(self.downloads):
+                    os.remove(os.path.join(self.downloads, name))
+                archive = archive_of()
+                self.driver.set_window_size(width, 800)
+                self.driver.get("file://" + PAGE)
+                self.choose(archive)
+                self.save_album(album, artist, gain)
+                self.wait(lambda: self.progress().startswith("Download started: "), "album download\n" + self.message())
+                out = os.path.join(self.work, "album-out")
+                shutil.rmtree(out, ignore_errors=True)
+                os.makedirs(out)
+                args = ["soundtrack", archive, "-o", out, "-q"] + ([] if gain else ["--no-replaygain"])
+                if album:
+                    args += ["--album", album]
+                if artist:
+                    args += ["--artist", artist]
+                done = pakx(*args)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                (folder,) = os.listdir(out)
+                started = self.progress()[len("Download started: "):]
+                zip_name = started[:started.index(".zip, ") + len(".zip")]
+                self.assertTrue(zip_name.startswith(folder[:200]) and len(zip_name.encode()) <= 255, zip_name)
+                saved = self.downloaded(zip_name)
+                expected = {}
+                for name in sorted(os.listdir(os.path.join(out, folder))):
+                    with open(os.path.join(out, folder, name), "rb") as f:
+                        expected[folder + "/" + name] = f.read()
+                with zipfile.ZipFile(io.BytesIO(saved)) as z:
+                    self.assertIsNone(z.testzip())
+                    got = {i.filename: z.read(i) for i in z.infolist()}
+                self.assertEqual(sorted(got), sorted(expected))
+                for name in expected:
+                    self.assertTrue(got[name] == expected[name], f"{name}: {len(got[name])} bytes, pakx wrote {len(expected[name])}")
+                self.assertIn(f"{len(expected) - 2} tracks", self.progress())
+                self.assertEqual(self.drawn_whole(), "", "the album saved")
 
     # ---- playing ---------------------------------------------------------
 

@@ -63,6 +63,9 @@ pageFeatures.push((page) => {
           const out = m.convert(readerOf(file), slice(entry), tracks.map(slice), options, progress);
           // The parts move to the page rather than being copied: a long WAV is large.
           postMessage({ id, result: out }, out.parts ? out.parts.map((part) => part.buffer) : []);
+        } else if (kind === 'albumgain') {  // page-album.js
+          const { archive, tracks } = ev.data;
+          postMessage({ id, result: m.albumGain(tracks.map((r) => readerOf(archive.slice(r[0], r[1]), archive.name)), progress) });
         }
       } catch (e) {
         postMessage({ id, error: (e && e.message) || String(e) });
@@ -104,6 +107,9 @@ pageFeatures.push((page) => {
       w.postMessage({ id, ...message });
     });
   }
+
+  page.askAudio = ask;  // the worker, for page-album.js's ReplayGain, and its end
+  page.stopAudio = stopWorker;
 
   // The entry's own format, in words: "Vorbis 22050 Hz mono".
   function formatText(view, position) {

@@ -53,6 +53,7 @@ const pageFeatures = [];
   let audioUrl = null;
   let waveform = null; // {peaks: Float32Array, position}
   let busy = false;    // a zip is being made
+  const buttonHooks = [];  // features' (ready) => …: whether an archive is open, inspected and idle
   let opening = 0;     // the latest open; an older one that ends later is dropped
 
   function setState(s) { document.body.dataset.state = s; }
@@ -198,6 +199,7 @@ const pageFeatures = [];
     ui.zip.disabled = busy || !current || !current.inspected || current.visible.length === 0;
     ui.savearchive.disabled = busy || !current || current.replaced.size === 0;
     ui.savemod.disabled = ui.savearchive.disabled;
+    for (const hook of buttonHooks) hook(!busy && !!current && current.inspected);
     ui.applymod.disabled = busy || !current || !current.inspected;
   }
 
@@ -1032,6 +1034,9 @@ const pageFeatures = [];
     offerConversion: null,  // (state, position, file, tookAsIs): the file does not fit as it is, or went in so
     unfitting: null,        // async (state, position, file): why what the pre-flight passed does not fit, or ''
     closeOffer: null,       // the question about a replacement is gone
+    mod, read, toModule, crc32, crcOf, download, shortBytes, KEEP, onButtons: buttonHooks,
+    busy: () => busy,
+    setBusy(b) { busy = b; updateButtons(); },
   };
   for (const feature of pageFeatures) feature(page);
 

@@ -1,0 +1,153 @@
+// "Save all as album": the archive's tracks as `pakx soundtrack`
+// writes them with the same album and artist, in a zip
+// whose folder is the album's: the same names, tagged copies, playlist and
+// `!tags.m3u`, all from the module (libpak's album and track_tags, the same
+// C++ as pakx). The audio of each track goes into the zip as slices of the
+// archive, as "Save all as zip" does; only the new header bytes are made.
+// ReplayGain, as pakx writes it by default, is measured in the audio
+// module's worker (the one "Replace…" uses); without the box ticked the
+// page writes what pakx does with --no-replaygain.
+'use strict';
+
+pageFeatures.push((page) => {
+  const { mod } = page;
+  const $ = (id) => document.getElementById(id);
+  const ui = { open: $('album'), panel: $('albumpanel'), go: $('albumgo'), name: $('albumname'), artist: $('albumartist'), gain: $('albumgain'), cancel: $('albumcancel'), progress: $('progress') };
+  const CHUNK = 4 << 20;
+  const CANCELLED = 'cancelled';
+  let run = null;  // {cancelled} while an album is being made
+  const going = () => { if (run.cancelled) throw new Error(CANCELLED); };
+
+  // The head a tagged copy needs: read as the module asks, from `want` bytes.
+  async function headed(file, start, end, want, take) {
+    for (;;) {
+      const bytes = await page.read(file, start, Math.min(end, start + want));
+      const more = take(page.toModule(bytes), want);
+      if (!more) return;
+      want = more;
+    }
+  }
+
+  // Track k's file as Blob parts, and its CRC-32.
+  async function trackParts(album, file, view, k, extra) {
+    const [start, end] = view.data(album.position(k));
+    let copy;
+    await headed(file, start, end, Math.min(64 << 10, end - start), (inbox, want) => {
+      copy = album.copy(k, inbox, want, extra);
+      return copy.want;
+    });
+    if (copy.error) throw new Error(copy.error);
+    const parts = [];
+    let crc = 0, size = 0;
+    const addBytes = (bytes) => { parts.push(bytes); crc = page.crc32(bytes, crc); size += bytes.length; };
+    const addRange = async (from, to) => {
+      if (to <= from) return;
+      const c = await page.crcOf(file, from, to);
+      crc = size === 0 ? c : mod.crc32Combine(crc, c, to - from);
+      parts.push(file.slice(from, to));
+      size += to - from;
+    };
+    for (const p of copy.pieces) {
+      if (p.kind === 'bytes') addBytes(p.bytes);
+      else await addRange(start + p.from, start + p.from + p.size);
+    }
+    if (copy.renumber === 0) {
+      await addRange(start + copy.rest, end);
+    } else {
+      const renumber = new mod.Renumber(copy.serial, copy.renumber, end - start - copy.rest);
+      try {
+        for (let at = start + copy.rest; at < end; at += CHUNK) {
+          const to = Math.min(end, at + CHUNK);
+          const bytes = await page.read(file, at, to);
+          if (bytes.length !== to - at) throw new Error('the file is shorter than when it was opened');
+          const out = renumber.feed(page.toModule(bytes), to === end);
+          if (out.length) addBytes(out);
+        }
+      } finally {
+        renumber.delete();
+      }
+    }
+    return { parts, crc, size };
+  }
+
+  async function saveAlbum() {
+    const state = page.current;
+    if (!state || !state.inspected || page.busy()) return;
+    const albumName = ui.name.value.trim() || 'Gravemire';
+    const artist = ui.artist.value.trim();
+    page.setBusy(true);
+    run = { cancelled: false };
+    const album = new mod.Album(state.view, albumName, artist, '', state.codePage);
+    const zip = new mod.StoredZip();
+    const skipped = [];
+    try {
+      const { view, file } = state;
+      const count = view.count();
+      for (let p = 0; p < count; ++p) {
+        if (p % 256 === 0) going();
+        const first = album.firstHead(p);
+        if (!first) continue;
+        const [start, end] = view.data(p);
+        await headed(file, start, end, first, (inbox, want) => album.consider(p, inbox, want));
+        if (album.error()) skipped.push(`${view.saveName(p)}: ${album.error()}`);
+      }
+      album.plan();
+      const n = album.count();
+      const zipName = album.zipName();
+      if (n === 0) {
+        ui.progress.textContent = '';
+        page.showMessage('No Ogg Vorbis or WAV entry to write; no album was saved.');
+        return;
+      }
+      let gains = null;
+      if (ui.gain.checked) {
+        ui.progress.textContent = `Preparing ${zipName}: ReplayGain…`;
+        const tracks = Array.from({ length: n }, (_, k) => view.data(album.position(k)));
+        gains = await page.askAudio({ kind: 'albumgain', archive: file, tracks }, (f) => {
+          ui.progress.textContent = `Preparing ${zipName}: ReplayGain of ${Math.min(n, Math.floor(f * n))} of ${n} tracks…`;
+        });
+      }
+      const folder = album.folder() + '/';
+      const parts = [];
+      let bytes = 0;
+      for (let k = 0; k < n; ++k) {
+        going();
+        ui.progress.textContent = `Preparing ${zipName}: track ${k + 1} of ${n}…`;
+        const t = await trackParts(album, file, view, k, gains ? gains[k] : []);
+        parts.push(zip.member(folder + album.trackName(k), t.crc, t.size), ...t.parts);
+        bytes += t.size;
+      }
+      for (const [name, data] of [[album.playlistName(), album.playlist()], [album.tagsFileName(), album.tagsFile()]]) {
+        parts.push(zip.member(folder + name, page.crc32(data), data.length), data);
+      }
+      going();
+      parts.push(zip.finish());
+      const blob = new Blob(parts, { type: 'application/zip' });
+      await file.slice(0, 1).arrayBuffer();
+      page.download(blob, zipName);
+      ui.panel.hidden = true;
+      ui.progress.textContent = `Download started: ${zipName}, ${n} ${n === 1 ? 'track' : 'tracks'}, ` +
+        `${album.playlistName()} and ${album.tagsFileName()}, ${page.shortBytes(blob.size)}; ${page.KEEP}.` +
+        (skipped.length ? ` Left out: ${skipped.join('; ')}.` : '');
+    } catch (e) {
+      ui.progress.textContent = '';
+      if (run.cancelled) { page.showMessage('Save all as album cancelled; no album was saved.'); return; }
+      page.showMessage(page.sentences(`Cannot read "${state.file.name}": ${page.readError(e)}`, 'No album was saved'));
+    } finally {
+      zip.delete();
+      album.delete();
+      run = null;
+      page.setBusy(false);
+    }
+  }
+  ui.open.addEventListener('click', () => { ui.panel.hidden = false; ui.name.focus(); });
+  ui.go.addEventListener('click', saveAlbum);
+  // Cancel: the ReplayGain under way ends with the worker, the rest stops
+  // before its next track; with nothing under way, the fields go away.
+  ui.cancel.addEventListener('click', () => {
+    if (!run) { ui.panel.hidden = true; return; }
+    run.cancelled = true;
+    if (page.stopAudio) page.stopAudio(new Error(CANCELLED));
+  });
+  page.onButtons.push((ready) => { ui.open.disabled = !ready; ui.go.disabled = !ready; });
+});

@@ -17,8 +17,8 @@ namespace fuzzmod {
 
 // Read as pakx reads a mod: the ranges the reader asks for, cut short
 // where the input ends.
-inline pakx::ModReader ReadMod(std::span<const unsigned char> file) {
-  pakx::ModReader r(file.size());
+inline libpak::ModReader ReadMod(std::span<const unsigned char> file) {
+  libpak::ModReader r(file.size());
   while (const auto want = r.Wanted()) {
     const uint64_t at = std::min<uint64_t>(want->at, file.size());
     r.Give(file.subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(std::min<uint64_t>(want->size, file.size() - at))));
@@ -27,11 +27,11 @@ inline pakx::ModReader ReadMod(std::span<const unsigned char> file) {
 }
 
 // The zip ModZipPieces lays out, with `tracks[k]` as change k's bytes.
-inline std::vector<unsigned char> Build(const std::vector<pakx::Piece>& pieces,
+inline std::vector<unsigned char> Build(const std::vector<libpak::Piece>& pieces,
                                         const std::vector<std::vector<unsigned char>>& tracks) {
   std::vector<unsigned char> out;
-  for (const pakx::Piece& p : pieces) {
-    const std::vector<unsigned char>& from = p.kind == pakx::Piece::Kind::Bytes ? p.bytes : tracks[p.replacement];
+  for (const libpak::Piece& p : pieces) {
+    const std::vector<unsigned char>& from = p.kind == libpak::Piece::Kind::Bytes ? p.bytes : tracks[p.replacement];
     out.insert(out.end(), from.begin(), from.end());
   }
   return out;

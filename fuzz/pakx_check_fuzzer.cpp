@@ -13,7 +13,7 @@
 
 namespace {
 
-using pakx::FindingKind;
+using libpak::FindingKind;
 
 bool Printable(const std::string& line) {
   for (std::size_t i = 0; i < line.size(); ++i) {
@@ -32,15 +32,15 @@ bool Intersect(int64_t a0, int64_t a1, int64_t b0, int64_t b1) { return a0 < b1 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::vector<unsigned char> file(data, data + size);
-  const pakx::Directory dir = pakx::ParseDirectory(std::span<const unsigned char>(file), size);
-  const std::vector<pakx::Finding> findings = pakx::Check(dir);
-  const std::vector<pakx::Entry>& entries = dir.entries;
+  const libpak::Directory dir = libpak::ParseDirectory(std::span<const unsigned char>(file), size);
+  const std::vector<libpak::Finding> findings = libpak::Check(dir);
+  const std::vector<libpak::Entry>& entries = dir.entries;
   const int64_t n = static_cast<int64_t>(entries.size());
 
   // Archive-level findings first, then the entries' in entry order.
   std::size_t archiveLevel = 0;
   int64_t last = -1;
-  for (const pakx::Finding& f : findings) {
+  for (const libpak::Finding& f : findings) {
     FUZZ_CHECK(!f.message.empty(), "empty finding");
     FUZZ_CHECK(Printable(f.message), "a finding with a control character");
     FUZZ_CHECK(f.entry >= -1 && f.entry < n && f.other >= -1 && f.other < n, "finding names no entry");
@@ -56,9 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   FUZZ_CHECK(archiveLevel == dir.problems.size(), "directory problems not all reported");
 
   std::vector<int> defects(entries.size()), overlaps(entries.size()), empties(entries.size());
-  for (const pakx::Finding& f : findings) {
+  for (const libpak::Finding& f : findings) {
     if (f.entry < 0) continue;
-    const pakx::Entry& e = entries[static_cast<std::size_t>(f.entry)];
+    const libpak::Entry& e = entries[static_cast<std::size_t>(f.entry)];
     switch (f.kind) {
       case FindingKind::SizeUnknown:
       case FindingKind::NegativeSize:
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         if (f.other < 0) {
           FUZZ_CHECK(Intersect(e.offset, e.End(), 0, 32 + 64 * n), "no overlap with the directory");
         } else {
-          const pakx::Entry& o = entries[static_cast<std::size_t>(f.other)];
+          const libpak::Entry& o = entries[static_cast<std::size_t>(f.other)];
           FUZZ_CHECK(o.InFile(size) && Intersect(e.offset, e.End(), o.offset, o.End()), "no overlap");
         }
         break;
@@ -92,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
   }
 
-  for (const pakx::Entry& e : entries) {
-    const std::string defect = pakx::EntryDefect(e, size);
+  for (const libpak::Entry& e : entries) {
+    const std::string defect = libpak::EntryDefect(e, size);
     // What check calls extractable lies wholly in the file.
     FUZZ_CHECK(defect.empty() == e.InFile(size), "defect and range disagree");
     if (defect.empty()) {
@@ -107,11 +107,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // Overlaps are complete: of two entries sharing bytes (or an entry and
   // the directory), at least one is reported.
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const pakx::Entry& a = entries[i];
+    const libpak::Entry& a = entries[i];
     if (!a.InFile(size) || a.size <= 0) continue;
     if (Intersect(a.offset, a.End(), 0, 32 + 64 * n)) FUZZ_CHECK(overlaps[i] > 0, "overlap with the directory missed");
     for (std::size_t j = i + 1; j < entries.size(); ++j) {
-      const pakx::Entry& b = entries[j];
+      const libpak::Entry& b = entries[j];
       if (!b.InFile(size) || b.size <= 0) continue;
       if (Intersect(a.offset, a.End(), b.offset, b.End()))
         FUZZ_CHECK(overlaps[i] + overlaps[j] > 0, "overlap of two entries missed");
@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
 
   // The code page changes the wording only.
-  const std::vector<pakx::Finding> again = pakx::Check(dir, pakx::CodePage::Dos866);
+  const std::vector<libpak::Finding> again = libpak::Check(dir, libpak::CodePage::Dos866);
   FUZZ_CHECK(again.size() == findings.size(), "the code page changed the findings");
   for (std::size_t i = 0; i < again.size(); ++i) {
     FUZZ_CHECK(again[i].kind == findings[i].kind && again[i].entry == findings[i].entry &&

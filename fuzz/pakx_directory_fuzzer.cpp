@@ -34,7 +34,7 @@ std::string Name(const Bytes& b, uint64_t slot) {
 }
 
 // What `prefix` (the first bytes of a file of `fileSize` bytes) must decode to.
-void CheckAgainstBytes(const pakx::Directory& dir, const Bytes& prefix, uint64_t fileSize) {
+void CheckAgainstBytes(const libpak::Directory& dir, const Bytes& prefix, uint64_t fileSize) {
   const uint64_t available = std::min<uint64_t>(prefix.size(), fileSize);
   FUZZ_CHECK(dir.fileSize == fileSize, "file size not kept");
   const bool isPak = available >= 8 && I32(prefix, 0) == 0x206B6170;
@@ -52,7 +52,7 @@ void CheckAgainstBytes(const pakx::Directory& dir, const Bytes& prefix, uint64_t
   const bool truncated = count < 0 || 32 + 64 * static_cast<uint64_t>(std::max(count, 0)) > fileSize;
   if (truncated) FUZZ_CHECK(!dir.problems.empty(), "a truncated or negative directory went unreported");
   for (uint64_t k = 0; k < usable; ++k) {
-    const pakx::Entry& e = dir.entries[k];
+    const libpak::Entry& e = dir.entries[k];
     const uint64_t slot = 32 + 64 * k;
     FUZZ_CHECK(e.index == k, "entry index");
     FUZZ_CHECK(e.rawLength <= 23, "name longer than its field");
@@ -76,12 +76,12 @@ void CheckAgainstBytes(const pakx::Directory& dir, const Bytes& prefix, uint64_t
   }
 }
 
-bool SameEntry(const pakx::Entry& a, const pakx::Entry& b) {
+bool SameEntry(const libpak::Entry& a, const libpak::Entry& b) {
   return a.index == b.index && a.RawName() == b.RawName() && a.offset == b.offset &&
          a.storedSize == b.storedSize && a.size == b.size && a.sizeKnown == b.sizeKnown;
 }
 
-bool SameDirectory(const pakx::Directory& a, const pakx::Directory& b) {
+bool SameDirectory(const libpak::Directory& a, const libpak::Directory& b) {
   if (a.isPak != b.isPak || a.fileSize != b.fileSize || a.entryCount != b.entryCount ||
       a.problems != b.problems || a.entries.size() != b.entries.size())
     return false;
@@ -134,28 +134,28 @@ class MemoryIo final : public pakx::io::Io {
   std::size_t piece_;
 };
 
-pakx::Directory Parse(const Bytes& prefix, uint64_t fileSize) {
+libpak::Directory Parse(const Bytes& prefix, uint64_t fileSize) {
   // An exact copy, so that ASan sees any byte read past the prefix.
   const std::unique_ptr<unsigned char[]> exact(new unsigned char[std::max<std::size_t>(prefix.size(), 1)]);
   if (!prefix.empty()) std::memcpy(exact.get(), prefix.data(), prefix.size());
-  return pakx::ParseDirectory(std::span<const unsigned char>(exact.get(), prefix.size()), fileSize);
+  return libpak::ParseDirectory(std::span<const unsigned char>(exact.get(), prefix.size()), fileSize);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const Bytes file(data, data + size);
-  const pakx::Directory whole = Parse(file, file.size());
+  const libpak::Directory whole = Parse(file, file.size());
   CheckAgainstBytes(whole, file, file.size());
 
   // Only the start of the file: the entries it holds are those of the whole.
   for (const std::size_t cut : {size / 2, size > 0 ? size - 1 : 0, std::min<std::size_t>(size, 100)}) {
     const Bytes prefix(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut));
-    const pakx::Directory part = Parse(prefix, file.size());
+    const libpak::Directory part = Parse(prefix, file.size());
     CheckAgainstBytes(part, prefix, file.size());
     FUZZ_CHECK(part.entries.size() <= whole.entries.size(), "a prefix gave more entries");
     for (std::size_t i = 0; i < part.entries.size(); ++i) {
-      const pakx::Entry &p = part.entries[i], &w = whole.entries[i];
+      const libpak::Entry &p = part.entries[i], &w = whole.entries[i];
       // Only a derived size may be missing from a prefix.
       FUZZ_CHECK(p.index == w.index && p.RawName() == w.RawName() && p.offset == w.offset &&
                      p.storedSize == w.storedSize,
@@ -168,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // and the same result whatever pieces the reads come back in.
   for (const std::size_t piece : {std::size_t{1} << 20, std::size_t{7}}) {
     MemoryIo io(file, piece);
-    pakx::Directory read;
+    libpak::Directory read;
     FUZZ_CHECK(pakx::ReadDirectory(io, MemoryIo::kArchive, file.size(), &read) == 0, "read failed");
     FUZZ_CHECK(SameDirectory(read, whole), "reading through the seam differs from parsing the bytes");
     FUZZ_CHECK(io.bytesRead <= file.size(), "the directory was read more than once");
@@ -180,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Bytes big(file);
     big.resize(64 * 1024 + 64 * 4 + size, 0);
     MemoryIo io(big, std::size_t{1} << 20);
-    pakx::Directory read;
+    libpak::Directory read;
     FUZZ_CHECK(pakx::ReadDirectory(io, MemoryIo::kArchive, big.size(), &read) == 0, "read failed");
     FUZZ_CHECK(SameDirectory(read, Parse(big, big.size())), "a second read differs from parsing the bytes");
   }

@@ -17,9 +17,9 @@
 
 namespace {
 
-using pakx::ByteRange;
-using pakx::Inspector;
-using pakx::ReadRequest;
+using libpak::ByteRange;
+using libpak::Inspector;
+using libpak::ReadRequest;
 
 constexpr std::size_t kControl = 4;
 
@@ -51,7 +51,7 @@ Fault FeedAnyhow(Inspector& in, std::span<const unsigned char> file, uint64_t fi
     for (const ReadRequest& r : in.PendingReads(perAsk)) {
       FUZZ_CHECK(r.range.start < r.range.end, "an empty window");
       FUZZ_CHECK(r.range.end <= fileSize, "a window past the end of the file");
-      FUZZ_CHECK(r.range.end - r.range.start <= pakx::kReadWindow, "a window larger than kReadWindow");
+      FUZZ_CHECK(r.range.end - r.range.start <= libpak::kReadWindow, "a window larger than kReadWindow");
       pending.push_back(r);
     }
     FUZZ_CHECK(!pending.empty(), "unfinished but asks for nothing");
@@ -84,11 +84,11 @@ Fault FeedAnyhow(Inspector& in, std::span<const unsigned char> file, uint64_t fi
 void CheckFormat(const Inspector& in, uint32_t p) {
   const auto f = in.Format(p);
   if (!f) return;
-  FUZZ_CHECK(in.TypeKnown(p) && in.Type(p) != pakx::ContentType::Data, "an audio format for plain data");
-  FUZZ_CHECK(f->channels > 0 || in.Type(p) == pakx::ContentType::Wav, "vorbis without channels");
+  FUZZ_CHECK(in.TypeKnown(p) && in.Type(p) != libpak::ContentType::Data, "an audio format for plain data");
+  FUZZ_CHECK(f->channels > 0 || in.Type(p) == libpak::ContentType::Wav, "vorbis without channels");
   if (f->durationSeconds) {
     const double d = *f->durationSeconds;
-    FUZZ_CHECK(std::isfinite(d) && d >= 0 && d < pakx::kLongestTrack, "a duration no track has");
+    FUZZ_CHECK(std::isfinite(d) && d >= 0 && d < libpak::kLongestTrack, "a duration no track has");
   }
 }
 
@@ -97,7 +97,7 @@ void CheckFormat(const Inspector& in, uint32_t p) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < kControl) return 0;
   const std::span<const unsigned char> file(data + kControl, size - kControl);
-  const pakx::Directory dir = pakx::ParseDirectory(file, file.size());
+  const libpak::Directory dir = libpak::ParseDirectory(file, file.size());
   if (!dir.isPak) return 0;
   Inspector reference(dir.entries, dir.fileSize, Inspector::Depth::Format);
   FeedInOrder(reference, file);

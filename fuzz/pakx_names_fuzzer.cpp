@@ -17,10 +17,10 @@
 
 namespace {
 
-constexpr pakx::CodePage kCodePages[] = {
-    pakx::CodePage::Windows1250, pakx::CodePage::Windows1251, pakx::CodePage::Windows1252,
-    pakx::CodePage::Dos437,      pakx::CodePage::Dos850,      pakx::CodePage::Dos866,
-    pakx::CodePage::Latin1,
+constexpr libpak::CodePage kCodePages[] = {
+    libpak::CodePage::Windows1250, libpak::CodePage::Windows1251, libpak::CodePage::Windows1252,
+    libpak::CodePage::Dos437,      libpak::CodePage::Dos850,      libpak::CodePage::Dos866,
+    libpak::CodePage::Latin1,
 };
 
 // Code points of valid UTF-8; fails the run on anything else.
@@ -89,23 +89,23 @@ void CheckFileName(const std::string& name, const char* what) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < 5) return 0;
-  const pakx::CodePage cp = kCodePages[data[0] % std::size(kCodePages)];
+  const libpak::CodePage cp = kCodePages[data[0] % std::size(kCodePages)];
   const uint32_t index = data[1] | data[2] << 8 | data[3] << 16 | static_cast<uint32_t>(data[4]) << 24;
   const std::string raw(reinterpret_cast<const char*>(data + 5), size - 5);
 
   // Decoding: one code point per byte, valid UTF-8; printing hides controls.
-  const std::string decoded = pakx::DecodeName(raw, cp);
+  const std::string decoded = libpak::DecodeName(raw, cp);
   FUZZ_CHECK(DecodeUtf8(decoded).size() == raw.size(), "decoding is not one code point per byte");
-  for (const char32_t c : DecodeUtf8(pakx::Printable(decoded)))
+  for (const char32_t c : DecodeUtf8(libpak::Printable(decoded)))
     FUZZ_CHECK(!IsControl(c), "a control character is printed");
 
-  const std::string name = pakx::SafeFileName(raw, index, cp);
+  const std::string name = libpak::SafeFileName(raw, index, cp);
   CheckFileName(name, "file name");
-  FUZZ_CHECK(pakx::SafeFileName(raw, index, cp) == name, "file name not deterministic");
-  for (const pakx::ContentType t : {pakx::ContentType::Ogg, pakx::ContentType::Wav, pakx::ContentType::Data}) {
-    const std::string typed = pakx::WithExtension(name, t);
+  FUZZ_CHECK(libpak::SafeFileName(raw, index, cp) == name, "file name not deterministic");
+  for (const libpak::ContentType t : {libpak::ContentType::Ogg, libpak::ContentType::Wav, libpak::ContentType::Data}) {
+    const std::string typed = libpak::WithExtension(name, t);
     CheckFileName(typed, "file name with extension");
-    CheckFileName(pakx::NumberedName(typed, index % 1000 + 2), "numbered file name");
+    CheckFileName(libpak::NumberedName(typed, index % 1000 + 2), "numbered file name");
   }
   return 0;
 }

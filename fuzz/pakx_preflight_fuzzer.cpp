@@ -14,26 +14,26 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
-  pakx::PreflightTarget target;
-  target.type = static_cast<pakx::ContentType>(data[0] % 3);
+  libpak::PreflightTarget target;
+  target.type = static_cast<libpak::ContentType>(data[0] % 3);
   if (data[1] & 0x80) {
     const uint32_t rates[] = {22050, 32000, 44100, 48000};
-    target.format = pakx::AudioFormat{1u + (data[1] & 1), rates[(data[1] >> 1) & 3], {}};
+    target.format = libpak::AudioFormat{1u + (data[1] & 1), rates[(data[1] >> 1) & 3], {}};
   }
   const std::size_t piece = std::size_t{data[2]} + 1;
   const std::span<const unsigned char> file(data + 3, size - 3);
 
-  const pakx::PreflightResult whole = pakx::PreflightBytes("f.ogg", target, file);
-  pakx::Preflight fed("f.ogg", target, file.size());
+  const libpak::PreflightResult whole = libpak::PreflightBytes("f.ogg", target, file);
+  libpak::Preflight fed("f.ogg", target, file.size());
   for (std::size_t at = 0; at < file.size() && fed.WantsMore(); at += piece)
     fed.Feed(file.subspan(at, std::min(piece, file.size() - at)));
-  const pakx::PreflightResult pieces = fed.Finish();
+  const libpak::PreflightResult pieces = fed.Finish();
   FUZZ_CHECK(whole.refusals == pieces.refusals, "refusals depend on how the file is fed");
   FUZZ_CHECK(whole.mismatches == pieces.mismatches, "mismatches depend on how the file is fed");
   FUZZ_CHECK(whole.refusals.size() <= 1, "more than one refusal");
   for (const auto* list : {&whole.refusals, &whole.mismatches})
     for (const std::string& m : *list) FUZZ_CHECK(m.rfind("'f.ogg'", 0) == 0, "a message that does not name the file");
-  if (whole.refusals.empty() && whole.type != pakx::ContentType::Data) {
+  if (whole.refusals.empty() && whole.type != libpak::ContentType::Data) {
     FUZZ_CHECK(whole.type == target.type, "accepted a file of another type");
     FUZZ_CHECK(whole.format.has_value(), "accepted audio without a format");
     FUZZ_CHECK(whole.format->channels > 0 && whole.format->sampleRate > 0, "accepted audio without channels or rate");

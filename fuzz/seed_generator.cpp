@@ -107,7 +107,7 @@ std::vector<Bytes> ArchiveSeeds() {
     last.storedSize = 0;
     const Bytes whole = PakBuilder().Add(Entry("first.ogg", 20, 21)).Add(last).Build();
     seeds.push_back(whole);
-    seeds.push_back(Cut(whole, pak::SlotPosition(2) + 16));
+    seeds.push_back(Cut(whole, libpak::SlotPosition(2) + 16));
   }
   return seeds;
 }
@@ -146,7 +146,7 @@ Bytes OggPage(uint8_t flags, uint64_t granule, uint32_t serial, uint32_t sequenc
   page.push_back(1);
   page.push_back(static_cast<unsigned char>(packet.size()));
   page.insert(page.end(), packet.begin(), packet.end());
-  pak::WriteU32LE(&page[22], OggCrc(page));
+  libpak::WriteU32LE(&page[22], OggCrc(page));
   return page;
 }
 
@@ -197,7 +197,7 @@ Bytes Wav(uint16_t channels, uint32_t rate, uint32_t byteRate, uint32_t dataSize
   AppendU32(b, dataSize);
   const Bytes data = Pattern(dataBytes, 32);
   b.insert(b.end(), data.begin(), data.end());
-  pak::WriteU32LE(&b[4], static_cast<uint32_t>(b.size() - 8));
+  libpak::WriteU32LE(&b[4], static_cast<uint32_t>(b.size() - 8));
   return b;
 }
 
@@ -336,13 +336,13 @@ std::vector<Bytes> ConvertSeeds() {
 std::vector<Bytes> ModSeeds() {
   std::vector<Bytes> seeds;
   for (std::size_t n : {0, 1, 3}) {
-    pakx::ModManifest m;
+    libpak::ModManifest m;
     m.name = "seed \"mod\" " + std::to_string(n);
     m.madeBy = "pakx seed";
     if (n == 1) m.description = "one\ttrack";
     std::vector<std::vector<unsigned char>> tracks;
     for (std::size_t k = 0; k < n; ++k) {
-      pakx::ModChange c;
+      libpak::ModChange c;
       c.index = static_cast<uint32_t>(k * 7);
       c.name = k == 2 ? "d\xc3\xa9j\xc3\xa0.ogg" : "battle.ogg";
       c.beforeSize = 100 + k;
@@ -350,11 +350,11 @@ std::vector<Bytes> ModSeeds() {
       c.file = std::to_string(c.index) + "-battle.ogg";
       tracks.push_back(paktest::Pattern(50 + 10 * k, static_cast<uint32_t>(k + 1)));
       c.afterSize = tracks.back().size();
-      c.afterCrc = pakx::Crc32(0, tracks.back());
+      c.afterCrc = libpak::Crc32(0, tracks.back());
       c.afterSha256 = std::string(64, 'a');
       m.changes.push_back(c);
     }
-    seeds.push_back(fuzzmod::Build(*pakx::ModZipPieces(m), tracks));
+    seeds.push_back(fuzzmod::Build(*libpak::ModZipPieces(m), tracks));
   }
   return seeds;
 }

@@ -6,7 +6,7 @@
 #include "libpak/names.h"
 #include "libpak/track_tags.h"
 
-namespace pakx {
+namespace libpak {
 
 namespace {
 
@@ -99,4 +99,4 @@ std::string WithoutExtension(std::string name) {
   return name;
 }
 
-}  // namespace pakx
+}  // namespace libpak

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pakx {
+namespace libpak {
 
 // The tag file of the looping players, beside the tracks.
 inline constexpr const char* kAlbumTagsFile = "!tags.m3u";
@@ -52,4 +52,4 @@ std::string OwnVorbisTitle(std::span<const unsigned char> head);
 // "battle" of "battle.ogg": the name without its last extension.
 std::string WithoutExtension(std::string name);
 
-}  // namespace pakx
+}  // namespace libpak

@@ -7,7 +7,7 @@
 #include "libpak/ogg.h"
 #include "libpak/riff.h"
 
-namespace pakx {
+namespace libpak {
 
 namespace {
 // In a Vorbis identification packet (audio.h).
@@ -15,7 +15,7 @@ constexpr std::size_t kVorbisVersionAt = 7, kVorbisChannelsAt = 11, kVorbisRateA
 }  // namespace
 
 ContentType DetectType(std::span<const unsigned char> head) {
-  if (pak::HasTag(head, 0, "OggS")) return ContentType::Ogg;
+  if (libpak::HasTag(head, 0, "OggS")) return ContentType::Ogg;
   if (IsRiffWave(head)) return ContentType::Wav;
   return ContentType::Data;
 }
@@ -39,7 +39,7 @@ std::string_view TypeExtension(ContentType t) {
 }
 
 std::optional<AudioFormat> OggVorbisHeader(std::span<const unsigned char> head, uint32_t* serial) {
-  if (!pak::HasTag(head, 0, "OggS") || head.size() < kOggHeaderSize) return std::nullopt;
+  if (!libpak::HasTag(head, 0, "OggS") || head.size() < kOggHeaderSize) return std::nullopt;
   const std::size_t segments = head[kOggSegmentsAt];
   const std::size_t packet = kOggHeaderSize + segments;
   // The identification packet is alone on the first page. The lacing byte
@@ -47,17 +47,17 @@ std::optional<AudioFormat> OggVorbisHeader(std::span<const unsigned char> head, 
   if (segments == 0 || packet + kVorbisIdSize > head.size() || head[kOggHeaderSize] < kVorbisIdSize)
     return std::nullopt;
   const std::optional<AudioFormat> f = VorbisIdentification(head.subspan(packet));
-  if (f && serial) *serial = pak::ReadU32LE(head.data() + kOggSerialAt);
+  if (f && serial) *serial = libpak::ReadU32LE(head.data() + kOggSerialAt);
   return f;
 }
 
 std::optional<AudioFormat> VorbisIdentification(std::span<const unsigned char> packet) {
-  if (packet.size() < kVorbisIdSize || !pak::HasTag(packet, 0, "\x01vorbis") ||
-      pak::ReadU32LE(packet.data() + kVorbisVersionAt) != 0)
+  if (packet.size() < kVorbisIdSize || !libpak::HasTag(packet, 0, "\x01vorbis") ||
+      libpak::ReadU32LE(packet.data() + kVorbisVersionAt) != 0)
     return std::nullopt;
   AudioFormat f;
   f.channels = packet[kVorbisChannelsAt];
-  f.sampleRate = pak::ReadU32LE(packet.data() + kVorbisRateAt);
+  f.sampleRate = libpak::ReadU32LE(packet.data() + kVorbisRateAt);
   if (f.channels == 0 || f.sampleRate == 0) return std::nullopt;
   return f;
 }
@@ -83,10 +83,10 @@ std::optional<AudioFormat> WavFormat(std::span<const unsigned char> head, uint64
     if (c->id == "fmt ") {
       if (size < 16 || at + 8 + 16 > head.size()) return std::nullopt;
       AudioFormat f;
-      f.channels = pak::ReadU16LE(chunk + 10);
-      f.sampleRate = pak::ReadU32LE(chunk + 12);
-      byteRate = pak::ReadU32LE(chunk + 16);
-      if (byteRate == 0) byteRate = uint32_t{pak::ReadU16LE(chunk + 20)} * f.sampleRate;
+      f.channels = libpak::ReadU16LE(chunk + 10);
+      f.sampleRate = libpak::ReadU32LE(chunk + 12);
+      byteRate = libpak::ReadU32LE(chunk + 16);
+      if (byteRate == 0) byteRate = uint32_t{libpak::ReadU16LE(chunk + 20)} * f.sampleRate;
       format = f;
     } else if (c->id == "data") {
       if (!format) return std::nullopt;
@@ -141,4 +141,4 @@ std::string LengthClockText(double seconds) {
   return std::to_string(s / 60) + ":" + two(s % 60);
 }
 
-}  // namespace pakx
+}  // namespace libpak

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace pakx {
+namespace libpak {
 
 enum class ContentType { Data, Ogg, Wav };
 
@@ -64,4 +64,4 @@ uint64_t LengthWholeSeconds(double seconds);
 std::string LengthSecondsText(double seconds);  // "0.500", "1.200"
 std::string LengthClockText(double seconds);    // "0:01", "3:07", "1:05:09"
 
-}  // namespace pakx
+}  // namespace libpak

@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-namespace pak {
+namespace libpak {
 
 namespace bytes_detail {
 template <std::size_t N>
@@ -75,4 +75,4 @@ inline bool HasTag(std::span<const unsigned char> bytes, std::size_t at, std::st
          (tag.empty() || std::memcmp(bytes.data() + at, tag.data(), tag.size()) == 0);
 }
 
-}  // namespace pak
+}  // namespace libpak

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace pakx {
+namespace libpak {
 
 namespace {
 
@@ -21,9 +21,9 @@ std::string EntryLabel(const Entry& e, CodePage cp) {
 
 std::string EntryDefect(const Entry& e, uint64_t fileSize) {
   if (!e.sizeKnown) {
-    const uint64_t at = pak::SlotPosition(uint64_t{e.index} + 1) + pak::kDataOffsetOffset;
+    const uint64_t at = libpak::SlotPosition(uint64_t{e.index} + 1) + libpak::kDataOffsetOffset;
     return "size derives from the offset at byte " + std::to_string(at) + ", past " +
-           (at + pak::kFieldSize <= fileSize ? "byte " + std::to_string(kPositionLimit) + ", where 32-bit positions end"
+           (at + libpak::kFieldSize <= fileSize ? "byte " + std::to_string(kPositionLimit) + ", where 32-bit positions end"
                                : std::string("the end of the file"));
   }
   if (e.size < 0)
@@ -234,7 +234,7 @@ class Checker {
   // end so far; the header and directory come first, as a range of their own.
   int FindOverlaps(Records withStart) {
     for (auto r = records_.begin(); r != withStart; ++r) r->overlapWith = kNone;  // no data in the file
-    uint64_t reachEnd = pak::SlotPosition(n_);
+    uint64_t reachEnd = libpak::SlotPosition(n_);
     uint32_t reach = kDirectory;
     for (auto r = withStart; r != records_.end(); ++r) {
       if (Poll()) return kStopped;
@@ -319,7 +319,7 @@ class Checker {
       }
     }
     if (r.overlapWith != kNone) {
-      int64_t other = -1, otherEnd = static_cast<int64_t>(pak::SlotPosition(n_));
+      int64_t other = -1, otherEnd = static_cast<int64_t>(libpak::SlotPosition(n_));
       if (r.overlapWith != kDirectory) {
         other = r.overlapWith - 2;
         // The partner may lie in any window: read on its own.
@@ -391,4 +391,4 @@ std::vector<Finding> Check(const Directory& dir, CodePage cp) {
   return findings;
 }
 
-}  // namespace pakx
+}  // namespace libpak

@@ -9,7 +9,7 @@
 #include "libpak/directory.h"
 #include "libpak/names.h"
 
-namespace pakx {
+namespace libpak {
 
 enum class FindingKind {
   Directory,        // count or directory past the end of the file
@@ -59,4 +59,4 @@ std::string EntryLabel(const Entry& e, CodePage cp);
 // The reason an entry cannot be extracted, or "" when it can.
 std::string EntryDefect(const Entry& e, uint64_t fileSize);
 
-}  // namespace pakx
+}  // namespace libpak

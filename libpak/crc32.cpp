@@ -4,7 +4,7 @@
 
 #include "libpak/bytes.h"
 
-namespace pakx {
+namespace libpak {
 
 namespace {
 
@@ -85,7 +85,7 @@ uint32_t Crc32(uint32_t crc, std::span<const unsigned char> bytes) {
   const unsigned char* p = bytes.data();
   std::size_t n = bytes.size();
   while (n >= 8) {
-    const uint32_t lo = c ^ pak::ReadU32LE(p);
+    const uint32_t lo = c ^ libpak::ReadU32LE(p);
     c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][p[4]] ^
         t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
     p += 8;
@@ -104,7 +104,7 @@ uint32_t OggCrc(std::span<const unsigned char> bytes, uint32_t crc) {
   const unsigned char* p = bytes.data();
   std::size_t n = bytes.size();
   for (; n >= 8; p += 8, n -= 8) {
-    crc ^= pak::ReadU32BE(p);
+    crc ^= libpak::ReadU32BE(p);
     crc = t[7][crc >> 24] ^ t[6][(crc >> 16) & 0xFF] ^ t[5][(crc >> 8) & 0xFF] ^ t[4][crc & 0xFF] ^ t[3][p[4]] ^
           t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
   }
@@ -117,4 +117,4 @@ uint32_t OggCrcAppendZeros(uint32_t crc, uint64_t zeros) {
   return Reflect(MultiplyModP(ZeroBytesOperator(zeros), Reflect(crc)));
 }
 
-}  // namespace pakx
+}  // namespace libpak

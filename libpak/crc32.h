@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-namespace pakx {
+namespace libpak {
 
 // Fed in pieces: start with 0, hand back what the last piece returned.
 uint32_t Crc32(uint32_t crc, std::span<const unsigned char> bytes);
@@ -25,4 +25,4 @@ uint32_t OggCrc(std::span<const unsigned char> bytes, uint32_t crc = 0);
 // a page moves the page's CRC (OggCrc of the change, carried past the rest).
 uint32_t OggCrcAppendZeros(uint32_t crc, uint64_t zeros);
 
-}  // namespace pakx
+}  // namespace libpak

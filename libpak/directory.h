@@ -11,12 +11,12 @@
 
 #include "libpak/pak_format.h"
 
-namespace pakx {
+namespace libpak {
 
 struct Entry {
   uint32_t index = 0;
   uint8_t rawLength = 0;  // bytes used in rawName
-  char rawName[pak::kNameCharsSize] = {};  // code-page bytes: min(NameLength,23), cut at a zero
+  char rawName[libpak::kNameCharsSize] = {};  // code-page bytes: min(NameLength,23), cut at a zero
   int32_t offset = 0;      // DataOffset
   int32_t storedSize = 0;  // StoredSize
   int32_t size = 0;        // StoredSize, or derived from the next slot (wrapping)
@@ -64,10 +64,10 @@ void DecodeEntries(std::span<const unsigned char> slots, uint32_t first, uint32_
 
 // An entry is usable when its fields up to DataOffset are there: a slot's
 // bytes up to here.
-inline constexpr uint64_t kFieldsEnd = pak::kDataOffsetOffset + pak::kFieldSize;
+inline constexpr uint64_t kFieldsEnd = libpak::kDataOffsetOffset + libpak::kFieldSize;
 
 // Header, problems and usable count of a file of `fileSize` bytes whose
-// first pak::kHeaderSize bytes are `header`; no entries.
+// first libpak::kHeaderSize bytes are `header`; no entries.
 Directory ParseHead(const unsigned char* header, uint64_t fileSize);
 
 // Whether every declared slot lies in the file and below kPositionLimit
@@ -77,4 +77,4 @@ bool DirectoryInFile(const Directory& dir);
 // Entries per window of ReadEntries: 1 MiB of slots.
 inline constexpr uint32_t kWindowEntries = 16384;
 
-}  // namespace pakx
+}  // namespace libpak

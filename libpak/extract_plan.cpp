@@ -8,13 +8,13 @@
 
 #include "libpak/names.h"
 
-namespace pakx {
+namespace libpak {
 namespace {
 #include "libpak/case_folding.inc"
 }  // namespace
-}  // namespace pakx
+}  // namespace libpak
 
-namespace pakx {
+namespace libpak {
 
 namespace {
 
@@ -205,4 +205,4 @@ Plan MakePlan(std::vector<PlanRow> candidates, Collision policy, NameLookup& loo
   return plan;
 }
 
-}  // namespace pakx
+}  // namespace libpak

@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pakx {
+namespace libpak {
 
 enum class Collision { Refuse, Overwrite, SkipExisting, Rename };
 
@@ -77,4 +77,4 @@ Plan MakePlan(std::vector<PlanRow> candidates, Collision policy, NameLookup& loo
 // The name as a folder that ignores case sees it (see the rules above).
 std::string FoldCase(std::string_view utf8);
 
-}  // namespace pakx
+}  // namespace libpak

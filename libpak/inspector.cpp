@@ -4,7 +4,7 @@
 
 #include "libpak/ogg.h"
 
-namespace pakx {
+namespace libpak {
 
 namespace {
 
@@ -236,4 +236,4 @@ std::vector<uint32_t> Inspector::FeedFailed(uint32_t id) {
   return positions;
 }
 
-}  // namespace pakx
+}  // namespace libpak

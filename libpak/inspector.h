@@ -14,7 +14,7 @@
 #include "libpak/audio.h"
 #include "libpak/directory.h"
 
-namespace pakx {
+namespace libpak {
 
 // Bytes [start, end) of the file.
 struct ByteRange {
@@ -118,4 +118,4 @@ class Inspector {
   uint32_t nextId_ = 1;
 };
 
-}  // namespace pakx
+}  // namespace libpak

@@ -11,7 +11,7 @@
 #include "libpak/extract_plan.h"
 #include "libpak/names.h"
 
-namespace pakx {
+namespace libpak {
 
 namespace {
 
@@ -285,8 +285,8 @@ uint32_t FromHex32(const std::string& s) {
 
 // ---- the zip ----
 
-void Put16(std::string* s, uint32_t v) { pak::AppendU16LE(*s, static_cast<uint16_t>(v)); }
-void Put32(std::string* s, uint32_t v) { pak::AppendU32LE(*s, v); }
+void Put16(std::string* s, uint32_t v) { libpak::AppendU16LE(*s, static_cast<uint16_t>(v)); }
+void Put32(std::string* s, uint32_t v) { libpak::AppendU32LE(*s, v); }
 
 constexpr uint16_t kVersion = 10;      // 1.0: stored files
 constexpr uint16_t kUtf8Flag = 0x800;  // names are UTF-8
@@ -517,4 +517,4 @@ std::optional<std::vector<Piece>> ModZipPieces(const ModManifest& m) {
   return pieces;
 }
 
-}  // namespace pakx
+}  // namespace libpak

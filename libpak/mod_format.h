@@ -14,7 +14,7 @@
 #include "libpak/names.h"
 #include "libpak/pieces.h"
 
-namespace pakx {
+namespace libpak {
 
 inline constexpr const char* kModManifestName = "gravemire-mod.json";
 inline constexpr int kModFormat = 1;
@@ -73,4 +73,4 @@ std::vector<std::string> ModFileNames(const std::vector<std::string>& safeNames,
 // reach 4 GiB.
 std::optional<std::vector<Piece>> ModZipPieces(const ModManifest& m);
 
-}  // namespace pakx
+}  // namespace libpak

@@ -7,7 +7,7 @@
 #include "libpak/crc32.h"
 #include "libpak/names.h"
 
-namespace pakx {
+namespace libpak {
 
 namespace {
 
@@ -175,4 +175,4 @@ ModFit AssessModChange(const Directory& dir, const ModChange& c, uint32_t crc, C
   return f;
 }
 
-}  // namespace pakx
+}  // namespace libpak

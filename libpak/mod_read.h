@@ -21,7 +21,7 @@
 #include "libpak/mod_format.h"
 #include "libpak/zip_read.h"
 
-namespace pakx {
+namespace libpak {
 
 class ModReader {
  public:
@@ -71,4 +71,4 @@ bool ModFitNeedsCrc(const Directory& dir, const ModChange& c, CodePage cp);
 // (Fits) or the "after" bytes (Applied); `crc` is read only when needed.
 ModFit AssessModChange(const Directory& dir, const ModChange& c, uint32_t crc, CodePage cp);
 
-}  // namespace pakx
+}  // namespace libpak

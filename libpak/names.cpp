@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pakx {
+namespace libpak {
 
 namespace {
 
@@ -254,4 +254,4 @@ std::string NumberedName(std::string_view name, unsigned n) {
   return out;
 }
 
-}  // namespace pakx
+}  // namespace libpak

@@ -10,7 +10,7 @@
 
 #include "libpak/audio.h"
 
-namespace pakx {
+namespace libpak {
 
 enum class CodePage { Windows1250, Windows1251, Windows1252, Dos437, Dos850, Dos866, Latin1 };
 
@@ -69,4 +69,4 @@ std::string WithExtension(std::string name, ContentType type);
 // "name_3.ogg" from "name.ogg" (before the last dot, unless it leads).
 std::string NumberedName(std::string_view name, unsigned n);
 
-}  // namespace pakx
+}  // namespace libpak

@@ -5,19 +5,19 @@
 #include "libpak/bytes.h"
 #include "libpak/crc32.h"
 
-namespace pakx {
+namespace libpak {
 
 OggRead ReadOggPageHeader(std::span<const unsigned char> b, std::size_t at, OggPage* p) {
   if (at > b.size() || b.size() - at < kOggHeaderSize) return OggRead::Short;
-  if (!pak::HasTag(b, at, "OggS")) return OggRead::Bad;
+  if (!libpak::HasTag(b, at, "OggS")) return OggRead::Bad;
   const unsigned char* h = b.data() + at;
   p->at = at;
   p->version = h[kOggVersionAt];
   p->flags = h[kOggFlagsAt];
-  p->granule = pak::ReadU64LE(h + kOggGranuleAt);
-  p->serial = pak::ReadU32LE(h + kOggSerialAt);
-  p->sequence = pak::ReadU32LE(h + kOggSequenceAt);
-  p->crc = pak::ReadU32LE(h + kOggCrcAt);
+  p->granule = libpak::ReadU64LE(h + kOggGranuleAt);
+  p->serial = libpak::ReadU32LE(h + kOggSerialAt);
+  p->sequence = libpak::ReadU32LE(h + kOggSequenceAt);
+  p->crc = libpak::ReadU32LE(h + kOggCrcAt);
   p->segments = h[kOggSegmentsAt];
   if (b.size() - at < p->HeaderSize()) return OggRead::Short;
   std::size_t body = 0;
@@ -64,7 +64,7 @@ std::size_t OggPageGatherer::Feed(std::span<const unsigned char> bytes) {
 }
 
 bool OggPageGatherer::NotAPage() const {
-  return page_.size() >= kOggHeaderSize && !pak::HasTag(page_, 0, "OggS");
+  return page_.size() >= kOggHeaderSize && !libpak::HasTag(page_, 0, "OggS");
 }
 
 bool OggPageGatherer::Whole() const { return !NotAPage() && page_.size() == Wanted(); }
@@ -77,17 +77,17 @@ void OggPageGatherer::Next() {
 void AppendOggPage(std::vector<unsigned char>& out, const OggPageFields& f, std::span<const unsigned char> lacing,
                    std::span<const unsigned char> body) {
   const std::size_t start = out.size();
-  pak::AppendText(out, "OggS");
+  libpak::AppendText(out, "OggS");
   out.push_back(0);
   out.push_back(f.flags);
-  pak::AppendU64LE(out, f.granule);
-  pak::AppendU32LE(out, f.serial);
-  pak::AppendU32LE(out, f.sequence);
-  pak::AppendU32LE(out, 0);
+  libpak::AppendU64LE(out, f.granule);
+  libpak::AppendU32LE(out, f.serial);
+  libpak::AppendU32LE(out, f.sequence);
+  libpak::AppendU32LE(out, 0);
   out.push_back(static_cast<unsigned char>(lacing.size()));
   out.insert(out.end(), lacing.begin(), lacing.end());
   out.insert(out.end(), body.begin(), body.end());
-  pak::WriteU32LE(out.data() + start + kOggCrcAt, OggPageCrc(std::span(out).subspan(start)));
+  libpak::WriteU32LE(out.data() + start + kOggCrcAt, OggPageCrc(std::span(out).subspan(start)));
 }
 
 std::size_t RenumberOggPage(std::span<const unsigned char> page, uint32_t serial, int64_t renumber,
@@ -101,11 +101,11 @@ std::size_t RenumberOggPage(std::span<const unsigned char> page, uint32_t serial
   // The CRC is linear: the change of the four sequence bytes moves it by
   // the CRC of the change carried past the rest of the page.
   unsigned char change[4];
-  pak::WriteU32LE(change, p.sequence ^ now);
+  libpak::WriteU32LE(change, p.sequence ^ now);
   const uint32_t crc = p.crc ^ OggCrcAppendZeros(OggCrc(change), p.length - kOggSequenceAt - 4);
-  pak::WriteU32LE(header->data() + kOggSequenceAt, now);
-  pak::WriteU32LE(header->data() + kOggCrcAt, crc);
+  libpak::WriteU32LE(header->data() + kOggSequenceAt, now);
+  libpak::WriteU32LE(header->data() + kOggCrcAt, crc);
   return p.length;
 }
 
-}  // namespace pakx
+}  // namespace libpak

@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-namespace pakx {
+namespace libpak {
 
 inline constexpr std::size_t kOggVersionAt = 4;
 inline constexpr std::size_t kOggFlagsAt = 5;
@@ -98,4 +98,4 @@ void AppendOggPage(std::vector<unsigned char>& out, const OggPageFields& fields,
 std::size_t RenumberOggPage(std::span<const unsigned char> page, uint32_t serial, int64_t renumber,
                             std::vector<unsigned char>* header);
 
-}  // namespace pakx
+}  // namespace libpak

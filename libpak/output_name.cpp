@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace pakx {
+namespace libpak {
 
 ContentType NamingType(const Inspector& inspector, uint32_t position) {
   return inspector.TypeKnown(position) ? inspector.Type(position) : ContentType::Data;
@@ -17,4 +17,4 @@ Plan PlanIntoEmptyFolder(std::vector<PlanRow> candidates, bool foldsCase) {
   return MakePlan(std::move(candidates), Collision::Rename, folder);
 }
 
-}  // namespace pakx
+}  // namespace libpak

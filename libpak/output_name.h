@@ -14,7 +14,7 @@
 #include "libpak/inspector.h"
 #include "libpak/names.h"
 
-namespace pakx {
+namespace libpak {
 
 // The type that picks the extension: what the inspector found from the
 // entry's first bytes (at either depth), Data when it could not tell.
@@ -46,4 +46,4 @@ class EmptyFolder final : public NameLookup {
 // folder that ignores case or not: the names the files get.
 Plan PlanIntoEmptyFolder(std::vector<PlanRow> candidates, bool foldsCase);
 
-}  // namespace pakx
+}  // namespace libpak

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace pak {
+namespace libpak {
 
 PakHeader DecodeHeader(const unsigned char* p) {
   PakHeader h;
@@ -32,4 +32,4 @@ std::string EntryName(const PakEntry& e) {
   return std::string(e.NameChars, end);
 }
 
-}  // namespace pak
+}  // namespace libpak

@@ -18,7 +18,7 @@
 
 #include "libpak/bytes.h"  // the fields' little-endian reads and writes
 
-namespace pak {
+namespace libpak {
 
 // Every integer field: Signature, EntryCount, StoredSize, DataOffset.
 inline constexpr std::size_t kFieldSize = 4;
@@ -139,4 +139,4 @@ static_assert(WrapMul(DataOffset(7), kFieldRecordSize) == WrapAdd(EntryPosition(
 static_assert(WrapMul(NextDataOffset(7), kFieldRecordSize) == WrapAdd(EntryPosition(8), kDataOffsetOffset));
 }  // namespace records
 
-}  // namespace pak
+}  // namespace libpak

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace pakx {
+namespace libpak {
 
 struct Piece {
   enum class Kind : uint8_t {
@@ -55,4 +55,4 @@ inline uint64_t PiecesSize(std::span<const Piece> pieces) {
   return n;
 }
 
-}  // namespace pakx
+}  // namespace libpak

@@ -5,7 +5,7 @@
 #include "libpak/bytes.h"
 #include "libpak/riff.h"
 
-namespace pakx {
+namespace libpak {
 
 namespace {
 
@@ -16,13 +16,13 @@ constexpr uint16_t kWavePcm = 1;
 
 // The codec of an Ogg stream, from its first packet.
 std::string CodecOf(const std::vector<unsigned char>& p) {
-  if (pak::HasTag(p, 0, "\x01vorbis")) return "Vorbis";
-  if (pak::HasTag(p, 0, "OpusHead")) return "Opus";
-  if (pak::HasTag(p, 0, "\x7f" "FLAC") || pak::HasTag(p, 0, "fLaC")) return "FLAC";
-  if (pak::HasTag(p, 0, "Speex   ")) return "Speex";
-  if (pak::HasTag(p, 0, "\x80theora")) return "Theora video";
-  if (pak::HasTag(p, 0, "PCM     ")) return "PCM";
-  if (pak::HasTag(p, 0, "fishead")) return "a Skeleton index";
+  if (libpak::HasTag(p, 0, "\x01vorbis")) return "Vorbis";
+  if (libpak::HasTag(p, 0, "OpusHead")) return "Opus";
+  if (libpak::HasTag(p, 0, "\x7f" "FLAC") || libpak::HasTag(p, 0, "fLaC")) return "FLAC";
+  if (libpak::HasTag(p, 0, "Speex   ")) return "Speex";
+  if (libpak::HasTag(p, 0, "\x80theora")) return "Theora video";
+  if (libpak::HasTag(p, 0, "PCM     ")) return "PCM";
+  if (libpak::HasTag(p, 0, "fishead")) return "a Skeleton index";
   return "";
 }
 
@@ -119,7 +119,7 @@ void Preflight::FeedOgg(std::span<const unsigned char> bytes) {
 }
 
 void Preflight::OggPage() {
-  pakx::OggPage p;
+  libpak::OggPage p;
   ReadOggPageHeader(page_.Page(), 0, &p);  // whole: it reads
   const std::string at = " at byte " + std::to_string(page_.At());
   if (p.version != 0) return Refuse("Ogg page" + at + " has version " + std::to_string(p.version) + ", not 0");
@@ -187,9 +187,9 @@ void Preflight::OggPacket() {
     const std::optional<AudioFormat> f = VorbisIdentification(packetHead_);
     if (!f || !(packetHead_[kVorbisFramingAt] & 1)) return Refuse("its Vorbis identification header is damaged");
     result_.format = f;
-  } else if (index == 1 && !pak::HasTag(packetHead_, 0, "\x03vorbis")) {
+  } else if (index == 1 && !libpak::HasTag(packetHead_, 0, "\x03vorbis")) {
     Refuse("its second packet is not a Vorbis comment header");
-  } else if (index == 2 && !pak::HasTag(packetHead_, 0, "\x05vorbis")) {
+  } else if (index == 2 && !libpak::HasTag(packetHead_, 0, "\x05vorbis")) {
     Refuse("its third packet is not a Vorbis setup header");
   }
 }
@@ -225,7 +225,7 @@ void Preflight::FeedWav(std::span<const unsigned char> bytes) {
 
 void Preflight::WavChunk() {
   if (wavPart_ == WavPart::Riff) {
-    riffEnd_ = uint64_t{pak::ReadU32LE(buf_.data() + kRiffSizeAt)} + 8;
+    riffEnd_ = uint64_t{libpak::ReadU32LE(buf_.data() + kRiffSizeAt)} + 8;
     if (riffEnd_ > fileSize_)
       return Refuse("cut: its RIFF header counts " + std::to_string(riffEnd_) + " bytes, the file has " +
                     std::to_string(fileSize_));
@@ -234,15 +234,15 @@ void Preflight::WavChunk() {
   }
   if (wavPart_ == WavPart::Fmt) {
     const unsigned char* f = buf_.data();
-    wavFormat_ = pak::ReadU16LE(f);
+    wavFormat_ = libpak::ReadU16LE(f);
     if (wavFormat_ != kWavePcm)
       return Refuse(WavFormatName(wavFormat_) + " WAV (format " + std::to_string(wavFormat_) +
                     "), not PCM (format 1)");
     AudioFormat a;
-    a.channels = pak::ReadU16LE(f + 2);
-    a.sampleRate = pak::ReadU32LE(f + 4);
-    blockAlign_ = pak::ReadU16LE(f + 12);
-    bitsPerSample_ = pak::ReadU16LE(f + 14);
+    a.channels = libpak::ReadU16LE(f + 2);
+    a.sampleRate = libpak::ReadU32LE(f + 4);
+    blockAlign_ = libpak::ReadU16LE(f + 12);
+    bitsPerSample_ = libpak::ReadU16LE(f + 14);
     if (a.channels == 0 || a.sampleRate == 0 || blockAlign_ == 0 || bitsPerSample_ == 0)
       return Refuse("its fmt chunk is damaged (no channels, rate, block size or sample size)");
     result_.format = a;
@@ -251,9 +251,9 @@ void Preflight::WavChunk() {
     return;
   }
   // A chunk header.
-  const uint64_t size = pak::ReadU32LE(buf_.data() + kRiffChunkSizeAt);
+  const uint64_t size = libpak::ReadU32LE(buf_.data() + kRiffChunkSizeAt);
   const uint64_t pad = size & 1;
-  if (pak::HasTag(buf_, 0, "fmt ")) {
+  if (libpak::HasTag(buf_, 0, "fmt ")) {
     if (haveFmt_) return Refuse("two fmt chunks");
     if (size < kFmtKept) return Refuse("its fmt chunk is " + std::to_string(size) + " bytes, too short");
     need_ = kFmtKept;
@@ -261,7 +261,7 @@ void Preflight::WavChunk() {
     wavPart_ = WavPart::Fmt;
     return;
   }
-  if (pak::HasTag(buf_, 0, "data")) {
+  if (libpak::HasTag(buf_, 0, "data")) {
     if (!haveFmt_) return Refuse("its data chunk comes before the fmt chunk");
     const uint64_t end = bufAt_ + size;
     if (end > fileSize_ || end > riffEnd_)
@@ -330,4 +330,4 @@ PreflightResult PreflightBytes(const std::string& name, const PreflightTarget& t
   return p.Finish();
 }
 
-}  // namespace pakx
+}  // namespace libpak

@@ -31,7 +31,7 @@
 #include "libpak/audio.h"
 #include "libpak/ogg.h"
 
-namespace pakx {
+namespace libpak {
 
 // The entry being replaced, as ReadAudioFormat and DetectType see it.
 struct PreflightTarget {
@@ -105,4 +105,4 @@ class Preflight {
 PreflightResult PreflightBytes(const std::string& name, const PreflightTarget& target,
                                std::span<const unsigned char> bytes);
 
-}  // namespace pakx
+}  // namespace libpak

@@ -11,7 +11,7 @@
 #include "libpak/check.h"
 #include "libpak/pak_format.h"
 
-namespace pakx {
+namespace libpak {
 
 namespace {
 
@@ -264,7 +264,7 @@ class Planner {
                    return e.sizeKnown && e.size > 0 && e.offset >= 0 && static_cast<uint64_t>(e.offset) < fileSize;
                  })));
     if (dir_.entryCount >= 0)
-      uses.push_back({0, std::min<uint64_t>(pak::SlotPosition(static_cast<uint64_t>(dir_.entryCount)), fileSize),
+      uses.push_back({0, std::min<uint64_t>(libpak::SlotPosition(static_cast<uint64_t>(dir_.entryCount)), fileSize),
                       kDirectoryOwner, false});
     // What claims bytes past the end of the file: growth must stop short of
     // the lowest such claim, or the new bytes would become part of it. Only
@@ -276,7 +276,7 @@ class Planner {
         claimant_ = label();
       }
     };
-    if (dir_.entryCount < 0 || pak::SlotPosition(static_cast<uint64_t>(dir_.entryCount)) > fileSize)
+    if (dir_.entryCount < 0 || libpak::SlotPosition(static_cast<uint64_t>(dir_.entryCount)) > fileSize)
       claim(0, [&] {
         return "the directory: " +
                (dir_.problems.empty() ? std::string("it reaches past the end of the file") : dir_.problems.front());
@@ -289,15 +289,15 @@ class Planner {
           claim(from, [&] { return Label(e) + ": its data " + Range(from, to) + " reaches past the end of the file"; });
       }
       if (!e.sizeKnown)
-        claim(pak::SlotPosition(uint64_t{e.index} + 1) + pak::kDataOffsetOffset,
+        claim(libpak::SlotPosition(uint64_t{e.index} + 1) + libpak::kDataOffsetOffset,
               [&] { return Label(e) + ": its " + EntryDefect(e, fileSize); });
       // A derived size's offset field inside the directory is the
       // directory's already (which reaches at least as far, so it is the
       // use found); only the last entry's, past the directory, needs a use.
       if (e.storedSize == 0) {
-        const uint64_t field = pak::SlotPosition(uint64_t{e.index} + 1) + pak::kDataOffsetOffset;
-        if (dir_.entryCount < 0 || field >= pak::SlotPosition(static_cast<uint64_t>(dir_.entryCount)))
-          uses.push_back({field, field + pak::kFieldSize, static_cast<int32_t>(e.index), true});
+        const uint64_t field = libpak::SlotPosition(uint64_t{e.index} + 1) + libpak::kDataOffsetOffset;
+        if (dir_.entryCount < 0 || field >= libpak::SlotPosition(static_cast<uint64_t>(dir_.entryCount)))
+          uses.push_back({field, field + libpak::kFieldSize, static_cast<int32_t>(e.index), true});
       }
     }
     index_.emplace(std::move(uses));
@@ -388,7 +388,7 @@ class Planner {
                ", which moves, and a stored size of 0 would be derived again");
         continue;
       }
-      writes_.push_back(Field(pak::SlotPosition(prev.index) + pak::kStoredSizeOffset, static_cast<uint32_t>(prev.size)));
+      writes_.push_back(Field(libpak::SlotPosition(prev.index) + libpak::kStoredSizeOffset, static_cast<uint32_t>(prev.size)));
       RewriteNote note;
       note.kind = RewriteNote::Kind::SizeStored;
       note.entry = prev.index;
@@ -405,17 +405,17 @@ class Planner {
     for (const Placed& p : placed_) {
       const Replacement& r = reps_[p.replacement];
       const Entry& e = dir_.entries[r.entry];
-      const uint64_t slot = pak::SlotPosition(e.index);
+      const uint64_t slot = libpak::SlotPosition(e.index);
       const uint64_t at = p.note.at;
       writes_.push_back({at, r.size, false, p.replacement, 0});
       plan_.notes.push_back(p.note);
       if (e.storedSize != static_cast<int32_t>(r.size))
-        writes_.push_back(Field(slot + pak::kStoredSizeOffset, static_cast<uint32_t>(r.size)));
+        writes_.push_back(Field(slot + libpak::kStoredSizeOffset, static_cast<uint32_t>(r.size)));
       if (at != static_cast<uint64_t>(e.offset))
-        writes_.push_back(Field(slot + pak::kDataOffsetOffset, static_cast<uint32_t>(at)));
+        writes_.push_back(Field(slot + libpak::kDataOffsetOffset, static_cast<uint32_t>(at)));
       if (relation_ != SpareRelation::None) {
         const uint32_t spare = relation_ == SpareRelation::Size ? static_cast<uint32_t>(r.size) : r.crc;
-        if (spare != e.spare) writes_.push_back(Field(slot + pak::kSpareOffset, spare));
+        if (spare != e.spare) writes_.push_back(Field(slot + libpak::kSpareOffset, spare));
         RewriteNote kept;
         kept.kind = RewriteNote::Kind::SpareKept;
         kept.entry = e.index;
@@ -436,10 +436,10 @@ class Planner {
       if (!w.field) continue;
       const Use* u = index_->Conflict(w.at, w.at + w.size, -2, true);
       if (u == nullptr) continue;
-      const uint64_t slot = (w.at - pak::kDirectoryOffset) / pak::kEntrySize;
-      const uint64_t within = (w.at - pak::kDirectoryOffset) % pak::kEntrySize;
-      const std::string field = within == pak::kStoredSizeOffset ? "StoredSize"
-                                : within == pak::kSpareOffset    ? "bytes 28-31"
+      const uint64_t slot = (w.at - libpak::kDirectoryOffset) / libpak::kEntrySize;
+      const uint64_t within = (w.at - libpak::kDirectoryOffset) % libpak::kEntrySize;
+      const std::string field = within == libpak::kStoredSizeOffset ? "StoredSize"
+                                : within == libpak::kSpareOffset    ? "bytes 28-31"
                                                                  : "DataOffset";
       Refuse(Label(dir_.entries[static_cast<std::size_t>(u->owner)]) + ": its data " + Range(u->from, u->to) +
              " covers byte " + std::to_string(w.at) + ", the " + field + " of entry " + std::to_string(slot) +
@@ -456,8 +456,8 @@ class Planner {
     for (const Write& w : writes_) {
       if (w.at > cursor) plan_.pieces.push_back(Piece::OldRange(cursor, w.at - cursor));
       if (w.field) {
-        std::vector<unsigned char> bytes(pak::kFieldSize);
-        pak::WriteU32LE(bytes.data(), w.value);
+        std::vector<unsigned char> bytes(libpak::kFieldSize);
+        libpak::WriteU32LE(bytes.data(), w.value);
         plan_.pieces.push_back(Piece::NewBytes(std::move(bytes)));
       } else {
         plan_.pieces.push_back(Piece::WholeReplacement(w.replacement, w.size));
@@ -468,7 +468,7 @@ class Planner {
     plan_.newSize = std::max(cursor, dir_.fileSize);
   }
 
-  static Write Field(uint64_t at, uint32_t value) { return {at, pak::kFieldSize, true, 0, value}; }
+  static Write Field(uint64_t at, uint32_t value) { return {at, libpak::kFieldSize, true, 0, value}; }
 
   const Directory& dir_;
   const std::span<const Replacement> reps_;
@@ -552,4 +552,4 @@ std::vector<unsigned char> ApplyRewritePlan(const RewritePlan& plan, std::span<c
   return out;
 }
 
-}  // namespace pakx
+}  // namespace libpak

@@ -47,7 +47,7 @@
 #include "libpak/names.h"
 #include "libpak/pieces.h"
 
-namespace pakx {
+namespace libpak {
 
 // What the Spare fields (bytes 28-31) of the good entries hold, across the
 // whole archive.
@@ -147,4 +147,4 @@ std::string NoteText(const RewriteNote& note, const Directory& dir, CodePage cp 
 std::vector<unsigned char> ApplyRewritePlan(const RewritePlan& plan, std::span<const unsigned char> old,
                                             std::span<const std::span<const unsigned char>> replacements);
 
-}  // namespace pakx
+}  // namespace libpak

@@ -2,23 +2,23 @@
 
 #include "libpak/bytes.h"
 
-namespace pakx {
+namespace libpak {
 
 bool IsRiffWave(std::span<const unsigned char> head) {
-  return pak::HasTag(head, 0, "RIFF") && pak::HasTag(head, 8, "WAVE");
+  return libpak::HasTag(head, 0, "RIFF") && libpak::HasTag(head, 8, "WAVE");
 }
 
 std::optional<RiffChunk> RiffChunkAt(std::span<const unsigned char> bytes, uint64_t at) {
   if (at > bytes.size() || bytes.size() - at < kRiffChunkHeaderSize) return std::nullopt;
   const unsigned char* h = bytes.data() + at;
-  return RiffChunk{std::string_view(reinterpret_cast<const char*>(h), 4), at, pak::ReadU32LE(h + kRiffChunkSizeAt)};
+  return RiffChunk{std::string_view(reinterpret_cast<const char*>(h), 4), at, libpak::ReadU32LE(h + kRiffChunkSizeAt)};
 }
 
 void AppendRiffChunk(std::vector<unsigned char>& out, std::string_view id, std::span<const unsigned char> data) {
-  pak::AppendText(out, id);
-  pak::AppendU32LE(out, static_cast<uint32_t>(data.size()));
+  libpak::AppendText(out, id);
+  libpak::AppendU32LE(out, static_cast<uint32_t>(data.size()));
   out.insert(out.end(), data.begin(), data.end());
   if (data.size() % 2) out.push_back(0);
 }
 
-}  // namespace pakx
+}  // namespace libpak

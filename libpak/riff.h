@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pakx {
+namespace libpak {
 
 inline constexpr std::size_t kRiffHeaderSize = 12;  // "RIFF", size, "WAVE": the first chunk follows
 inline constexpr std::size_t kRiffSizeAt = 4;
@@ -41,4 +41,4 @@ std::optional<RiffChunk> RiffChunkAt(std::span<const unsigned char> bytes, uint6
 // Appends a chunk: id, size, data and the pad byte after an odd size.
 void AppendRiffChunk(std::vector<unsigned char>& out, std::string_view id, std::span<const unsigned char> data);
 
-}  // namespace pakx
+}  // namespace libpak

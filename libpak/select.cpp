@@ -5,7 +5,7 @@
 #include "libpak/extract_plan.h"
 #include "libpak/names.h"
 
-namespace pakx {
+namespace libpak {
 
 namespace {
 
@@ -190,4 +190,4 @@ Selection Select(const Directory& dir, const std::vector<std::string>& selectors
   return sel;
 }
 
-}  // namespace pakx
+}  // namespace libpak

@@ -11,7 +11,7 @@
 #include "libpak/directory.h"
 #include "libpak/names.h"
 
-namespace pakx {
+namespace libpak {
 
 bool GlobMatch(std::string_view pattern, std::string_view name);  // both UTF-8
 
@@ -64,4 +64,4 @@ class Selector {
   uint64_t entries_ = 0;  // one past the largest index added
 };
 
-}  // namespace pakx
+}  // namespace libpak

@@ -5,7 +5,7 @@
 
 #include "libpak/bytes.h"
 
-namespace pakx {
+namespace libpak {
 
 namespace {
 
@@ -29,7 +29,7 @@ Sha256::Sha256()
 void Sha256::Block(const unsigned char* p) {
   uint32_t w[64];
   for (int i = 0; i < 16; ++i)
-    w[i] = pak::ReadU32BE(p + 4 * i);
+    w[i] = libpak::ReadU32BE(p + 4 * i);
   for (int i = 16; i < 64; ++i) {
     const uint32_t s0 = Rotr(w[i - 15], 7) ^ Rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
     const uint32_t s1 = Rotr(w[i - 2], 17) ^ Rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
@@ -85,4 +85,4 @@ std::string HexDigest(const std::array<unsigned char, 32>& digest) {
   return s;
 }
 
-}  // namespace pakx
+}  // namespace libpak

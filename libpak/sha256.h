@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-namespace pakx {
+namespace libpak {
 
 class Sha256 {
  public:
@@ -27,4 +27,4 @@ class Sha256 {
 // 64 lower-case hex digits.
 std::string HexDigest(const std::array<unsigned char, 32>& digest);
 
-}  // namespace pakx
+}  // namespace libpak

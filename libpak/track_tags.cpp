@@ -11,7 +11,7 @@
 #include "libpak/ogg.h"
 #include "libpak/riff.h"
 
-namespace pakx {
+namespace libpak {
 
 namespace {
 
@@ -79,8 +79,8 @@ std::string ReadOggHeader(std::span<const unsigned char> head, uint64_t entrySiz
     at += p.length;
   }
   h->end = at;
-  if (!pak::HasTag(h->packets[0], 0, "\x03vorbis")) return "the second packet is not Vorbis comments";
-  if (packets > 1 && !pak::HasTag(h->packets[1], 0, "\x05vorbis")) return "the third packet is not a Vorbis setup";
+  if (!libpak::HasTag(h->packets[0], 0, "\x03vorbis")) return "the second packet is not Vorbis comments";
+  if (packets > 1 && !libpak::HasTag(h->packets[1], 0, "\x05vorbis")) return "the third packet is not a Vorbis setup";
   return "";
 }
 
@@ -95,13 +95,13 @@ bool SameKey(std::string_view comment, std::string_view key) {
 Bytes CommentPacket(const VorbisComments& old, const TrackTags& tags) {
   const std::vector<std::string> comments = TaggedComments(old.comments, tags);
   Bytes out;
-  pak::AppendText(out, "\x03vorbis");
-  pak::AppendU32LE(out, static_cast<uint32_t>(old.vendor.size()));
-  pak::AppendText(out, old.vendor);
-  pak::AppendU32LE(out, static_cast<uint32_t>(comments.size()));
+  libpak::AppendText(out, "\x03vorbis");
+  libpak::AppendU32LE(out, static_cast<uint32_t>(old.vendor.size()));
+  libpak::AppendText(out, old.vendor);
+  libpak::AppendU32LE(out, static_cast<uint32_t>(comments.size()));
   for (const std::string& c : comments) {
-    pak::AppendU32LE(out, static_cast<uint32_t>(c.size()));
-    pak::AppendText(out, c);
+    libpak::AppendU32LE(out, static_cast<uint32_t>(c.size()));
+    libpak::AppendText(out, c);
   }
   out.push_back(1);  // framing bit
   return out;
@@ -166,8 +166,8 @@ void PutUtf16Frame(Bytes& out, std::string_view id, std::string_view utf8) {
       unit(c);
     }
   }
-  pak::AppendText(out, id);
-  pak::AppendU32BE(out, static_cast<uint32_t>(text.size()));
+  libpak::AppendText(out, id);
+  libpak::AppendU32BE(out, static_cast<uint32_t>(text.size()));
   out.push_back(0);
   out.push_back(0);
   out.insert(out.end(), text.begin(), text.end());
@@ -189,11 +189,11 @@ Bytes Id3Tag(const TrackTags& tags) {
     const std::size_t eq = e.find('=');
     if (eq == std::string::npos) continue;
     Bytes body = {0};  // ISO-8859-1
-    pak::AppendText(body, e.substr(0, eq));
+    libpak::AppendText(body, e.substr(0, eq));
     body.push_back(0);
-    pak::AppendText(body, e.substr(eq + 1));
-    pak::AppendText(frames, "TXXX");
-    pak::AppendU32BE(frames, static_cast<uint32_t>(body.size()));
+    libpak::AppendText(body, e.substr(eq + 1));
+    libpak::AppendText(frames, "TXXX");
+    libpak::AppendU32BE(frames, static_cast<uint32_t>(body.size()));
     frames.push_back(0);
     frames.push_back(0);
     frames.insert(frames.end(), body.begin(), body.end());
@@ -202,19 +202,19 @@ Bytes Id3Tag(const TrackTags& tags) {
     // APIC: text encoding, MIME type, picture type (3, the front cover), an
     // empty description, the image.
     Bytes body = {0};
-    pak::AppendText(body, tags.cover->mime);
+    libpak::AppendText(body, tags.cover->mime);
     body.push_back(0);
     body.push_back(3);
     body.push_back(0);
     body.insert(body.end(), tags.cover->data.begin(), tags.cover->data.end());
-    pak::AppendText(frames, "APIC");
-    pak::AppendU32BE(frames, static_cast<uint32_t>(body.size()));
+    libpak::AppendText(frames, "APIC");
+    libpak::AppendU32BE(frames, static_cast<uint32_t>(body.size()));
     frames.push_back(0);
     frames.push_back(0);
     frames.insert(frames.end(), body.begin(), body.end());
   }
   Bytes out;
-  pak::AppendText(out, "ID3");
+  libpak::AppendText(out, "ID3");
   out.push_back(3);  // version 2.3.0
   out.push_back(0);
   out.push_back(0);  // no flags
@@ -310,15 +310,15 @@ std::optional<Picture> ReadPicture(std::vector<unsigned char> bytes) {
 
 std::vector<unsigned char> PictureBlock(const Picture& p) {
   Bytes out;
-  pak::AppendU32BE(out, 3);  // the front cover
-  pak::AppendU32BE(out, static_cast<uint32_t>(p.mime.size()));
-  pak::AppendText(out, p.mime);
-  pak::AppendU32BE(out, 0);  // no description
-  pak::AppendU32BE(out, p.width);
-  pak::AppendU32BE(out, p.height);
-  pak::AppendU32BE(out, p.depth);
-  pak::AppendU32BE(out, 0);  // not indexed colours
-  pak::AppendU32BE(out, static_cast<uint32_t>(p.data.size()));
+  libpak::AppendU32BE(out, 3);  // the front cover
+  libpak::AppendU32BE(out, static_cast<uint32_t>(p.mime.size()));
+  libpak::AppendText(out, p.mime);
+  libpak::AppendU32BE(out, 0);  // no description
+  libpak::AppendU32BE(out, p.width);
+  libpak::AppendU32BE(out, p.height);
+  libpak::AppendU32BE(out, p.depth);
+  libpak::AppendU32BE(out, 0);  // not indexed colours
+  libpak::AppendU32BE(out, static_cast<uint32_t>(p.data.size()));
   out.insert(out.end(), p.data.begin(), p.data.end());
   return out;
 }
@@ -371,11 +371,11 @@ std::vector<std::string> TaggedComments(const std::vector<std::string>& old, con
 }
 
 std::optional<VorbisComments> ParseVorbisComments(std::span<const unsigned char> packet) {
-  if (!pak::HasTag(packet, 0, "\x03vorbis")) return std::nullopt;
+  if (!libpak::HasTag(packet, 0, "\x03vorbis")) return std::nullopt;
   std::size_t at = 7;
   const auto take = [&](std::string* s) {
     if (packet.size() - at < 4) return false;
-    const uint32_t n = pak::ReadU32LE(packet.data() + at);
+    const uint32_t n = libpak::ReadU32LE(packet.data() + at);
     at += 4;
     if (n > packet.size() - at) return false;
     s->assign(reinterpret_cast<const char*>(packet.data() + at), n);
@@ -384,7 +384,7 @@ std::optional<VorbisComments> ParseVorbisComments(std::span<const unsigned char>
   };
   VorbisComments out;
   if (!take(&out.vendor) || packet.size() - at < 4) return std::nullopt;
-  const uint32_t count = pak::ReadU32LE(packet.data() + at);
+  const uint32_t count = libpak::ReadU32LE(packet.data() + at);
   at += 4;
   // Each comment takes at least its four length bytes: a larger count lies.
   if (count > (packet.size() - at) / 4) return std::nullopt;
@@ -467,7 +467,7 @@ TaggedCopy TagWav(std::span<const unsigned char> head, uint64_t entrySize, const
   for (const RiffChunk& c : chunks) {
     if (c.id == "data") break;
     const uint64_t length = c.End() - c.at;
-    if (c.id == "LIST" && c.size >= 4 && pak::HasTag(head, c.DataAt(), "INFO")) {
+    if (c.id == "LIST" && c.size >= 4 && libpak::HasTag(head, c.DataAt(), "INFO")) {
       for (InfoField& f : InfoFields(head.subspan(c.DataAt() + 4, c.size - 4)))
         if (f.id != "INAM" && f.id != "IPRD" && f.id != "ITRK" && f.id != "IPRT" &&
             !(f.id == "IART" && !tags.artist.empty()) && !(f.id == "ICRD" && !tags.date.empty()))
@@ -496,7 +496,7 @@ TaggedCopy TagWav(std::span<const unsigned char> head, uint64_t entrySize, const
   if (!tags.artist.empty()) field("IART", tags.artist);
   if (!tags.date.empty()) field("ICRD", tags.date);
   Bytes list;
-  pak::AppendText(list, "INFO");
+  libpak::AppendText(list, "INFO");
   for (const InfoField& f : info) {
     Bytes v = f.value;
     v.push_back(0);
@@ -511,9 +511,9 @@ TaggedCopy TagWav(std::span<const unsigned char> head, uint64_t entrySize, const
   total += entrySize - t.rest;
   if (total > 0xFFFFFFFFu) return Failed("the tagged file would pass 4 GiB");
   Bytes riff;
-  pak::AppendText(riff, "RIFF");
-  pak::AppendU32LE(riff, static_cast<uint32_t>(total));
-  pak::AppendText(riff, "WAVE");
+  libpak::AppendText(riff, "RIFF");
+  libpak::AppendU32LE(riff, static_cast<uint32_t>(total));
+  libpak::AppendText(riff, "WAVE");
   t.pieces.front() = Piece::NewBytes(std::move(riff));
   return t;
 }
@@ -533,7 +533,7 @@ std::optional<std::string> WavInfoTitle(std::span<const unsigned char> head) {
   std::size_t need = 0;
   WavChunks(head, head.size(), &chunks, &need);
   for (const RiffChunk& c : chunks) {
-    if (c.id != "LIST" || c.DataAt() + c.size > head.size() || c.size < 4 || !pak::HasTag(head, c.DataAt(), "INFO"))
+    if (c.id != "LIST" || c.DataAt() + c.size > head.size() || c.size < 4 || !libpak::HasTag(head, c.DataAt(), "INFO"))
       continue;
     for (const InfoField& f : InfoFields(head.subspan(c.DataAt() + 4, c.size - 4)))
       if (f.id == "INAM") {
@@ -548,4 +548,4 @@ std::optional<std::string> WavInfoTitle(std::span<const unsigned char> head) {
   return std::nullopt;
 }
 
-}  // namespace pakx
+}  // namespace libpak

@@ -30,7 +30,7 @@
 #include "libpak/ogg.h"  // RenumberOggPage, for the pages after `rest`
 #include "libpak/pieces.h"
 
-namespace pakx {
+namespace libpak {
 
 // A cover image as the tags carry it: its MIME type and size, read from its
 // header, and its bytes.
@@ -117,4 +117,4 @@ std::optional<VorbisComments> OggVorbisComments(std::span<const unsigned char> h
 // as UTF-8 when it is valid UTF-8, else as Windows-1252 (as TagTrack writes it).
 std::optional<std::string> WavInfoTitle(std::span<const unsigned char> head);
 
-}  // namespace pakx
+}  // namespace libpak

@@ -7,7 +7,7 @@
 #include "libpak/extract_plan.h"
 #include "libpak/names.h"
 
-namespace pakx {
+namespace libpak {
 
 namespace {
 
@@ -20,9 +20,9 @@ constexpr uint16_t kEncrypted = 1;
 constexpr uint16_t kDescriptor = 8;
 constexpr uint16_t kStrongEncryption = 0x40;
 
-uint16_t U16(const unsigned char* p) { return pak::ReadU16LE(p); }
-uint32_t U32(const unsigned char* p) { return pak::ReadU32LE(p); }
-uint64_t U64(const unsigned char* p) { return pak::ReadU64LE(p); }
+uint16_t U16(const unsigned char* p) { return libpak::ReadU16LE(p); }
+uint32_t U32(const unsigned char* p) { return libpak::ReadU32LE(p); }
+uint64_t U64(const unsigned char* p) { return libpak::ReadU64LE(p); }
 
 // Why a member's name cannot be a file of a mod: "" when it can.
 std::string NameProblem(const std::string& name) {
@@ -245,4 +245,4 @@ std::string ZipOverlaps(const std::vector<ZipMember>& members, const ZipEnd& end
   return "";
 }
 
-}  // namespace pakx
+}  // namespace libpak

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace pakx {
+namespace libpak {
 
 struct ZipMember {
   std::string name;       // UTF-8, '/' between folders
@@ -74,4 +74,4 @@ std::string ParseZipLocalHeader(std::span<const unsigned char> bytes, uint64_t f
 // every local header was read: "" or the problem.
 std::string ZipOverlaps(const std::vector<ZipMember>& members, const ZipEnd& end);
 
-}  // namespace pakx
+}  // namespace libpak

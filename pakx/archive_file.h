@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
 #include "libpak/check.h"
 #include "libpak/inspector.h"
 #include "pakx/directory.h"

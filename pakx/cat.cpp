@@ -1,4 +1,5 @@
 // `pakx cat`: the raw bytes of one entry to standard output.
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
 #include "pakx/archive_file.h"
 #include "libpak/check.h"
 #include "pakx/commands.h"

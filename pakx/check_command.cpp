@@ -1,4 +1,5 @@
 // `pakx check`: every structural problem, one line each.
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
 #include "pakx/archive_file.h"
 #include "libpak/check.h"
 #include "pakx/commands.h"
@@ -36,7 +37,7 @@ int RunCheck(const std::string& archive, CodePage cp) {
   Output out;
   uint64_t findings = 0;
   ArchiveSource source(a);
-  const int err = CheckEntries(
+  const int err = libpak::CheckEntries(
       a.dir, source, cp,
       [&](const Finding& f) {
         out.Put(f.message);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
 #include "libpak/extract_plan.h"
 #include "libpak/names.h"
 

@@ -2,6 +2,8 @@
 // by the release check against the man page, so neither keeps its own list.
 #pragma once
 
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
+
 #include <CLI/CLI.hpp>
 
 namespace pakx {

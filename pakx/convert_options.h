@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <string>
 
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
 #include "pakx/convert_replacement.h"
 
 namespace pakx {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
 #include "libpak/directory.h"
 #include "libpak/names.h"
 #include "libpak/preflight.h"

@@ -3,6 +3,8 @@
 // nothing may have meant.
 #pragma once
 
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
+
 #include <cstddef>
 #include <string>
 #include <vector>

@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
 #include "pakx/io.h"
 
 namespace pakx {

@@ -1,3 +1,4 @@
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
 #include "pakx/directory.h"
 
 #include <algorithm>
@@ -16,16 +17,16 @@ int ReadDirectoryHead(io::Io& io, io::Handle archive, uint64_t fileSize, Directo
   std::size_t got = 0;
   const int err = io::ReadFully(io, archive, buffer.data(), buffer.size(), 0, &got);
   if (err != 0) return err;
-  if (got < pak::kHeaderSize) {
+  if (got < libpak::kHeaderSize) {
     *out = Directory();
     out->fileSize = fileSize;
     return 0;
   }
   *out = ParseHead(buffer.data(), fileSize);
   // A directory that fits in the first read is decoded from it.
-  const uint64_t need = std::min({pak::SlotPosition(out->usable) + kFieldsEnd, fileSize, kPositionLimit});
+  const uint64_t need = std::min({libpak::SlotPosition(out->usable) + kFieldsEnd, fileSize, kPositionLimit});
   if (out->usable > 0 && got >= need)
-    DecodeEntries({buffer.data() + pak::kDirectoryOffset, got - pak::kDirectoryOffset}, 0, out->usable, &out->entries);
+    DecodeEntries({buffer.data() + libpak::kDirectoryOffset, got - libpak::kDirectoryOffset}, 0, out->usable, &out->entries);
   return 0;
 }
 
@@ -35,8 +36,8 @@ int ReadEntries(io::Io& io, io::Handle archive, const Directory& dir, uint32_t f
   if (first >= dir.usable) return 0;
   n = std::min(n, dir.usable - first);
   // Up to the next slot's DataOffset, never past the file or the positions.
-  const uint64_t from = pak::SlotPosition(first);
-  const uint64_t to = std::min({pak::SlotPosition(uint64_t{first} + n) + kFieldsEnd, dir.fileSize, kPositionLimit});
+  const uint64_t from = libpak::SlotPosition(first);
+  const uint64_t to = std::min({libpak::SlotPosition(uint64_t{first} + n) + kFieldsEnd, dir.fileSize, kPositionLimit});
   std::vector<unsigned char> bytes(static_cast<std::size_t>(to - from));
   std::size_t got = 0;
   const int err = io::ReadFully(io, archive, bytes.data(), bytes.size(), from, &got);

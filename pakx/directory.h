@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
 #include "libpak/directory.h"
 #include "pakx/io.h"
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
 #include "pakx/archive_file.h"
 #include "libpak/check.h"
 #include "pakx/commands.h"

@@ -1,6 +1,7 @@
 // `pakx extract`'s command line.
 #include <memory>
 
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
 #include "pakx/cli.h"
 #include "pakx/commands.h"
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
 #include "libpak/inspector.h"
 #include "pakx/archive_file.h"
 

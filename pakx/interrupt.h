@@ -4,6 +4,8 @@
 // interrupt_win32.cpp; the flag is shared by every writer thread.
 #pragma once
 
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
+
 namespace pakx {
 
 void InstallInterruptHandlers();

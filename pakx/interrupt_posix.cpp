@@ -4,6 +4,7 @@
 #include <csignal>
 #include <initializer_list>
 
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
 #include "pakx/interrupt.h"
 
 namespace pakx {

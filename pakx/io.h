@@ -7,6 +7,8 @@
 // backend maps its codes), so messages read the same everywhere.
 #pragma once
 
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>

@@ -27,6 +27,7 @@
 #include <cstdio>  // renameat2
 #include <thread>
 
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
 #include "pakx/interrupt.h"
 #include "pakx/io.h"
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
 #include "pakx/interrupt.h"
 #include "libpak/names.h"
 #include "pakx/io.h"

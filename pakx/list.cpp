@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
 #include "pakx/archive_file.h"
 #include "libpak/audio.h"
 #include "libpak/check.h"

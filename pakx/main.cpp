@@ -263,7 +263,7 @@ int Run(int argc, char** argv) {
     return pakx::kExitOk;
   }
 
-  const pakx::cli::Shared shared{*pakx::ParseCodePage(codePageText)};
+  const pakx::cli::Shared shared{*libpak::ParseCodePage(codePageText)};
   pakx::InstallInterruptHandlers();
   for (const pakx::cli::Command& command : commands)
     if (command.app->parsed()) return command.run(shared);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
 #include "libpak/names.h"
 #include "pakx/convert_replacement.h"
 

@@ -1,6 +1,7 @@
 // The command lines of `mod` (create, apply, info), `restore` and `rebuild`.
 #include <memory>
 
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
 #include "pakx/cli.h"
 #include "pakx/convert_options.h"
 #include "pakx/mod.h"

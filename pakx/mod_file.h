@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
 #include "libpak/mod_format.h"
 #include "libpak/zip_read.h"
 #include "pakx/io.h"

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
 #include "pakx/io.h"
 #include "pakx/output/folder.h"
 #include "pakx/output/temp_file.h"

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <map>
 
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
 #include "libpak/check.h"
 #include "libpak/directory.h"
 #include "libpak/pak_format.h"
@@ -47,7 +48,7 @@ int RunRebuild(const RebuildOptions& o) {
   // DataOffset is what a derived size of the last entry reads, and the
   // data after it keeps its place (and alignment) up to the first dead run.
   // Else as much of that slot as is free: its DataOffset, or nothing.
-  const uint64_t slotsEnd = pak::kDirectoryOffset + uint64_t(pak::kEntrySize) * dir.entries.size();
+  const uint64_t slotsEnd = libpak::kDirectoryOffset + uint64_t(libpak::kEntrySize) * dir.entries.size();
   auto unclaimed = [&](uint64_t to) {
     if (to > dir.fileSize) return false;
     for (const Entry& e : dir.entries)
@@ -55,7 +56,7 @@ int RunRebuild(const RebuildOptions& o) {
         return false;
     return true;
   };
-  const uint64_t slotAfter = slotsEnd + pak::kEntrySize, extent = DirectoryExtent(dir.entryCount);
+  const uint64_t slotAfter = slotsEnd + libpak::kEntrySize, extent = DirectoryExtent(dir.entryCount);
   const uint64_t keptEnd = unclaimed(slotAfter) ? slotAfter : unclaimed(extent) ? extent : slotsEnd;
   std::vector<std::string> problems;
   for (const Entry& e : dir.entries) {
@@ -134,7 +135,7 @@ int RunRebuild(const RebuildOptions& o) {
   std::size_t stored = 0, shared = 0;
   std::map<std::pair<int32_t, int32_t>, int> ranges;
   for (const Entry& e : dir.entries) {
-    const uint64_t slot = pak::kDirectoryOffset + uint64_t(pak::kEntrySize) * e.index;
+    const uint64_t slot = libpak::kDirectoryOffset + uint64_t(libpak::kEntrySize) * e.index;
     uint64_t newOffset = uint64_t(e.offset);
     if (blockOf[e.index] != SIZE_MAX) {
       const Block& b = blocks[blockOf[e.index]];
@@ -148,9 +149,9 @@ int RunRebuild(const RebuildOptions& o) {
         newOffset = b.at + (uint64_t(next.offset) - b.from);
       }
     }
-    if (newOffset != uint64_t(e.offset)) fields[slot + pak::kDataOffsetOffset] = static_cast<uint32_t>(newOffset);
+    if (newOffset != uint64_t(e.offset)) fields[slot + libpak::kDataOffsetOffset] = static_cast<uint32_t>(newOffset);
     if (e.storedSize == 0 && e.size > 0 && moved) {
-      fields[slot + pak::kStoredSizeOffset] = static_cast<uint32_t>(e.size);
+      fields[slot + libpak::kStoredSizeOffset] = static_cast<uint32_t>(e.size);
       ++stored;
     }
   }
@@ -188,7 +189,7 @@ int RunRebuild(const RebuildOptions& o) {
   for (const auto& [pos, value] : fields) {
     if (pos > copied) in.pieces.push_back(Piece::OldRange(copied, pos - copied));
     std::vector<unsigned char> field(4);
-    pak::WriteU32LE(field.data(), value);
+    libpak::WriteU32LE(field.data(), value);
     in.pieces.push_back(Piece::NewBytes(std::move(field)));
     copied = pos + 4;
   }

@@ -1,3 +1,4 @@
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
 #include "pakx/replace.h"
 
 #include <algorithm>

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
 #include "libpak/directory.h"
 #include "libpak/preflight.h"
 #include "pakx/archive_file.h"

@@ -1,6 +1,7 @@
 // `pakx replace`'s command line.
 #include <memory>
 
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
 #include "pakx/cli.h"
 #include "pakx/convert_options.h"
 #include "pakx/replace.h"

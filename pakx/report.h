@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
 #include "libpak/select.h"
 #include "pakx/io.h"
 

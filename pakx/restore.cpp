@@ -1,3 +1,4 @@
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
 #include "pakx/restore.h"
 
 #include <cerrno>
@@ -19,9 +20,9 @@ namespace {
 // bytes 8-31 and each slot but its StoredSize, Spare and DataOffset.
 bool KeptByteDiffers(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b, std::size_t* at) {
   for (std::size_t i = 8; i < a.size() && i < b.size(); ++i) {
-    if (i >= pak::kDirectoryOffset) {
-      const std::size_t inSlot = (i - pak::kDirectoryOffset) % pak::kEntrySize;
-      if (inSlot >= pak::kStoredSizeOffset && inSlot < pak::kDataOffsetOffset + pak::kFieldSize) continue;
+    if (i >= libpak::kDirectoryOffset) {
+      const std::size_t inSlot = (i - libpak::kDirectoryOffset) % libpak::kEntrySize;
+      if (inSlot >= libpak::kStoredSizeOffset && inSlot < libpak::kDataOffsetOffset + libpak::kFieldSize) continue;
     }
     if (a[i] != b[i]) {
       *at = i;
@@ -33,7 +34,7 @@ bool KeptByteDiffers(const std::vector<unsigned char>& a, const std::vector<unsi
 
 int ReadDirectoryBytes(io::Io& io, const ArchiveFile& f, std::vector<unsigned char>* out) {
   const uint64_t n = std::min<uint64_t>(f.dir.fileSize,
-                                        pak::kDirectoryOffset + uint64_t(pak::kEntrySize) * f.dir.entries.size());
+                                        libpak::kDirectoryOffset + uint64_t(libpak::kEntrySize) * f.dir.entries.size());
   out->resize(static_cast<std::size_t>(n));
   std::size_t got = 0;
   if (const int err = io::ReadFully(io, f.handle, out->data(), out->size(), 0, &got)) return err;

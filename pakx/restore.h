@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
 #include "libpak/names.h"
 
 namespace pakx {

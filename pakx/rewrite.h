@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
 #include "libpak/pieces.h"
 #include "pakx/archive_file.h"
 #include "pakx/io.h"

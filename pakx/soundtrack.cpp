@@ -1,5 +1,6 @@
 // `pakx soundtrack`: read the directory, find the tracks, plan the album's
 // files, write them through the writer pool, report.
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
 #include "pakx/soundtrack.h"
 
 #include <algorithm>
@@ -372,7 +373,7 @@ int CoverType(io::Io& io, io::Handle h, uint64_t size, std::string* ext, std::st
   unsigned char b[33];
   std::size_t got = 0;
   if (const int err = io::ReadFully(io, h, b, sizeof b, 0, &got)) return err;
-  auto u32 = [&](std::size_t at) { return pak::ReadU32BE(b + at); };
+  auto u32 = [&](std::size_t at) { return libpak::ReadU32BE(b + at); };
   static constexpr unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   if (got >= 8 && std::equal(kPng, kPng + 8, b)) {
     *ext = ".png";

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
 #include "libpak/extract_plan.h"
 #include "libpak/names.h"
 #include "pakx/soundtrack_render.h"

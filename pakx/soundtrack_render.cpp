@@ -1,4 +1,5 @@
 // Rendered albums and ReplayGain for `pakx soundtrack`.
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
 #include "pakx/soundtrack_render.h"
 
 #include <algorithm>

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
 #include "audio/flac_encoder.h"
 #include "audio/render.h"
 #include "audio/replaygain.h"

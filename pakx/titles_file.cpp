@@ -1,3 +1,4 @@
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
 #include "pakx/titles_file.h"
 
 #include <vector>

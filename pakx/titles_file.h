@@ -3,6 +3,8 @@
 // column "title" filled in by the user, for example in a spreadsheet.
 #pragma once
 
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
+
 #include <cstdint>
 #include <map>
 #include <string>

@@ -1,3 +1,4 @@
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
 #include "pakx/verify.h"
 
 #include <algorithm>

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
 #include "libpak/pieces.h"
 #include "pakx/archive_file.h"
 #include "pakx/copy.h"

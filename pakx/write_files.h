@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
 #include "libpak/extract_plan.h"
 #include "pakx/archive_file.h"
 #include "pakx/copy.h"

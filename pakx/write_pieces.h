@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
 #include "libpak/pieces.h"
 #include "libpak/preflight.h"
 #include "pakx/io.h"

@@ -7,6 +7,8 @@
 // run with one writer.
 #pragma once
 
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
+
 #include <cstddef>
 #include <functional>
 #include <string>

@@ -10,7 +10,7 @@ namespace gmeweb {
 
 namespace {
 
-using pakx::ContentType;
+using libpak::ContentType;
 
 // The same first read as pakx's: real directories fit in it.
 constexpr uint64_t kFirstRead = 64 * 1024;
@@ -28,27 +28,27 @@ std::string AsciiLower(std::string s) {
 uint64_t ArchiveView::FirstRead(uint64_t fileSize) { return std::min(fileSize, kFirstRead); }
 
 uint64_t ArchiveView::DirectoryBytes(std::span<const unsigned char> prefix, uint64_t fileSize) {
-  if (prefix.size() < pak::kHeaderSize) return 0;
-  const pak::PakHeader header = pak::DecodeHeader(prefix.data());
-  const uint64_t extent = pakx::DirectoryExtent(header.EntryCount);
-  if (!pak::HasSignature(header) || extent == 0 || extent > kMaxDirectoryBytes) return 0;
+  if (prefix.size() < libpak::kHeaderSize) return 0;
+  const libpak::PakHeader header = libpak::DecodeHeader(prefix.data());
+  const uint64_t extent = libpak::DirectoryExtent(header.EntryCount);
+  if (!libpak::HasSignature(header) || extent == 0 || extent > kMaxDirectoryBytes) return 0;
   return std::min(extent, fileSize);
 }
 
-std::string ArchiveView::Open(std::span<const unsigned char> prefix, uint64_t fileSize, pakx::CodePage cp) {
-  if (fileSize < pak::kHeaderSize)
-    return "the file is " + Bytes(fileSize) + " long, shorter than the " + std::to_string(pak::kHeaderSize) +
+std::string ArchiveView::Open(std::span<const unsigned char> prefix, uint64_t fileSize, libpak::CodePage cp) {
+  if (fileSize < libpak::kHeaderSize)
+    return "the file is " + Bytes(fileSize) + " long, shorter than the " + std::to_string(libpak::kHeaderSize) +
            "-byte header of a pak file";
-  pakx::Directory dir = pakx::ParseDirectory(prefix, fileSize);
+  libpak::Directory dir = libpak::ParseDirectory(prefix, fileSize);
   if (!dir.isPak) return "not a pak file: it does not begin with \"pak \"";
   if (!dir.problems.empty()) {
     std::string all;
     for (const std::string& p : dir.problems) all += (all.empty() ? "" : "; ") + p;
     return all;
   }
-  if (pakx::DirectoryExtent(dir.entryCount) > kMaxDirectoryBytes)
+  if (libpak::DirectoryExtent(dir.entryCount) > kMaxDirectoryBytes)
     return "the directory of " + std::to_string(dir.entryCount) + " entries is larger than this page can hold (" +
-           std::to_string((kMaxDirectoryBytes - pakx::DirectoryExtent(0)) / pak::kEntrySize) + " entries)";
+           std::to_string((kMaxDirectoryBytes - libpak::DirectoryExtent(0)) / libpak::kEntrySize) + " entries)";
   if (dir.entries.size() != static_cast<std::size_t>(dir.entryCount))
     return "the directory could not be read whole";
 
@@ -56,8 +56,8 @@ std::string ArchiveView::Open(std::span<const unsigned char> prefix, uint64_t fi
   cp_ = cp;
   names_.clear();
   names_.reserve(dir_.entries.size());
-  for (const pakx::Entry& e : dir_.entries) names_.push_back(pakx::DecodeName(e.RawName(), cp));
-  inspector_ = std::make_unique<pakx::Inspector>(dir_.entries, dir_.fileSize, pakx::Inspector::Depth::Format);
+  for (const libpak::Entry& e : dir_.entries) names_.push_back(libpak::DecodeName(e.RawName(), cp));
+  inspector_ = std::make_unique<libpak::Inspector>(dir_.entries, dir_.fileSize, libpak::Inspector::Depth::Format);
   readErrors_.clear();
   return "";
 }
@@ -79,7 +79,7 @@ bool ArchiveView::Playable(uint32_t position) const {
 }
 
 ByteRange ArchiveView::Data(uint32_t position) const {
-  const pakx::Entry& e = dir_.entries[position];
+  const libpak::Entry& e = dir_.entries[position];
   if (!e.InFile(dir_.fileSize)) return {};
   return {static_cast<uint64_t>(e.offset), static_cast<uint64_t>(e.End())};
 }
@@ -89,22 +89,22 @@ std::string ArchiveView::SaveName(uint32_t position) const {
 }
 
 RowText ArchiveView::Row(uint32_t position) const {
-  const pakx::Entry& e = dir_.entries[position];
+  const libpak::Entry& e = dir_.entries[position];
   RowText r;
   r.index = e.index;
-  r.name = pakx::Printable(names_[position]);
-  if (inspector_->TypeKnown(position)) r.type = std::string(pakx::TypeName(Type(position)));
+  r.name = libpak::Printable(names_[position]);
+  if (inspector_->TypeKnown(position)) r.type = std::string(libpak::TypeName(Type(position)));
   r.size = e.sizeKnown ? static_cast<double>(e.size) : 0;
   r.sizeKnown = e.sizeKnown;
-  if (const std::optional<pakx::AudioFormat> f = inspector_->Format(position)) {
+  if (const std::optional<libpak::AudioFormat> f = inspector_->Format(position)) {
     r.channels = f->channels;
     r.sampleRate = f->sampleRate;
     if (f->durationSeconds) {
-      r.duration = pakx::LengthSecondsText(*f->durationSeconds);
-      r.length = pakx::LengthClockText(*f->durationSeconds);
+      r.duration = libpak::LengthSecondsText(*f->durationSeconds);
+      r.length = libpak::LengthClockText(*f->durationSeconds);
     }
   }
-  r.problem = pakx::EntryDefect(e, dir_.fileSize);
+  r.problem = libpak::EntryDefect(e, dir_.fileSize);
   if (r.problem.empty())
     if (auto it = readErrors_.find(position); it != readErrors_.end()) r.problem = it->second;
   if (r.problem.empty() && inspector_->EndedEarly(position))
@@ -128,7 +128,7 @@ std::vector<uint32_t> ArchiveView::Filter(const std::string& pattern) const {
   const bool glob = pattern.find_first_of("*?") != std::string::npos;
   const std::string needle = AsciiLower(pattern);
   for (uint32_t p = 0; p < names_.size(); ++p) {
-    const bool match = glob ? pakx::GlobMatch(pattern, names_[p])
+    const bool match = glob ? libpak::GlobMatch(pattern, names_[p])
                             : needle.empty() || AsciiLower(names_[p]).find(needle) != std::string::npos;
     if (match) out.push_back(p);
   }

@@ -19,8 +19,8 @@
 
 namespace gmeweb {
 
-using pakx::ByteRange;
-using pakx::ReadRequest;
+using libpak::ByteRange;
+using libpak::ReadRequest;
 
 // Directories larger than this are refused: the page keeps every entry.
 inline constexpr uint64_t kMaxDirectoryBytes = uint64_t{256} << 20;
@@ -51,7 +51,7 @@ class ArchiveView {
   // Lists the archive from a prefix of DirectoryBytes bytes. Returns ""
   // or why the file cannot be listed; on failure the view is unchanged.
   std::string Open(std::span<const unsigned char> prefix, uint64_t fileSize,
-                   pakx::CodePage cp = pakx::CodePage::Windows1252);
+                   libpak::CodePage cp = libpak::CodePage::Windows1252);
 
   uint32_t Count() const { return static_cast<uint32_t>(dir_.entries.size()); }
   uint64_t FileSize() const { return dir_.fileSize; }
@@ -64,8 +64,8 @@ class ArchiveView {
   // The type is read, so SaveName has its extension.
   bool Saveable(uint32_t position) const { return Usable(position) && inspector_->TypeKnown(position); }
   ByteRange Data(uint32_t position) const;
-  pakx::ContentType Type(uint32_t position) const { return inspector_->Type(position); }
-  std::optional<pakx::AudioFormat> Format(uint32_t position) const { return inspector_->Format(position); }
+  libpak::ContentType Type(uint32_t position) const { return inspector_->Type(position); }
+  std::optional<libpak::AudioFormat> Format(uint32_t position) const { return inspector_->Format(position); }
   std::string SaveName(uint32_t position) const;
 
   // Entry positions whose decoded name matches: a glob when `pattern` has
@@ -90,15 +90,15 @@ class ArchiveView {
   };
   std::vector<ZipItem> ZipPlan(const std::vector<uint32_t>& positions) const;
 
-  const pakx::Directory& Dir() const { return dir_; }
+  const libpak::Directory& Dir() const { return dir_; }
 
  private:
-  pakx::Directory dir_;
-  pakx::CodePage cp_ = pakx::CodePage::Windows1252;
+  libpak::Directory dir_;
+  libpak::CodePage cp_ = libpak::CodePage::Windows1252;
   std::vector<std::string> names_;  // decoded, for filtering
   // Of dir_'s entries.
-  std::unique_ptr<pakx::Inspector> inspector_ =
-      std::make_unique<pakx::Inspector>(std::span<const pakx::Entry>{}, 0, pakx::Inspector::Depth::Format);
+  std::unique_ptr<libpak::Inspector> inspector_ =
+      std::make_unique<libpak::Inspector>(std::span<const libpak::Entry>{}, 0, libpak::Inspector::Depth::Format);
   std::unordered_map<uint32_t, std::string> readErrors_;
 };
 

@@ -51,7 +51,7 @@ double DirectoryBytes(const Inbox& prefix, double fileSize) {
 double FirstRead(double fileSize) { return static_cast<double>(ArchiveView::FirstRead(static_cast<uint64_t>(fileSize))); }
 
 std::string Open(ArchiveView& v, const Inbox& prefix, double fileSize, const std::string& codePage) {
-  const auto cp = pakx::ParseCodePage(codePage);
+  const auto cp = libpak::ParseCodePage(codePage);
   if (!cp) return "unknown code page '" + codePage + "'";
   return v.Open(prefix.Bytes(), static_cast<uint64_t>(fileSize), *cp);
 }
@@ -110,9 +110,9 @@ val Finish(StoredZip& z) { return Uint8Copy(z.Finish()); }
 double ZipSize(const StoredZip& z) { return static_cast<double>(z.Size()); }
 
 // libpak's CRC-32 (libpak/crc32.h), the page's only one.
-uint32_t Crc(uint32_t crc, const Inbox& in) { return pakx::Crc32(crc, in.Bytes()); }
+uint32_t Crc(uint32_t crc, const Inbox& in) { return libpak::Crc32(crc, in.Bytes()); }
 uint32_t CrcCombine(uint32_t crcA, uint32_t crcB, double lengthB) {
-  return pakx::Crc32Combine(crcA, crcB, static_cast<uint64_t>(lengthB));
+  return libpak::Crc32Combine(crcA, crcB, static_cast<uint64_t>(lengthB));
 }
 // The CRC-32 of each of the consecutive pieces of `in` whose `lengths`
 // (an array of numbers) add up to at most its size: many small entries in
@@ -124,7 +124,7 @@ val CrcEach(const Inbox& in, const val& lengths) {
   std::span<const unsigned char> rest = in.Bytes();
   for (const double len : n) {
     const std::size_t k = std::min(rest.size(), static_cast<std::size_t>(len));
-    crcs.push_back(pakx::Crc32(0, rest.first(k)));
+    crcs.push_back(libpak::Crc32(0, rest.first(k)));
     rest = rest.subspan(k);
   }
   return ArrayCopy("Uint32Array", crcs);
@@ -133,8 +133,8 @@ val CrcEach(const Inbox& in, const val& lengths) {
 // A length as the rows show it (libpak's one rule): {seconds: "0.500", clock: "0:01"}.
 val LengthText(double seconds) {
   val out = val::object();
-  out.set("seconds", pakx::LengthSecondsText(seconds));
-  out.set("clock", pakx::LengthClockText(seconds));
+  out.set("seconds", libpak::LengthSecondsText(seconds));
+  out.set("clock", libpak::LengthClockText(seconds));
   return out;
 }
 
@@ -143,7 +143,7 @@ RowText Row(const ArchiveView& v, uint32_t position) { return position < v.Count
 bool Playable(const ArchiveView& v, uint32_t position) { return position < v.Count() && v.Playable(position); }
 bool Saveable(const ArchiveView& v, uint32_t position) { return position < v.Count() && v.Saveable(position); }
 std::string Type(const ArchiveView& v, uint32_t position) {
-  return position < v.Count() ? std::string(pakx::TypeName(v.Type(position))) : "";
+  return position < v.Count() ? std::string(libpak::TypeName(v.Type(position))) : "";
 }
 double EntryCount(const ArchiveView& v) { return v.Dir().entryCount; }
 double GoodBytes(const ArchiveView& v) { return static_cast<double>(v.GoodBytes()); }
@@ -165,7 +165,7 @@ class PagePreflight {
   bool WantsMore() const { return check_.WantsMore(); }
   // {refusals, mismatches, channels, sampleRate, duration ("" when unknown)}
   val Finish() {
-    const pakx::PreflightResult r = check_.Finish();
+    const libpak::PreflightResult r = check_.Finish();
     val out = val::object();
     out.set("refusals", Strings(r.refusals));
     out.set("mismatches", Strings(r.mismatches));
@@ -176,15 +176,15 @@ class PagePreflight {
   }
 
  private:
-  static pakx::PreflightTarget Target(const ArchiveView& v, uint32_t position) {
-    pakx::PreflightTarget t;
+  static libpak::PreflightTarget Target(const ArchiveView& v, uint32_t position) {
+    libpak::PreflightTarget t;
     if (position >= v.Count()) return t;
     t.type = v.Type(position);
     const RowText row = v.Row(position);
-    if (row.channels != 0 && row.sampleRate != 0) t.format = pakx::AudioFormat{row.channels, row.sampleRate, {}};
+    if (row.channels != 0 && row.sampleRate != 0) t.format = libpak::AudioFormat{row.channels, row.sampleRate, {}};
     return t;
   }
-  pakx::Preflight check_;
+  libpak::Preflight check_;
 };
 
 // The new archive, planned as pakx plans it: first the audit of bytes
@@ -199,7 +199,7 @@ class PageRewrite {
     return w ? static_cast<double>(*w) : -1;
   }
   void Give(uint32_t position, uint32_t crc) { audit_.Give(position, crc); }
-  std::string Relation() const { return std::string(pakx::RelationName(audit_.Relation())); }
+  std::string Relation() const { return std::string(libpak::RelationName(audit_.Relation())); }
   // `replacements`: [{entry, size, identical, crc}]. Returns {refused,
   // problems, nothingToDo, newSize, notes, pieces}: the plan's pieces
   // (libpak/pieces.h) in file order, each an object of the same fields:
@@ -207,22 +207,22 @@ class PageRewrite {
   //   {kind: 'replacement', replacement, size}  all of replacements[replacement]'s file
   //   {kind: 'bytes', bytes: Uint8Array, size}  new bytes
   val Plan(const val& replacements, const std::string& codePage) const {
-    std::vector<pakx::Replacement> list;
+    std::vector<libpak::Replacement> list;
     const unsigned n = replacements["length"].as<unsigned>();
     for (unsigned i = 0; i < n; ++i) {
       const val r = replacements[i];
-      pakx::Replacement x;
+      libpak::Replacement x;
       x.entry = r["entry"].as<uint32_t>();
       x.size = static_cast<uint64_t>(r["size"].as<double>());
       x.identical = r["identical"].as<bool>();
       x.crc = r["crc"].as<uint32_t>();
       list.push_back(x);
     }
-    const auto parsed = pakx::ParseCodePage(codePage);
-    const pakx::CodePage cp = parsed ? *parsed : pakx::CodePage::Windows1252;
-    const pakx::RewritePlan plan = pakx::MakeRewritePlan(*dir_, list, audit_.Relation(), cp);
+    const auto parsed = libpak::ParseCodePage(codePage);
+    const libpak::CodePage cp = parsed ? *parsed : libpak::CodePage::Windows1252;
+    const libpak::RewritePlan plan = libpak::MakeRewritePlan(*dir_, list, audit_.Relation(), cp);
     std::vector<std::string> notes;
-    for (const pakx::RewriteNote& note : plan.notes) notes.push_back(pakx::NoteText(note, *dir_, cp));
+    for (const libpak::RewriteNote& note : plan.notes) notes.push_back(libpak::NoteText(note, *dir_, cp));
     val out = val::object();
     out.set("refused", plan.refused);
     out.set("problems", Strings(plan.problems));
@@ -234,8 +234,8 @@ class PageRewrite {
   }
 
  private:
-  const pakx::Directory* dir_;
-  pakx::SpareAudit audit_;
+  const libpak::Directory* dir_;
+  libpak::SpareAudit audit_;
 };
 
 // "Save all as album": the album `pakx soundtrack --no-replaygain` writes
@@ -251,31 +251,31 @@ class PageAlbum {
   PageAlbum(const ArchiveView& v, const std::string& album, const std::string& artist, const std::string& date,
             const std::string& codePage)
       : v_(&v), album_(album), artist_(artist), date_(date) {
-    const auto cp = pakx::ParseCodePage(codePage);
-    cp_ = cp ? *cp : pakx::CodePage::Windows1252;
+    const auto cp = libpak::ParseCodePage(codePage);
+    cp_ = cp ? *cp : libpak::CodePage::Windows1252;
   }
   // How many bytes of entry `position`'s head to read first; 0 when it is
   // not a track (not in the file, not Ogg Vorbis or WAV).
   double FirstHead(uint32_t position) const {
     if (position >= v_->Count() || !v_->Playable(position)) return 0;
-    const pakx::Entry& e = v_->Dir().entries[position];
-    if (!pakx::EntryDefect(e, v_->Dir().fileSize).empty()) return 0;
-    return static_cast<double>(std::min<uint64_t>(pakx::kTagHeadSize, static_cast<uint64_t>(e.size)));
+    const libpak::Entry& e = v_->Dir().entries[position];
+    if (!libpak::EntryDefect(e, v_->Dir().fileSize).empty()) return 0;
+    return static_cast<double>(std::min<uint64_t>(libpak::kTagHeadSize, static_cast<uint64_t>(e.size)));
   }
   // The head of entry `position` (`want` bytes asked, fewer at its end).
   // Returns how many to read instead when the header needs more, else 0:
   // the entry is a track now, or error() says why not.
   double Consider(uint32_t position, const Inbox& head, double want) {
-    const pakx::Entry& e = v_->Dir().entries[position];
-    const pakx::ContentType type = v_->Type(position);
-    pakx::TaggedCopy copy;
-    if (const double more = Tag(type, head.Bytes(), want, e, pakx::TrackTags{}, &copy)) return more;
+    const libpak::Entry& e = v_->Dir().entries[position];
+    const libpak::ContentType type = v_->Type(position);
+    libpak::TaggedCopy copy;
+    if (const double more = Tag(type, head.Bytes(), want, e, libpak::TrackTags{}, &copy)) return more;
     error_ = copy.error;
     if (!error_.empty()) return 0;
     Track t{position, type, "", {}};
-    if (type == pakx::ContentType::Ogg) t.title = pakx::OwnVorbisTitle(head.Bytes());
-    if (t.title.empty()) t.title = pakx::WithoutExtension(pakx::DecodeName(e.RawName(), cp_));
-    t.title = pakx::Printable(t.title);
+    if (type == libpak::ContentType::Ogg) t.title = libpak::OwnVorbisTitle(head.Bytes());
+    if (t.title.empty()) t.title = libpak::WithoutExtension(libpak::DecodeName(e.RawName(), cp_));
+    t.title = libpak::Printable(t.title);
     if (const auto f = v_->Format(position)) t.seconds = f->durationSeconds;
     tracks_.push_back(std::move(t));
     return 0;
@@ -283,11 +283,11 @@ class PageAlbum {
   std::string Error() const { return error_; }
   // The names, once every track is in.
   void Plan() {
-    folder_ = pakx::AlbumFolderName(album_, kNameLimit);
+    folder_ = libpak::AlbumFolderName(album_, kNameLimit);
     names_.clear();
     for (std::size_t k = 0; k < tracks_.size(); ++k)
-      names_.push_back(pakx::AlbumTrackName(k + 1, tracks_.size(), tracks_[k].title,
-                                            pakx::TypeExtension(tracks_[k].type),
+      names_.push_back(libpak::AlbumTrackName(k + 1, tracks_.size(), tracks_[k].title,
+                                            libpak::TypeExtension(tracks_[k].type),
                                             v_->Dir().entries[tracks_[k].position].index, kNameLimit));
     present_.assign(tracks_.size(), true);
   }
@@ -295,11 +295,11 @@ class PageAlbum {
   uint32_t Position(uint32_t k) const { return tracks_[k].position; }
   std::string Folder() const { return folder_; }
   std::string TrackName(uint32_t k) const { return names_[k]; }
-  std::string PlaylistName() const { return pakx::AlbumPlaylistName(folder_, kNameLimit); }
-  std::string TagsFileName() const { return pakx::kAlbumTagsFile; }
+  std::string PlaylistName() const { return libpak::AlbumPlaylistName(folder_, kNameLimit); }
+  std::string TagsFileName() const { return libpak::kAlbumTagsFile; }
   // The zip's name: the folder's, with room for what a browser adds while
   // it downloads ("….zip.crdownload") within the 255 bytes of a name.
-  std::string ZipName() const { return std::string(pakx::CutUtf8(folder_, kNameLimit - 32)) + ".zip"; }
+  std::string ZipName() const { return std::string(libpak::CutUtf8(folder_, kNameLimit - 32)) + ".zip"; }
   // Track k left out after all (it could not be read): not in the playlists.
   void Drop(uint32_t k) { present_[k] = false; }
   // Track k's tagged copy from its head, with `extra` tags (an array of
@@ -309,11 +309,11 @@ class PageAlbum {
   // through a PageRenumber when `renumber` is not 0.
   val Copy(uint32_t k, const Inbox& head, double want, const val& extra) const {
     const Track& t = tracks_[k];
-    const pakx::Entry& e = v_->Dir().entries[t.position];
-    pakx::TrackTags tags{t.title, album_, k + 1, static_cast<uint32_t>(tracks_.size()), artist_, date_, {}, false};
+    const libpak::Entry& e = v_->Dir().entries[t.position];
+    libpak::TrackTags tags{t.title, album_, k + 1, static_cast<uint32_t>(tracks_.size()), artist_, date_, {}, false};
     const unsigned n = extra["length"].as<unsigned>();
     for (unsigned i = 0; i < n; ++i) tags.extra.push_back(extra[i].as<std::string>());
-    pakx::TaggedCopy copy;
+    libpak::TaggedCopy copy;
     val out = val::object();
     out.set("want", Tag(t.type, head.Bytes(), want, e, tags, &copy));
     out.set("error", copy.error);
@@ -324,20 +324,20 @@ class PageAlbum {
     return out;
   }
   // The playlists' bytes (a string would lose the tag file's byte order mark).
-  val Playlist() const { return Uint8Copy(pakx::AlbumPlaylist(Lines())); }
-  val TagsFile() const { return Uint8Copy(pakx::AlbumTagsFile(Lines(), album_, artist_, date_)); }
+  val Playlist() const { return Uint8Copy(libpak::AlbumPlaylist(Lines())); }
+  val TagsFile() const { return Uint8Copy(libpak::AlbumTagsFile(Lines(), album_, artist_, date_)); }
 
  private:
   struct Track {
     uint32_t position;
-    pakx::ContentType type;
+    libpak::ContentType type;
     std::string title;
     std::optional<double> seconds;
   };
   // As pakx reads a head: more when the header needs it and the entry has it.
-  static double Tag(pakx::ContentType type, std::span<const unsigned char> head, double want, const pakx::Entry& e,
-                    const pakx::TrackTags& tags, pakx::TaggedCopy* copy) {
-    *copy = pakx::TagTrack(type, head, static_cast<uint64_t>(e.size), tags);
+  static double Tag(libpak::ContentType type, std::span<const unsigned char> head, double want, const libpak::Entry& e,
+                    const libpak::TrackTags& tags, libpak::TaggedCopy* copy) {
+    *copy = libpak::TagTrack(type, head, static_cast<uint64_t>(e.size), tags);
     const auto asked = static_cast<std::size_t>(want);
     if (copy->needHead <= asked || head.size() < asked) {
       if (copy->needHead != 0 && copy->error.empty()) copy->error = "the archive ends within the headers";
@@ -345,15 +345,15 @@ class PageAlbum {
     }
     return static_cast<double>(copy->needHead);
   }
-  std::vector<pakx::AlbumLine> Lines() const {
-    std::vector<pakx::AlbumLine> lines;
+  std::vector<libpak::AlbumLine> Lines() const {
+    std::vector<libpak::AlbumLine> lines;
     for (std::size_t k = 0; k < tracks_.size(); ++k)
       if (present_[k]) lines.push_back({k + 1, tracks_[k].title, names_[k], tracks_[k].seconds});
     return lines;
   }
   const ArchiveView* v_;
   std::string album_, artist_, date_;
-  pakx::CodePage cp_ = pakx::CodePage::Windows1252;
+  libpak::CodePage cp_ = libpak::CodePage::Windows1252;
   std::vector<Track> tracks_;
   std::string error_;
   std::string folder_;
@@ -382,9 +382,9 @@ class PageRenumber {
     }
     std::vector<unsigned char> header;
     while (pages_ && pos < held_.size()) {
-      if (held_.size() - pos < pakx::kOggMaxPageHeader && !last) break;
+      if (held_.size() - pos < libpak::kOggMaxPageHeader && !last) break;
       const std::size_t length =
-          pakx::RenumberOggPage({held_.data() + pos, held_.size() - pos}, serial_, renumber_, &header);
+          libpak::RenumberOggPage({held_.data() + pos, held_.size() - pos}, serial_, renumber_, &header);
       if (length == 0 || length > size_ - (base_ + pos)) {
         pages_ = false;  // not pages from here on: the rest as it is
         break;

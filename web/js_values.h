@@ -19,22 +19,22 @@ emscripten::val ArrayCopy(const char* type, const std::vector<T>& v) {
   return emscripten::val::global(type).new_(emscripten::typed_memory_view(v.size(), v.data()));
 }
 
-inline emscripten::val Pieces(const std::vector<pakx::Piece>& pieces) {
+inline emscripten::val Pieces(const std::vector<libpak::Piece>& pieces) {
   using emscripten::val;
   val out = val::array();
-  for (const pakx::Piece& p : pieces) {
+  for (const libpak::Piece& p : pieces) {
     val o = val::object();
     o.set("size", static_cast<double>(p.size));
     switch (p.kind) {
-      case pakx::Piece::Kind::Old:
+      case libpak::Piece::Kind::Old:
         o.set("kind", std::string("old"));
         o.set("from", static_cast<double>(p.from));
         break;
-      case pakx::Piece::Kind::Replacement:
+      case libpak::Piece::Kind::Replacement:
         o.set("kind", std::string("replacement"));
         o.set("replacement", p.replacement);
         break;
-      case pakx::Piece::Kind::Bytes:
+      case libpak::Piece::Kind::Bytes:
         o.set("kind", std::string("bytes"));
         o.set("bytes", ArrayCopy("Uint8Array", p.bytes));
         break;

@@ -23,10 +23,10 @@ std::vector<unsigned char> BytesOf(const val& array) { return emscripten::conver
 class PageSha256 {
  public:
   void Update(const val& bytes) { sha_.Update(BytesOf(bytes)); }
-  std::string Hex() { return pakx::HexDigest(sha_.Final()); }
+  std::string Hex() { return libpak::HexDigest(sha_.Final()); }
 
  private:
-  pakx::Sha256 sha_;
+  libpak::Sha256 sha_;
 };
 
 // `changes`: [{position, beforeSize, beforeCrc, afterSize, afterCrc,
@@ -34,8 +34,8 @@ class PageSha256 {
 // Returns null when the zip would reach 4 GiB, else {pieces}: the zip as
 // pieces (js_values.h), new bytes and change k's new data as replacement k.
 val ModZip(const ArchiveView& v, const val& changes, const std::string& name, const std::string& codePage) {
-  const auto cp = pakx::ParseCodePage(codePage);
-  pakx::ModManifest m;
+  const auto cp = libpak::ParseCodePage(codePage);
+  libpak::ModManifest m;
   m.name = name;
   m.madeBy = "pakx " GME_VERSION;
   std::vector<std::string> names;
@@ -43,32 +43,32 @@ val ModZip(const ArchiveView& v, const val& changes, const std::string& name, co
   const unsigned n = changes["length"].as<unsigned>();
   for (unsigned i = 0; i < n; ++i) {
     const val c = changes[i];
-    const pakx::Entry& e = v.Dir().entries[c["position"].as<uint32_t>()];
-    pakx::ModChange mc;
+    const libpak::Entry& e = v.Dir().entries[c["position"].as<uint32_t>()];
+    libpak::ModChange mc;
     mc.index = e.index;
-    mc.name = pakx::DecodeName(e.RawName(), cp ? *cp : pakx::CodePage::Windows1252);
+    mc.name = libpak::DecodeName(e.RawName(), cp ? *cp : libpak::CodePage::Windows1252);
     mc.beforeSize = static_cast<uint64_t>(c["beforeSize"].as<double>());
     mc.beforeCrc = c["beforeCrc"].as<uint32_t>();
     mc.afterSize = static_cast<uint64_t>(c["afterSize"].as<double>());
     mc.afterCrc = c["afterCrc"].as<uint32_t>();
     mc.afterSha256 = c["sha256"].as<std::string>();
     const std::vector<unsigned char> head = BytesOf(c["head"]);
-    names.push_back(pakx::ModTrackName(e.RawName(), e.index, head, cp ? *cp : pakx::CodePage::Windows1252));
+    names.push_back(libpak::ModTrackName(e.RawName(), e.index, head, cp ? *cp : libpak::CodePage::Windows1252));
     indexes.push_back(e.index);
     m.changes.push_back(std::move(mc));
   }
-  const std::vector<std::string> files = pakx::ModFileNames(names, indexes);
+  const std::vector<std::string> files = libpak::ModFileNames(names, indexes);
   for (std::size_t k = 0; k < files.size(); ++k) m.changes[k].file = files[k];
-  const auto pieces = pakx::ModZipPieces(m);
+  const auto pieces = libpak::ModZipPieces(m);
   if (!pieces) return val::null();
   val out = val::object();
   out.set("pieces", Pieces(*pieces));
   return out;
 }
 
-pakx::CodePage CodePageOf(const std::string& name) {
-  const auto cp = pakx::ParseCodePage(name);
-  return cp ? *cp : pakx::CodePage::Windows1252;
+libpak::CodePage CodePageOf(const std::string& name) {
+  const auto cp = libpak::ParseCodePage(name);
+  return cp ? *cp : libpak::CodePage::Windows1252;
 }
 
 // A mod zip read through File.slice: wanted() is [at, size] or null,
@@ -91,35 +91,35 @@ class PageModRead {
   // [{index, name, file, afterSize, afterCrc, sha256, data, needsCrc}]
   val Changes(const ArchiveView& v, const std::string& codePage) const {
     val out = val::array();
-    const pakx::ModManifest& m = r_.Manifest();
+    const libpak::ModManifest& m = r_.Manifest();
     for (std::size_t k = 0; k < m.changes.size(); ++k) {
-      const pakx::ModChange& c = m.changes[k];
+      const libpak::ModChange& c = m.changes[k];
       val x = val::object();
       x.set("index", c.index);
-      x.set("name", pakx::Printable(c.name));
-      x.set("file", pakx::Printable(c.file));
+      x.set("name", libpak::Printable(c.name));
+      x.set("file", libpak::Printable(c.file));
       x.set("afterSize", static_cast<double>(c.afterSize));
       x.set("afterCrc", c.afterCrc);
       x.set("sha256", c.afterSha256);
       x.set("data", static_cast<double>(r_.Tracks()[k].data));
-      x.set("needsCrc", pakx::ModFitNeedsCrc(v.Dir(), c, CodePageOf(codePage)));
+      x.set("needsCrc", libpak::ModFitNeedsCrc(v.Dir(), c, CodePageOf(codePage)));
       out.call<void>("push", x);
     }
     return out;
   }
   // {kind: 0 fits, 1 already applied, 2 refused, message}
   val Assess(const ArchiveView& v, unsigned k, double crc, const std::string& codePage) const {
-    const pakx::ModFit f =
-        pakx::AssessModChange(v.Dir(), r_.Manifest().changes[k], static_cast<uint32_t>(crc), CodePageOf(codePage));
+    const libpak::ModFit f =
+        libpak::AssessModChange(v.Dir(), r_.Manifest().changes[k], static_cast<uint32_t>(crc), CodePageOf(codePage));
     val out = val::object();
     out.set("kind", static_cast<int>(f.kind));
     out.set("message", f.message);
     return out;
   }
-  std::string Hex(double crc) const { return pakx::Hex32(static_cast<uint32_t>(crc)); }
+  std::string Hex(double crc) const { return libpak::Hex32(static_cast<uint32_t>(crc)); }
 
  private:
-  pakx::ModReader r_;
+  libpak::ModReader r_;
 };
 
 }  // namespace

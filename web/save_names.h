@@ -13,17 +13,17 @@
 namespace gmeweb {
 
 // The entry's file name (libpak/output_name.h).
-std::string SaveName(const pakx::Entry& e, pakx::ContentType type, pakx::CodePage cp);
+std::string SaveName(const libpak::Entry& e, libpak::ContentType type, libpak::CodePage cp);
 
 struct NamedEntry {
   uint32_t position = 0;  // into Directory::entries
-  pakx::ContentType type = pakx::ContentType::Data;
+  libpak::ContentType type = libpak::ContentType::Data;
 };
 
 // One name per item, in order, by the plan's --rename rules for a folder
 // that ignores case: names that differ only in case are numbered too, so
 // the set unpacks whole on Windows and macOS as well.
-std::vector<std::string> UniqueSaveNames(const pakx::Directory& dir, const std::vector<NamedEntry>& items,
-                                         pakx::CodePage cp);
+std::vector<std::string> UniqueSaveNames(const libpak::Directory& dir, const std::vector<NamedEntry>& items,
+                                         libpak::CodePage cp);
 
 }  // namespace gmeweb

@@ -32,17 +32,17 @@ std::string StoredZip::Member(const std::string& name, uint32_t crc, uint32_t si
   // Sizes fit 32 bits (an entry is below 2 GiB), so the local header never
   // needs a zip64 field; the offset lives only in the central directory.
   std::string h;
-  pak::AppendU32LE(h, kLocalSig);
-  pak::AppendU16LE(h, kVersion);
-  pak::AppendU16LE(h, kUtf8Names);
-  pak::AppendU16LE(h, 0);  // stored
-  pak::AppendU16LE(h, when_.time);
-  pak::AppendU16LE(h, when_.date);
-  pak::AppendU32LE(h, crc);
-  pak::AppendU32LE(h, size);
-  pak::AppendU32LE(h, size);
-  pak::AppendU16LE(h, static_cast<uint16_t>(name.size()));
-  pak::AppendU16LE(h, 0);
+  libpak::AppendU32LE(h, kLocalSig);
+  libpak::AppendU16LE(h, kVersion);
+  libpak::AppendU16LE(h, kUtf8Names);
+  libpak::AppendU16LE(h, 0);  // stored
+  libpak::AppendU16LE(h, when_.time);
+  libpak::AppendU16LE(h, when_.date);
+  libpak::AppendU32LE(h, crc);
+  libpak::AppendU32LE(h, size);
+  libpak::AppendU32LE(h, size);
+  libpak::AppendU16LE(h, static_cast<uint16_t>(name.size()));
+  libpak::AppendU16LE(h, 0);
   h += name;
   written_ += h.size() + uint64_t{size};
   return h;
@@ -53,28 +53,28 @@ std::string StoredZip::Finish() {
   std::string d;
   for (const Record& r : records_) {
     const bool far = alwaysZip64_ || r.offset >= kMax32;
-    pak::AppendU32LE(d, kCentralSig);
-    pak::AppendU16LE(d, kMadeByUnix | (far ? kVersion64 : kVersion));
-    pak::AppendU16LE(d, far ? kVersion64 : kVersion);
-    pak::AppendU16LE(d, kUtf8Names);
-    pak::AppendU16LE(d, 0);
-    pak::AppendU16LE(d, when_.time);
-    pak::AppendU16LE(d, when_.date);
-    pak::AppendU32LE(d, r.crc);
-    pak::AppendU32LE(d, r.size);
-    pak::AppendU32LE(d, r.size);
-    pak::AppendU16LE(d, static_cast<uint16_t>(r.name.size()));
-    pak::AppendU16LE(d, far ? 12 : 0);  // extra field length
-    pak::AppendU16LE(d, 0);             // comment
-    pak::AppendU16LE(d, 0);             // disk
-    pak::AppendU16LE(d, 0);             // internal attributes
-    pak::AppendU32LE(d, 0100644u << 16);  // a regular file, rw-r--r--
-    pak::AppendU32LE(d, far ? kMax32 : static_cast<uint32_t>(r.offset));
+    libpak::AppendU32LE(d, kCentralSig);
+    libpak::AppendU16LE(d, kMadeByUnix | (far ? kVersion64 : kVersion));
+    libpak::AppendU16LE(d, far ? kVersion64 : kVersion);
+    libpak::AppendU16LE(d, kUtf8Names);
+    libpak::AppendU16LE(d, 0);
+    libpak::AppendU16LE(d, when_.time);
+    libpak::AppendU16LE(d, when_.date);
+    libpak::AppendU32LE(d, r.crc);
+    libpak::AppendU32LE(d, r.size);
+    libpak::AppendU32LE(d, r.size);
+    libpak::AppendU16LE(d, static_cast<uint16_t>(r.name.size()));
+    libpak::AppendU16LE(d, far ? 12 : 0);  // extra field length
+    libpak::AppendU16LE(d, 0);             // comment
+    libpak::AppendU16LE(d, 0);             // disk
+    libpak::AppendU16LE(d, 0);             // internal attributes
+    libpak::AppendU32LE(d, 0100644u << 16);  // a regular file, rw-r--r--
+    libpak::AppendU32LE(d, far ? kMax32 : static_cast<uint32_t>(r.offset));
     d += r.name;
     if (far) {
-      pak::AppendU16LE(d, kZip64Extra);
-      pak::AppendU16LE(d, 8);
-      pak::AppendU64LE(d, r.offset);
+      libpak::AppendU16LE(d, kZip64Extra);
+      libpak::AppendU16LE(d, 8);
+      libpak::AppendU64LE(d, r.offset);
     }
   }
   const uint64_t count = records_.size();
@@ -82,29 +82,29 @@ std::string StoredZip::Finish() {
   const bool zip64 = alwaysZip64_ || count >= kMax16 || directoryOffset >= kMax32 || directorySize >= kMax32;
   if (zip64) {
     const uint64_t end64Offset = directoryOffset + directorySize;
-    pak::AppendU32LE(d, kEnd64Sig);
-    pak::AppendU64LE(d, 44);  // size of the rest of this record
-    pak::AppendU16LE(d, kMadeByUnix | kVersion64);
-    pak::AppendU16LE(d, kVersion64);
-    pak::AppendU32LE(d, 0);
-    pak::AppendU32LE(d, 0);
-    pak::AppendU64LE(d, count);
-    pak::AppendU64LE(d, count);
-    pak::AppendU64LE(d, directorySize);
-    pak::AppendU64LE(d, directoryOffset);
-    pak::AppendU32LE(d, kLocator64Sig);
-    pak::AppendU32LE(d, 0);
-    pak::AppendU64LE(d, end64Offset);
-    pak::AppendU32LE(d, 1);  // disks
+    libpak::AppendU32LE(d, kEnd64Sig);
+    libpak::AppendU64LE(d, 44);  // size of the rest of this record
+    libpak::AppendU16LE(d, kMadeByUnix | kVersion64);
+    libpak::AppendU16LE(d, kVersion64);
+    libpak::AppendU32LE(d, 0);
+    libpak::AppendU32LE(d, 0);
+    libpak::AppendU64LE(d, count);
+    libpak::AppendU64LE(d, count);
+    libpak::AppendU64LE(d, directorySize);
+    libpak::AppendU64LE(d, directoryOffset);
+    libpak::AppendU32LE(d, kLocator64Sig);
+    libpak::AppendU32LE(d, 0);
+    libpak::AppendU64LE(d, end64Offset);
+    libpak::AppendU32LE(d, 1);  // disks
   }
-  pak::AppendU32LE(d, kEndSig);
-  pak::AppendU16LE(d, 0);
-  pak::AppendU16LE(d, 0);
-  pak::AppendU16LE(d, zip64 ? kMax16 : static_cast<uint16_t>(count));
-  pak::AppendU16LE(d, zip64 ? kMax16 : static_cast<uint16_t>(count));
-  pak::AppendU32LE(d, zip64 ? kMax32 : static_cast<uint32_t>(directorySize));
-  pak::AppendU32LE(d, zip64 ? kMax32 : static_cast<uint32_t>(directoryOffset));
-  pak::AppendU16LE(d, 0);
+  libpak::AppendU32LE(d, kEndSig);
+  libpak::AppendU16LE(d, 0);
+  libpak::AppendU16LE(d, 0);
+  libpak::AppendU16LE(d, zip64 ? kMax16 : static_cast<uint16_t>(count));
+  libpak::AppendU16LE(d, zip64 ? kMax16 : static_cast<uint16_t>(count));
+  libpak::AppendU32LE(d, zip64 ? kMax32 : static_cast<uint32_t>(directorySize));
+  libpak::AppendU32LE(d, zip64 ? kMax32 : static_cast<uint32_t>(directoryOffset));
+  libpak::AppendU16LE(d, 0);
   written_ += d.size();
   records_.clear();
   return d;

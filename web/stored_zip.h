@@ -16,7 +16,7 @@
 namespace gmeweb {
 
 // CRC-32 (ISO-HDLC, as zip uses it), fed in pieces: start with 0.
-using pakx::Crc32;
+using libpak::Crc32;
 
 // MS-DOS date and time fields of a local time.
 struct DosTime {

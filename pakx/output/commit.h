@@ -17,6 +17,7 @@
 
 #include <string>
 
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
 #include "pakx/output/temp_file.h"
 
 namespace pakx {

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "pakx/libpak_names.h"  // libpak's names, unqualified
 #include "pakx/io.h"
 #include "pakx/output/folder.h"
 

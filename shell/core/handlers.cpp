@@ -8,6 +8,7 @@
 #include "shell/core/record_file.h"
 
 namespace pak {
+using namespace libpak;  // the format's fields and records (libpak/)
 
 SelectedEntryRecord SelectedEntry;
 

@@ -244,7 +244,7 @@ TEST(AudioEncode, VorbisReadsBackAndIsTheSameEachTime) {
     for (unsigned s = 0; s < ogg[at + 26]; ++s) size += ogg[at + 27 + s];
     auto page = std::span(ogg).subspan(at, size);
     uint32_t crc = page[22] | page[23] << 8 | page[24] << 16 | uint32_t(page[25]) << 24;
-    EXPECT_EQ(pakx::OggPageCrc(page), crc) << "page " << pages;
+    EXPECT_EQ(libpak::OggPageCrc(page), crc) << "page " << pages;
     EXPECT_EQ(page[14] | page[15] << 8 | page[16] << 16 | uint32_t(page[17]) << 24, 4242u);
     ended = page[5] & 4;
     at += size;

@@ -9,7 +9,7 @@
 #include "tests/support/audio_bytes.h"
 #include "tests/support/pakx_fixtures.h"
 
-namespace pakx {
+namespace libpak {
 namespace {
 
 using pakxtest::Bytes;
@@ -134,4 +134,4 @@ TEST(Length, MillisecondsThenWholeSecondsHalvesUp) {
 }
 
 }  // namespace
-}  // namespace pakx
+}  // namespace libpak

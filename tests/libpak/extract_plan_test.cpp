@@ -10,7 +10,7 @@
 #include "libpak/extract_plan.h"
 #include "libpak/names.h"
 
-namespace pakx {
+namespace libpak {
 namespace {
 
 // A folder held in memory; `folds` answers the case question.
@@ -267,4 +267,4 @@ INSTANTIATE_TEST_SUITE_P(All, EveryCodePage, ::testing::ValuesIn(CodePageNames()
                          [](const auto& info) { return "cp" + std::string(info.param); });
 
 }  // namespace
-}  // namespace pakx
+}  // namespace libpak

@@ -11,7 +11,7 @@
 #include "tests/support/audio_bytes.h"
 #include "tests/support/pak_builder.h"
 
-namespace pakx {
+namespace libpak {
 namespace {
 
 using paktest::Bytes;
@@ -224,4 +224,4 @@ TEST(Inspector, ShortAndFailedWindowsEndTheirEntries) {
 }
 
 }  // namespace
-}  // namespace pakx
+}  // namespace libpak

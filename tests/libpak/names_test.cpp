@@ -6,7 +6,7 @@
 
 #include "libpak/select.h"
 
-namespace pakx {
+namespace libpak {
 namespace {
 
 struct SafeRow {
@@ -150,4 +150,4 @@ INSTANTIATE_TEST_SUITE_P(
                       GlobRow{"a**", "a", true}));
 
 }  // namespace
-}  // namespace pakx
+}  // namespace libpak

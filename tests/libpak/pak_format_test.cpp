@@ -17,10 +17,10 @@ using Bytes = std::vector<unsigned char>;
 
 TEST(PakHeaderDecode, TakesSignatureAndSignedCountLittleEndian) {
   const Bytes raw = {'p', 'a', 'k', ' ', 0xFE, 0xFF, 0xFF, 0xFF};
-  const pak::PakHeader h = pak::DecodeHeader(raw.data());
+  const libpak::PakHeader h = libpak::DecodeHeader(raw.data());
   EXPECT_EQ(h.Signature, 0x206B6170u);
   EXPECT_EQ(h.EntryCount, -2);
-  EXPECT_TRUE(pak::HasSignature(h));
+  EXPECT_TRUE(libpak::HasSignature(h));
 }
 
 struct SignatureRow {
@@ -33,7 +33,7 @@ class PakSignature : public testing::TestWithParam<SignatureRow> {};
 TEST_P(PakSignature, OnlyLowerCasePakSpaceIsAnArchive) {
   Bytes raw(8, 0);
   std::memcpy(raw.data(), GetParam().bytes, 4);
-  EXPECT_EQ(pak::HasSignature(pak::DecodeHeader(raw.data())), GetParam().accepted);
+  EXPECT_EQ(libpak::HasSignature(libpak::DecodeHeader(raw.data())), GetParam().accepted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PakSignature,
@@ -49,8 +49,8 @@ Bytes Slot(uint8_t nameLength, const std::string& chars, uint32_t storedSize, ui
   s[0] = nameLength;
   std::memset(&s[1], 0, 23);
   std::memcpy(&s[1], chars.data(), std::min<std::size_t>(chars.size(), 23));
-  pak::WriteU32LE(&s[24], storedSize);
-  pak::WriteU32LE(&s[32], dataOffset);
+  libpak::WriteU32LE(&s[24], storedSize);
+  libpak::WriteU32LE(&s[32], dataOffset);
   return s;
 }
 
@@ -61,9 +61,9 @@ TEST(PakEntryDecode, ReadsFieldsAtTheirBytes) {
   const Bytes offset = {0x10, 0x20, 0x30, 0x40};
   std::copy(size.begin(), size.end(), s.begin() + 24);
   std::copy(offset.begin(), offset.end(), s.begin() + 32);
-  const pak::PakEntry e = pak::DecodeEntry(s.data());
+  const libpak::PakEntry e = libpak::DecodeEntry(s.data());
   EXPECT_EQ(e.NameLength, 5);
-  EXPECT_EQ(pak::EntryName(e), "intro");
+  EXPECT_EQ(libpak::EntryName(e), "intro");
   EXPECT_EQ(e.StoredSize, static_cast<int32_t>(0x84030201u));
   EXPECT_LT(e.StoredSize, 0);
   EXPECT_EQ(e.DataOffset, 0x40302010);
@@ -73,8 +73,8 @@ TEST(PakEntryDecode, HeadLeavesDataOffsetAlone) {
   const Bytes s = Slot(3, "abc", 77, 1234);
   // Only the first 32 bytes are handed over, as the listing reads them.
   const Bytes head(s.begin(), s.begin() + 32);
-  const pak::PakEntry e = pak::DecodeEntryHead(head.data());
-  EXPECT_EQ(pak::EntryName(e), "abc");
+  const libpak::PakEntry e = libpak::DecodeEntryHead(head.data());
+  EXPECT_EQ(libpak::EntryName(e), "abc");
   EXPECT_EQ(e.StoredSize, 77);
   EXPECT_EQ(e.DataOffset, 0);
 }
@@ -92,7 +92,7 @@ class PakEntryNameRule : public testing::TestWithParam<NameRow> {};
 TEST_P(PakEntryNameRule, TakesLengthCappedAt23AndStopsAtZero) {
   const NameRow& row = GetParam();
   const Bytes s = Slot(row.nameLength, row.chars, 1, 0);
-  EXPECT_EQ(pak::EntryName(pak::DecodeEntry(s.data())), row.name);
+  EXPECT_EQ(libpak::EntryName(libpak::DecodeEntry(s.data())), row.name);
 }
 
 const std::string k23 = "abcdefghijklmnopqrstuvw";
@@ -117,7 +117,7 @@ class PakEntrySizeRule : public testing::TestWithParam<SizeRow> {};
 
 TEST_P(PakEntrySizeRule, StoredOrDistanceToNextWrapping) {
   const SizeRow& r = GetParam();
-  EXPECT_EQ(pak::EntrySize(r.storedSize, r.dataOffset, r.nextDataOffset), r.size);
+  EXPECT_EQ(libpak::EntrySize(r.storedSize, r.dataOffset, r.nextDataOffset), r.size);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -141,13 +141,13 @@ class PakRecordNumbers : public testing::TestWithParam<RecordRow> {};
 
 TEST_P(PakRecordNumbers, ReachTheFieldsOfSlotK) {
   const RecordRow& r = GetParam();
-  using namespace pak::records;
+  using namespace libpak::records;
   EXPECT_EQ(EntryHead(r.k) * 32, r.headByte);
   EXPECT_EQ(StoredSize(r.k) * 4, r.storedSizeByte);
   EXPECT_EQ(DataOffset(r.k) * 4, r.dataOffsetByte);
   EXPECT_EQ(NextDataOffset(r.k) * 4, r.nextDataOffsetByte);
-  EXPECT_EQ(pak::EntryPosition(r.k), r.headByte);
-  EXPECT_EQ(pak::SlotPosition(static_cast<uint64_t>(r.k)), static_cast<uint64_t>(r.headByte));
+  EXPECT_EQ(libpak::EntryPosition(r.k), r.headByte);
+  EXPECT_EQ(libpak::SlotPosition(static_cast<uint64_t>(r.k)), static_cast<uint64_t>(r.headByte));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PakRecordNumbers,

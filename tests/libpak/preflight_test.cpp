@@ -13,7 +13,7 @@
 
 #include "libpak/pak_format.h"
 
-namespace pakx {
+namespace libpak {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -42,14 +42,14 @@ Bytes Join(const std::vector<Bytes>& pages) {
   for (const Bytes& p : pages) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
-void Reseal(Bytes& page) { pak::WriteU32LE(&page[22], OggPageCrc(page)); }
+void Reseal(Bytes& page) { libpak::WriteU32LE(&page[22], OggPageCrc(page)); }
 
 // One page holding `body` as one packet.
 Bytes OggPage(uint32_t serial, uint32_t sequence, unsigned char flags, const Bytes& body) {
   Bytes p = {'O', 'g', 'g', 'S', 0, flags};
   p.resize(27);
-  pak::WriteU32LE(&p[14], serial);
-  pak::WriteU32LE(&p[18], sequence);
+  libpak::WriteU32LE(&p[14], serial);
+  libpak::WriteU32LE(&p[18], sequence);
   std::size_t left = body.size();
   Bytes lacing;
   for (; left >= 255; left -= 255) lacing.push_back(255);
@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
                       [] {
                         auto pages = Pages(Good());
                         Bytes other = pages[0];
-                        pak::WriteU32LE(&other[14], 4242);
+                        libpak::WriteU32LE(&other[14], 4242);
                         Reseal(other);
                         pages.insert(pages.begin() + 1, other);
                         return Join(pages);
@@ -246,19 +246,19 @@ INSTANTIATE_TEST_SUITE_P(
                       [] {
                         Bytes b = Fixture("pcm-44100-stereo.wav");
                         b.resize(44);  // RIFF, fmt, data header
-                        pak::WriteU32LE(&b[4], 36);
+                        libpak::WriteU32LE(&b[4], 36);
                         return b;
                       },
                       kWav44Stereo, "'hit.wav': cut: its data chunk ends at byte " + [] {
                         const Bytes b = Fixture("pcm-44100-stereo.wav");
-                        return std::to_string(44 + pak::ReadU32LE(&b[40]));
+                        return std::to_string(44 + libpak::ReadU32LE(&b[40]));
                       }() + ", past the end of the file (44 bytes)"}));
 
 TEST(Preflight, FixturesAreWhatTheirNamesSay) {
   // The plain 44-byte header the WAV cases above count on.
   const Bytes wav = Fixture("pcm-44100-stereo.wav");
   ASSERT_EQ(std::string(wav.begin() + 36, wav.begin() + 40), "data");
-  EXPECT_EQ(pak::ReadU32LE(&wav[40]) + 44, wav.size());
+  EXPECT_EQ(libpak::ReadU32LE(&wav[40]) + 44, wav.size());
   // And the Ogg files' first page holds their identification header alone.
   EXPECT_EQ(Pages(Good()).front().size(), 58u);
 }
@@ -268,8 +268,8 @@ TEST(Preflight, AWavIsDecidedAtItsDataChunk) {
   Bytes head = Fixture("pcm-44100-stereo.wav");
   head.resize(44);
   const uint64_t size = uint64_t{1} << 30;
-  pak::WriteU32LE(&head[4], static_cast<uint32_t>(size - 8));
-  pak::WriteU32LE(&head[40], static_cast<uint32_t>(size - 44));
+  libpak::WriteU32LE(&head[4], static_cast<uint32_t>(size - 8));
+  libpak::WriteU32LE(&head[40], static_cast<uint32_t>(size - 44));
   Preflight p("big.wav", kWav44Stereo, size);
   p.Feed(head);
   EXPECT_FALSE(p.WantsMore());
@@ -288,4 +288,4 @@ TEST(Preflight, AnOggRefusedEarlyAsksForNoMore) {
 }
 
 }  // namespace
-}  // namespace pakx
+}  // namespace libpak

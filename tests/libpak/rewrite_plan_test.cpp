@@ -16,7 +16,7 @@
 #include "libpak/pak_format.h"
 #include "tests/support/pak_builder.h"
 
-namespace pakx {
+namespace libpak {
 namespace {
 
 using paktest::Bytes;
@@ -100,13 +100,13 @@ Outcome Rewrite(const Bytes& old, const std::vector<NewData>& news) {
   std::set<uint64_t> allowed;  // first bytes of fields that may change
   std::vector<std::pair<uint64_t, uint64_t>> newData;
   for (const RewriteNote& n : out.plan.notes) {
-    const uint64_t slot = pak::SlotPosition(n.entry);
-    if (n.kind == RewriteNote::Kind::SizeStored) allowed.insert(slot + pak::kStoredSizeOffset);
-    if (n.kind == RewriteNote::Kind::SpareKept) allowed.insert(slot + pak::kSpareOffset);
+    const uint64_t slot = libpak::SlotPosition(n.entry);
+    if (n.kind == RewriteNote::Kind::SizeStored) allowed.insert(slot + libpak::kStoredSizeOffset);
+    if (n.kind == RewriteNote::Kind::SpareKept) allowed.insert(slot + libpak::kSpareOffset);
     if (n.kind == RewriteNote::Kind::InPlace || n.kind == RewriteNote::Kind::AtEnd ||
         n.kind == RewriteNote::Kind::Appended) {
-      allowed.insert(slot + pak::kStoredSizeOffset);
-      allowed.insert(slot + pak::kDataOffsetOffset);
+      allowed.insert(slot + libpak::kStoredSizeOffset);
+      allowed.insert(slot + libpak::kDataOffsetOffset);
     }
   }
   for (std::size_t i = 0; i < dir.entries.size() && i < now.entries.size(); ++i) {
@@ -169,7 +169,7 @@ Bytes ThreeOf100(std::optional<int32_t> stored0 = {}, std::optional<int32_t> sto
 Bytes Shared() {
   PakBuilder b;
   b.Add("a.ogg", Pattern(100, 1));
-  b.Add(EntrySpec{"a2.ogg", {}, {}, 100, static_cast<int32_t>(pak::SlotPosition(4))});
+  b.Add(EntrySpec{"a2.ogg", {}, {}, 100, static_cast<int32_t>(libpak::SlotPosition(4))});
   b.Add("c.ogg", Pattern(100, 3));
   return b.Build();
 }
@@ -178,7 +178,7 @@ Bytes Shared() {
 Bytes Overlapping() {
   PakBuilder b;
   b.Add(EntrySpec{"a.ogg", Pattern(100, 1), {}, {}, {}});
-  b.Add(EntrySpec{"half.ogg", Pattern(20, 2), {}, 70, static_cast<int32_t>(pak::SlotPosition(3)) + 50});
+  b.Add(EntrySpec{"half.ogg", Pattern(20, 2), {}, 70, static_cast<int32_t>(libpak::SlotPosition(3)) + 50});
   return b.Build();
 }
 
@@ -186,7 +186,7 @@ Bytes Overlapping() {
 // offset that the last entry's derived size reads.
 Bytes HoldsLastOffset() {
   PakBuilder b;
-  b.Add(EntrySpec{"a.ogg", Pattern(100, 1), {}, 164, static_cast<int32_t>(pak::SlotPosition(2))});
+  b.Add(EntrySpec{"a.ogg", Pattern(100, 1), {}, 164, static_cast<int32_t>(libpak::SlotPosition(2))});
   b.Add(EntrySpec{"b.ogg", Pattern(100, 2), {}, 0, {}});
   return b.Build();
 }
@@ -212,8 +212,8 @@ Bytes FarPastTheEnd() {
 }
 Bytes DerivedReadPastTheEnd() {
   Bytes b = PakBuilder().Add("a", Pattern(10, 1)).Add(EntrySpec{"b", {}, {}, 0, {}}).Build();
-  b.resize(pak::SlotPosition(2) + 10);  // the offset after the last entry is gone
-  pak::WriteU32LE(&b[pak::SlotPosition(0) + pak::kDataOffsetOffset], 160);
+  b.resize(libpak::SlotPosition(2) + 10);  // the offset after the last entry is gone
+  libpak::WriteU32LE(&b[libpak::SlotPosition(0) + libpak::kDataOffsetOffset], 160);
   return b;
 }
 
@@ -222,7 +222,7 @@ Bytes WithSpare(bool crc) {
   Bytes a = ThreeOf100();
   const Directory dir = ParseDirectory(a, a.size());
   for (const Entry& e : dir.entries)
-    pak::WriteU32LE(&a[pak::SlotPosition(e.index) + pak::kSpareOffset],
+    libpak::WriteU32LE(&a[libpak::SlotPosition(e.index) + libpak::kSpareOffset],
                     crc ? Crc32(0, EntryBytes(a, e)) : static_cast<uint32_t>(e.size));
   return a;
 }
@@ -437,7 +437,7 @@ TEST(SpareAudit, Relations) {
   // One entry that does not hold its CRC: no relation, and the smallest
   // entry is asked about first.
   Bytes mixed = crcs;
-  pak::WriteU32LE(&mixed[pak::SlotPosition(1) + pak::kSpareOffset], 12345);
+  libpak::WriteU32LE(&mixed[libpak::SlotPosition(1) + libpak::kSpareOffset], 12345);
   dir = ParseDirectory(mixed, mixed.size());
   asked = 0;
   EXPECT_EQ(Audit(mixed, dir, &asked), SpareRelation::None);
@@ -453,7 +453,7 @@ TEST(SpareAudit, Relations) {
   PakBuilder b;
   b.Add("big", Pattern(500, 1)).Add("small", Pattern(10, 2)).Add("mid", Pattern(100, 3));
   Bytes garbage = b.Build();
-  for (uint32_t i = 0; i < 3; ++i) pak::WriteU32LE(&garbage[pak::SlotPosition(i) + pak::kSpareOffset], 777 + i);
+  for (uint32_t i = 0; i < 3; ++i) libpak::WriteU32LE(&garbage[libpak::SlotPosition(i) + libpak::kSpareOffset], 777 + i);
   dir = ParseDirectory(garbage, garbage.size());
   SpareAudit audit(dir);
   ASSERT_EQ(audit.Wanted(), std::optional<uint32_t>(1));
@@ -467,8 +467,8 @@ TEST(SpareAudit, Relations) {
                          .Add(EntrySpec{"outside", {}, {}, 100000, 40})
                          .Build();
   Bytes badSpare = more;
-  pak::WriteU32LE(&badSpare[pak::SlotPosition(0) + pak::kSpareOffset], 10);
-  pak::WriteU32LE(&badSpare[pak::SlotPosition(1) + pak::kSpareOffset], 5);
+  libpak::WriteU32LE(&badSpare[libpak::SlotPosition(0) + libpak::kSpareOffset], 10);
+  libpak::WriteU32LE(&badSpare[libpak::SlotPosition(1) + libpak::kSpareOffset], 5);
   dir = ParseDirectory(badSpare, badSpare.size());
   EXPECT_EQ(Audit(badSpare, dir), SpareRelation::Size);
 }
@@ -537,7 +537,7 @@ INSTANTIATE_TEST_SUITE_P(
 // is allowed, one byte more is refused, naming it. Sizes only: no data.
 TEST(RewritePlan, GrowthUpToWhatLiesPastTheEnd) {
   Bytes cut = ThreeOf100();
-  pak::WriteU32LE(&cut[pak::kEntryCountOffset], 100);  // a directory far longer than the file
+  libpak::WriteU32LE(&cut[libpak::kEntryCountOffset], 100);  // a directory far longer than the file
   struct Case {
     const char* what;
     std::function<Bytes()> archive;
@@ -641,4 +641,4 @@ TEST(Crc32, KnownValuesAndCombine) {
 }
 
 }  // namespace
-}  // namespace pakx
+}  // namespace libpak

@@ -51,7 +51,7 @@ Bytes Paged(const std::vector<Bytes>& packets, uint32_t serial, uint32_t* sequen
     const bool ends = std::any_of(l.begin(), l.end(), [](unsigned char v) { return v < 255; });
     const Bytes b(body.begin() + static_cast<std::ptrdiff_t>(from),
                   body.begin() + static_cast<std::ptrdiff_t>(from + size));
-    const Bytes page = paktest::RawOggPage(0, continued ? pakx::kOggContinued : 0, ends ? 0 : pakx::kOggNoGranule, serial,
+    const Bytes page = paktest::RawOggPage(0, continued ? libpak::kOggContinued : 0, ends ? 0 : libpak::kOggNoGranule, serial,
                                (*sequence)++, l, b);
     out.insert(out.end(), page.begin(), page.end());
     from += size;
@@ -93,24 +93,24 @@ Stream MakeStream(const std::vector<std::string>& comments, std::size_t setupSiz
                   std::size_t audioPages = 3) {
   Stream s;
   uint32_t sequence = 1;
-  s.bytes = paktest::Cat({paktest::OggPage(0, kSerial, 0, paktest::VorbisId(2, 44100), pakx::kOggFirst),
+  s.bytes = paktest::Cat({paktest::OggPage(0, kSerial, 0, paktest::VorbisId(2, 44100), libpak::kOggFirst),
                           Paged({CommentPacket(comments), SetupPacket(setupSize)}, kSerial, &sequence, perPage)});
   s.headerEnd = s.bytes.size();
   for (std::size_t i = 0; i < audioPages; ++i) {
     s.audioBodies.push_back(paktest::Pattern(300 + 97 * i, static_cast<uint32_t>(i)));
     const Bytes page = paktest::OggPage(1000 * (i + 1), kSerial, sequence++, s.audioBodies.back(),
-                                        i + 1 == audioPages ? pakx::kOggLast : 0);
+                                        i + 1 == audioPages ? libpak::kOggLast : 0);
     s.bytes.insert(s.bytes.end(), page.begin(), page.end());
   }
   return s;
 }
 
 // The copy as a writer makes it from the pieces and the rest.
-Bytes Assemble(const pakx::TaggedCopy& t, const Bytes& entry) {
+Bytes Assemble(const libpak::TaggedCopy& t, const Bytes& entry) {
   Bytes out;
-  for (const pakx::Piece& p : t.pieces) {
-    EXPECT_NE(p.kind, pakx::Piece::Kind::Replacement);
-    if (p.kind == pakx::Piece::Kind::Bytes) {
+  for (const libpak::Piece& p : t.pieces) {
+    EXPECT_NE(p.kind, libpak::Piece::Kind::Replacement);
+    if (p.kind == libpak::Piece::Kind::Bytes) {
       EXPECT_EQ(p.size, p.bytes.size());
       out.insert(out.end(), p.bytes.begin(), p.bytes.end());
     } else {
@@ -121,9 +121,9 @@ Bytes Assemble(const pakx::TaggedCopy& t, const Bytes& entry) {
   }
   std::vector<unsigned char> header;
   for (std::size_t at = t.rest; at < entry.size();) {
-    const std::size_t n = std::min(pakx::kOggMaxPageHeader, entry.size() - at);
+    const std::size_t n = std::min(libpak::kOggMaxPageHeader, entry.size() - at);
     const std::size_t length =
-        t.renumber == 0 ? 0 : pakx::RenumberOggPage(std::span(entry).subspan(at, n), t.serial, t.renumber, &header);
+        t.renumber == 0 ? 0 : libpak::RenumberOggPage(std::span(entry).subspan(at, n), t.serial, t.renumber, &header);
     if (length == 0) {
       out.insert(out.end(), entry.begin() + static_cast<std::ptrdiff_t>(at), entry.end());
       break;
@@ -161,8 +161,8 @@ std::vector<WalkedPage> WalkPages(const Bytes& b) {
     const uint32_t stored = Get32(page, 22);
     std::fill(page.begin() + 22, page.begin() + 26, 0);
     EXPECT_EQ(stored, BitwiseOggCrc(page)) << "the CRC of the page at byte " << at;
-    pakx::OggPage p;
-    EXPECT_EQ(pakx::ReadOggPage(b, at, &p), pakx::OggRead::Ok) << "libpak reads the page at byte " << at;
+    libpak::OggPage p;
+    EXPECT_EQ(libpak::ReadOggPage(b, at, &p), libpak::OggRead::Ok) << "libpak reads the page at byte " << at;
     pages.push_back({Get32(page, 18), page[5], Bytes(page.begin() + 27, page.begin() + 27 + segments),
                      Bytes(page.begin() + 27 + static_cast<std::ptrdiff_t>(segments), page.end())});
     at += length;
@@ -189,7 +189,7 @@ std::vector<Bytes> Packets(const std::vector<WalkedPage>& pages) {
   return packets;
 }
 
-const pakx::TrackTags kTags{"New title", "The album", 4, 12, "", ""};
+const libpak::TrackTags kTags{"New title", "The album", 4, 12, "", ""};
 
 TEST(TagOggVorbis, HeaderPagesLaidOutAgainAndLaterPagesRenumbered) {
   const std::string longTitle = "TITLE=" + std::string(900, 't');
@@ -197,11 +197,11 @@ TEST(TagOggVorbis, HeaderPagesLaidOutAgainAndLaterPagesRenumbered) {
     const char* what;
     std::vector<std::string> comments;
     std::size_t setupSize, perPage;
-    pakx::TrackTags tags;
+    libpak::TrackTags tags;
     int64_t renumber;           // pages the header gains
     std::size_t headerPages;    // after the identification page
   };
-  pakx::TrackTags longTags = kTags;
+  libpak::TrackTags longTags = kTags;
   longTags.title = std::string(600, 'n');
   for (const Case& c : {
            Case{"one page, one page again", {"TITLE=old", "ARTIST=someone"}, 400, 255, kTags, 0, 1},
@@ -212,7 +212,7 @@ TEST(TagOggVorbis, HeaderPagesLaidOutAgainAndLaterPagesRenumbered) {
        }) {
     SCOPED_TRACE(c.what);
     const Stream s = MakeStream(c.comments, c.setupSize, c.perPage);
-    const pakx::TaggedCopy t = pakx::TagOggVorbis(s.bytes, s.bytes.size(), c.tags);
+    const libpak::TaggedCopy t = libpak::TagOggVorbis(s.bytes, s.bytes.size(), c.tags);
     ASSERT_EQ(t.error, "");
     ASSERT_EQ(t.needHead, 0u);
     EXPECT_EQ(t.renumber, c.renumber);
@@ -220,15 +220,15 @@ TEST(TagOggVorbis, HeaderPagesLaidOutAgainAndLaterPagesRenumbered) {
     EXPECT_EQ(t.rest, s.headerEnd);
     // The identification page is copied, the header pages are new bytes.
     ASSERT_EQ(t.pieces.size(), 2u);
-    EXPECT_EQ(t.pieces[0].kind, pakx::Piece::Kind::Old);
+    EXPECT_EQ(t.pieces[0].kind, libpak::Piece::Kind::Old);
     EXPECT_EQ(t.pieces[0].from, 0u);
-    EXPECT_EQ(t.pieces[1].kind, pakx::Piece::Kind::Bytes);
+    EXPECT_EQ(t.pieces[1].kind, libpak::Piece::Kind::Bytes);
 
     const Bytes out = Assemble(t, s.bytes);
     const std::vector<WalkedPage> pages = WalkPages(out);
     ASSERT_EQ(pages.size(), 1 + c.headerPages + s.audioBodies.size());
     for (std::size_t i = 0; i < pages.size(); ++i) EXPECT_EQ(pages[i].sequence, i) << "page " << i;
-    EXPECT_EQ(pages.back().flags, pakx::kOggLast);
+    EXPECT_EQ(pages.back().flags, libpak::kOggLast);
     for (std::size_t i = 0; i < s.audioBodies.size(); ++i)
       EXPECT_EQ(pages[1 + c.headerPages + i].body, s.audioBodies[i]) << "audio page " << i;
     // The same packets but the comments, and those as asked.
@@ -236,7 +236,7 @@ TEST(TagOggVorbis, HeaderPagesLaidOutAgainAndLaterPagesRenumbered) {
     ASSERT_EQ(after.size(), before.size());
     EXPECT_EQ(after[0], before[0]);
     EXPECT_EQ(after[2], before[2]) << "the setup packet";
-    const std::optional<pakx::VorbisComments> got = pakx::ParseVorbisComments(after[1]);
+    const std::optional<libpak::VorbisComments> got = libpak::ParseVorbisComments(after[1]);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->vendor, "enc");
     std::vector<std::string> want;
@@ -253,14 +253,14 @@ TEST(TagOggVorbis, HeaderPagesLaidOutAgainAndLaterPagesRenumbered) {
 TEST(TagOggVorbis, AShortHeadAsksForMoreUntilTheHeadersAreIn) {
   // Headers of about 100 KiB: longer than the first head asked for.
   const Stream s = MakeStream({"TITLE=old"}, 100000, 255);
-  const pakx::TaggedCopy whole = pakx::TagOggVorbis(s.bytes, s.bytes.size(), kTags);
+  const libpak::TaggedCopy whole = libpak::TagOggVorbis(s.bytes, s.bytes.size(), kTags);
   ASSERT_EQ(whole.error, "");
   const std::size_t idPage = 58;  // 27 + 1 lacing value + 30
   for (const std::size_t cut : {std::size_t{0}, std::size_t{10}, std::size_t{27}, idPage - 1, idPage, idPage + 30,
-                                pakx::kTagHeadSize, s.headerEnd - 1}) {
+                                libpak::kTagHeadSize, s.headerEnd - 1}) {
     SCOPED_TRACE("the first " + std::to_string(cut) + " bytes");
     std::size_t head = cut, asks = 0;
-    pakx::TaggedCopy t = pakx::TagOggVorbis(std::span(s.bytes).first(head), s.bytes.size(), kTags);
+    libpak::TaggedCopy t = libpak::TagOggVorbis(std::span(s.bytes).first(head), s.bytes.size(), kTags);
     while (t.needHead != 0 && asks < 10) {
       EXPECT_EQ(t.error, "");
       EXPECT_TRUE(t.pieces.empty());
@@ -268,7 +268,7 @@ TEST(TagOggVorbis, AShortHeadAsksForMoreUntilTheHeadersAreIn) {
       EXPECT_LE(t.needHead, s.bytes.size());
       head = t.needHead;
       ++asks;
-      t = pakx::TagOggVorbis(std::span(s.bytes).first(head), s.bytes.size(), kTags);
+      t = libpak::TagOggVorbis(std::span(s.bytes).first(head), s.bytes.size(), kTags);
     }
     EXPECT_GE(asks, 1u);
     EXPECT_EQ(t.error, "");
@@ -276,11 +276,11 @@ TEST(TagOggVorbis, AShortHeadAsksForMoreUntilTheHeadersAreIn) {
   }
   // The entry itself ends inside its headers.
   const Bytes cut(s.bytes.begin(), s.bytes.begin() + static_cast<std::ptrdiff_t>(s.headerEnd - 100));
-  EXPECT_EQ(pakx::TagOggVorbis(cut, cut.size(), kTags).error, "the Vorbis headers end early");
+  EXPECT_EQ(libpak::TagOggVorbis(cut, cut.size(), kTags).error, "the Vorbis headers end early");
   // Headers past the most any head may hold.
-  const Stream huge = MakeStream({"TITLE=old"}, pakx::kTagHeadLimit + 10, 255, 1);
-  const pakx::TaggedCopy t =
-      pakx::TagOggVorbis(std::span(huge.bytes).first(pakx::kTagHeadLimit), huge.bytes.size(), kTags);
+  const Stream huge = MakeStream({"TITLE=old"}, libpak::kTagHeadLimit + 10, 255, 1);
+  const libpak::TaggedCopy t =
+      libpak::TagOggVorbis(std::span(huge.bytes).first(libpak::kTagHeadLimit), huge.bytes.size(), kTags);
   EXPECT_EQ(t.needHead, 0u);
   EXPECT_EQ(t.error, "the Vorbis headers are longer than 4 MiB");
 }
@@ -338,18 +338,18 @@ TEST(TagWav, ChunksBeforeTheSamplesKeptAndTheTagsInTheirPlace) {
   const WalkedChunk fmtChunk{"fmt ", fmt}, dataChunk{"data", samples};
   const WalkedChunk junk{"junk", Text("odd")}, bext{"bext", Text("b")};
   const WalkedChunk adtl{"LIST", Text("adtlsome")};
-  pakx::TrackTags withArtist = kTags;
+  libpak::TrackTags withArtist = kTags;
   withArtist.artist = "Somebody";
   withArtist.date = "1999";
-  pakx::TrackTags snowman = kTags;
+  libpak::TrackTags snowman = kTags;
   snowman.title = "na\xC3\xAFve \xE2\x98\x83";  // "naïve ☃": ï is in Windows-1252, ☃ is not
   struct Case {
     const char* what;
     std::vector<WalkedChunk> in;
-    pakx::TrackTags tags;
+    libpak::TrackTags tags;
     std::vector<WalkedChunk> out;  // without the id3 chunk, checked apart
   };
-  const auto ours = [](const pakx::TrackTags& t, std::vector<std::pair<const char*, std::string>> kept,
+  const auto ours = [](const libpak::TrackTags& t, std::vector<std::pair<const char*, std::string>> kept,
                        std::string title) {
     kept.insert(kept.end(), {{"INAM", title}, {"IPRD", t.album}, {"ITRK", std::to_string(t.number)},
                              {"IPRT", std::to_string(t.number)}});
@@ -381,13 +381,13 @@ TEST(TagWav, ChunksBeforeTheSamplesKeptAndTheTagsInTheirPlace) {
       chunks.insert(chunks.end(), b.begin(), b.end());
     }
     const Bytes wav = paktest::Riff(chunks);
-    const pakx::TaggedCopy t = pakx::TagWav(wav, wav.size(), c.tags);
+    const libpak::TaggedCopy t = libpak::TagWav(wav, wav.size(), c.tags);
     ASSERT_EQ(t.error, "");
     ASSERT_EQ(t.needHead, 0u);
     EXPECT_EQ(t.renumber, 0);
     // The samples are not among the new bytes: they come from `rest`.
-    for (const pakx::Piece& p : t.pieces)
-      if (p.kind == pakx::Piece::Kind::Bytes) {
+    for (const libpak::Piece& p : t.pieces)
+      if (p.kind == libpak::Piece::Kind::Bytes) {
         EXPECT_LT(p.bytes.size(), 600u);
       }
     EXPECT_EQ(t.rest, wav.size() - 8 - samples.size() - 1);
@@ -400,7 +400,7 @@ TEST(TagWav, ChunksBeforeTheSamplesKeptAndTheTagsInTheirPlace) {
     EXPECT_TRUE(id3->body.size() > 10 && std::equal(id3->body.begin(), id3->body.begin() + 4, "ID3\x03"));
     got.erase(id3);
     EXPECT_EQ(got, c.out);
-    EXPECT_EQ(pakx::WavInfoTitle(out), c.tags.title == snowman.title ? "na\xC3\xAFve ?" : c.tags.title);
+    EXPECT_EQ(libpak::WavInfoTitle(out), c.tags.title == snowman.title ? "na\xC3\xAFve ?" : c.tags.title);
   }
 }
 
@@ -408,29 +408,29 @@ TEST(TagWav, AShortHeadAsksForMore) {
   const Bytes big = paktest::Pattern(100001, 3);  // an odd chunk longer than the first head
   const Bytes wav = paktest::Riff(paktest::Cat({paktest::Chunk("fmt ", paktest::Fmt(2, 44100, 16)),
                                                 paktest::Chunk("junk", big), paktest::Chunk("data", Bytes(40, 1))}));
-  const pakx::TaggedCopy whole = pakx::TagWav(wav, wav.size(), kTags);
+  const libpak::TaggedCopy whole = libpak::TagWav(wav, wav.size(), kTags);
   ASSERT_EQ(whole.error, "");
   for (const std::size_t cut : {0u, 12u, 19u, 20u, 44u, 1000u}) {
     SCOPED_TRACE("the first " + std::to_string(cut) + " bytes");
-    const pakx::TaggedCopy t = pakx::TagWav(std::span(wav).first(cut), wav.size(), kTags);
+    const libpak::TaggedCopy t = libpak::TagWav(std::span(wav).first(cut), wav.size(), kTags);
     if (cut < 12) {
       EXPECT_EQ(t.error, "not a WAV file");
       continue;
     }
     std::size_t head = cut, asks = 0;
-    pakx::TaggedCopy again = t;
+    libpak::TaggedCopy again = t;
     while (again.needHead != 0 && asks < 10) {
       EXPECT_EQ(again.error, "");
       EXPECT_GT(again.needHead, head) << "asks for more than it has";
       head = again.needHead;
       ++asks;
-      again = pakx::TagWav(std::span(wav).first(head), wav.size(), kTags);
+      again = libpak::TagWav(std::span(wav).first(head), wav.size(), kTags);
     }
     EXPECT_GE(asks, 1u);
     EXPECT_EQ(again.error, "");
     EXPECT_EQ(Assemble(again, wav), Assemble(whole, wav));
   }
-  EXPECT_EQ(pakx::TagWav(std::span(wav).first(wav.size() - 48), wav.size() - 48, kTags).error, "no data chunk");
+  EXPECT_EQ(libpak::TagWav(std::span(wav).first(wav.size() - 48), wav.size() - 48, kTags).error, "no data chunk");
 }
 
 }  // namespace

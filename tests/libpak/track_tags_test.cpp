@@ -52,10 +52,10 @@ TEST(VorbisComments, HostilePacketsAreRefusedWithinTheirBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::optional<pakx::VorbisComments> got = pakx::ParseVorbisComments(c.packet);
+    const std::optional<libpak::VorbisComments> got = libpak::ParseVorbisComments(c.packet);
     EXPECT_EQ(got.has_value(), c.read);
   }
-  const auto good = pakx::ParseVorbisComments(cases[0].packet);
+  const auto good = libpak::ParseVorbisComments(cases[0].packet);
   ASSERT_TRUE(good);
   EXPECT_EQ(good->vendor, "enc");
   EXPECT_THAT(good->comments, ::testing::ElementsAre("A=b c", "TITLE=Foo"));
@@ -77,8 +77,8 @@ TEST(RenumberOggPage, MovesTheSequenceNumberAndTheCrcWithoutTheBody) {
     SCOPED_TRACE(std::to_string(c.segments) + " segments, renumber " + std::to_string(c.renumber));
     const Bytes page = Page(0xABCD, 1000, c.segments, c.lace, static_cast<uint32_t>(c.segments));
     std::vector<unsigned char> header;
-    const std::size_t length = pakx::RenumberOggPage(
-        std::span(page).first(std::min(page.size(), pakx::kOggMaxPageHeader)), 0xABCD, c.renumber, &header);
+    const std::size_t length = libpak::RenumberOggPage(
+        std::span(page).first(std::min(page.size(), libpak::kOggMaxPageHeader)), 0xABCD, c.renumber, &header);
     ASSERT_EQ(length, page.size());
     ASSERT_EQ(header.size(), 27 + c.segments);
     Bytes expected = Page(0xABCD, static_cast<uint32_t>(1000 + c.renumber), c.segments, c.lace,
@@ -87,12 +87,12 @@ TEST(RenumberOggPage, MovesTheSequenceNumberAndTheCrcWithoutTheBody) {
     got.insert(got.end(), page.begin() + static_cast<std::ptrdiff_t>(header.size()), page.end());
     EXPECT_EQ(got, expected);
     // Another stream's page is left as it is.
-    EXPECT_EQ(pakx::RenumberOggPage(page, 0x1234, c.renumber, &header), page.size());
+    EXPECT_EQ(libpak::RenumberOggPage(page, 0x1234, c.renumber, &header), page.size());
     EXPECT_TRUE(header.empty());
   }
   std::vector<unsigned char> header;
-  EXPECT_EQ(pakx::RenumberOggPage(Text("OggT and more bytes than a header needs"), 0, 1, &header), 0u);
-  EXPECT_EQ(pakx::RenumberOggPage(Text("OggS"), 0, 1, &header), 0u);
+  EXPECT_EQ(libpak::RenumberOggPage(Text("OggT and more bytes than a header needs"), 0, 1, &header), 0u);
+  EXPECT_EQ(libpak::RenumberOggPage(Text("OggS"), 0, 1, &header), 0u);
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ class SparseIo final : public io::Io {
     auto* p = static_cast<unsigned char*>(buf);
     std::fill(p, p + *done, 0);
     unsigned char header[8] = {'p', 'a', 'k', ' '};
-    pak::WriteU32LE(header + 4, static_cast<uint32_t>(count_));
+    libpak::WriteU32LE(header + 4, static_cast<uint32_t>(count_));
     for (uint64_t at = offset; at < offset + *done && at < 8; ++at) p[at - offset] = header[at];
     return 0;
   }

@@ -558,12 +558,12 @@ TEST_F(Cli, ListLongColumnsStayAligned) {
     std::copy(fmt, fmt + sizeof fmt, b.begin() + 12);
     b[22] = static_cast<unsigned char>(channels);
     b[23] = static_cast<unsigned char>(channels >> 8);
-    pak::WriteU32LE(&b[24], rate);
-    pak::WriteU32LE(&b[28], byteRate);
+    libpak::WriteU32LE(&b[24], rate);
+    libpak::WriteU32LE(&b[28], byteRate);
     b[32] = 1;
     b[34] = 8;
     std::copy_n("data", 4, b.begin() + 36);
-    pak::WriteU32LE(&b[40], data);
+    libpak::WriteU32LE(&b[40], data);
     return b;
   };
   PakBuilder b;

@@ -231,12 +231,12 @@ TEST_P(HeadLayouts, HeadsAreReadTogether) {
   const std::vector<int> blobs = GetParam().blobs(kCount);
   std::string expected;
   for (int k = 0; k < kCount; ++k) {
-    unsigned char* slot = bytes.data() + pak::SlotPosition(k);
+    unsigned char* slot = bytes.data() + libpak::SlotPosition(k);
     const int blob = blobs[k];
     const int32_t offset = blob >= 0 ? b.DataOffsetOf(blob) : b.DataOffsetOf(0) + k;
     const int32_t size = blob >= 0 ? b.DataOffsetOf(blob + 1) - b.DataOffsetOf(blob) : 4096;
-    pak::WriteU32LE(slot + pak::kDataOffsetOffset, static_cast<uint32_t>(offset));
-    pak::WriteU32LE(slot + pak::kStoredSizeOffset, static_cast<uint32_t>(size));
+    libpak::WriteU32LE(slot + libpak::kDataOffsetOffset, static_cast<uint32_t>(offset));
+    libpak::WriteU32LE(slot + libpak::kStoredSizeOffset, static_cast<uint32_t>(size));
     std::string type = "data";  // mid-blob
     for (int j = 0; j < kBlobs; ++j)
       if (b.DataOffsetOf(j) == offset) type = kinds[j];

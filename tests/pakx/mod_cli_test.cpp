@@ -53,14 +53,14 @@ Bytes Vorbis(uint32_t serial) {
     std::size_t body = 0;
     for (std::size_t i = 0; i < segments; ++i) body += b[at + 27 + i];
     const std::size_t length = 27 + segments + body;
-    pak::WriteU32LE(&b[at + 14], serial);
-    pak::WriteU32LE(&b[at + 22], 0);
+    libpak::WriteU32LE(&b[at + 14], serial);
+    libpak::WriteU32LE(&b[at + 22], 0);
     uint32_t crc = 0;
     for (std::size_t i = at; i < at + length; ++i) {
       crc ^= uint32_t(b[i]) << 24;
       for (int k = 0; k < 8; ++k) crc = crc & 0x80000000u ? (crc << 1) ^ 0x04c11db7u : crc << 1;
     }
-    pak::WriteU32LE(&b[at + 22], crc);
+    libpak::WriteU32LE(&b[at + 22], crc);
     at += length;
   }
   return b;
@@ -106,7 +106,7 @@ void WriteZip(const std::string& path, const std::vector<Member>& members) {
   };
   for (const Member& m : members) {
     const uint64_t size = m.hole ? m.hole : m.data.size();
-    const uint32_t crc = m.crcLie >= 0 ? static_cast<uint32_t>(m.crcLie) : pakx::Crc32(0, m.data);
+    const uint32_t crc = m.crcLie >= 0 ? static_cast<uint32_t>(m.crcLie) : libpak::Crc32(0, m.data);
     const uint64_t shownSize = m.sizeLie >= 0 ? static_cast<uint64_t>(m.sizeLie) : size;
     const uint16_t flags = static_cast<uint16_t>(m.flags | (m.descriptor ? 8 : 0));
     Bytes extra;
@@ -197,9 +197,9 @@ std::string Hex(uint32_t v) {
 #ifdef _WIN32
 // No sha256sum under Wine: libpak's, which the Linux run holds against sha256sum.
 std::string Sha(const Bytes& b) {
-  pakx::Sha256 sha;
+  libpak::Sha256 sha;
   sha.Update(b);
-  return pakx::HexDigest(sha.Final());
+  return libpak::HexDigest(sha.Final());
 }
 #else
 std::string Sha(const Bytes& b) {
@@ -218,8 +218,8 @@ std::string Manifest(uint32_t index, const std::string& name, const Bytes& befor
                      const Bytes& after) {
   return "{\"format\": 1, \"name\": \"hand made\", \"changes\": [{\"index\": " + std::to_string(index) +
          ", \"name\": \"" + name + "\", \"before\": {\"size\": " + std::to_string(before.size()) +
-         ", \"crc32\": \"" + Hex(pakx::Crc32(0, before)) + "\"}, \"after\": {\"file\": \"" + file +
-         "\", \"size\": " + std::to_string(after.size()) + ", \"crc32\": \"" + Hex(pakx::Crc32(0, after)) +
+         ", \"crc32\": \"" + Hex(libpak::Crc32(0, before)) + "\"}, \"after\": {\"file\": \"" + file +
+         "\", \"size\": " + std::to_string(after.size()) + ", \"crc32\": \"" + Hex(libpak::Crc32(0, after)) +
          "\", \"sha256\": \"" + Sha(after) + "\"}}]}";
 }
 
@@ -306,8 +306,8 @@ TEST_F(Mod, ZipIsReadByUnzipAndItsManifestIsTheDocumentedJson) {
             "{\n  \"format\": 1,\n  \"name\": \"m\",\n  \"made_by\": \"pakx " GME_PAKX_VERSION "\",\n"
             "  \"changes\": [\n    {\n      \"index\": 0,\n      \"name\": \"battle.ogg\",\n"
             "      \"before\": {\"size\": " + std::to_string(data_[0].size()) + ", \"crc32\": \"" +
-                Hex(pakx::Crc32(0, data_[0])) + "\"},\n      \"after\": {\"file\": \"battle.ogg\", \"size\": " +
-                std::to_string(battle.size()) + ", \"crc32\": \"" + Hex(pakx::Crc32(0, battle)) +
+                Hex(libpak::Crc32(0, data_[0])) + "\"},\n      \"after\": {\"file\": \"battle.ogg\", \"size\": " +
+                std::to_string(battle.size()) + ", \"crc32\": \"" + Hex(libpak::Crc32(0, battle)) +
                 "\", \"sha256\": \"" + Sha(battle) + "\"}\n    }\n  ]\n}\n");
   (void)r;
 }
@@ -327,8 +327,8 @@ TEST_F(Mod, ApplyChecksEachEntryBeforeItWritesAnything) {
   const std::vector<Case> cases = {
       {"another entry differs", 3, Ogg(2500, 5), 0, ""},
       {"the target entry differs", 0, other, 1,
-       "pakx: entry 0 'battle.ogg' is not the one this mod replaces: CRC " + Hex(pakx::Crc32(0, other)) +
-           ", the mod expects " + Hex(pakx::Crc32(0, data_[0])) + "\n"},
+       "pakx: entry 0 'battle.ogg' is not the one this mod replaces: CRC " + Hex(libpak::Crc32(0, other)) +
+           ", the mod expects " + Hex(libpak::Crc32(0, data_[0])) + "\n"},
       {"the target entry has another size", 0, OggData(200, 3), 1,
        std::string("pakx: entry 0 'battle.ogg' is not the one this mod replaces: 200") +
            " bytes, the mod expects " + std::to_string(data_[0].size()) + "\n"},
@@ -642,7 +642,7 @@ TEST_F(Mod, RebuildDropsDeadBytesAndKeepsEveryEntry) {
     data += now.out.size();
   }
   // The header, the slots and the slot after the last, then the data.
-  EXPECT_EQ(ReadFile(archive_).size(), pak::SlotPosition(5) + data);
+  EXPECT_EQ(ReadFile(archive_).size(), libpak::SlotPosition(5) + data);
   const Result check = Pakx({"check", archive_});
   EXPECT_EQ(check.exitCode, 0) << check.out;
   EXPECT_EQ(ReadFile(archive_ + ".orig"), grown);
@@ -680,7 +680,7 @@ TEST_F(Mod, RebuildOfSharedOverlappedAndGappedData) {
     SCOPED_TRACE(c.what);
     PakBuilder builder;
     // Where the builder puts the data: after the slot past the last.
-    const int32_t start = static_cast<int32_t>(pak::SlotPosition(c.entries.size() + 1));
+    const int32_t start = static_cast<int32_t>(libpak::SlotPosition(c.entries.size() + 1));
     for (EntrySpec e : c.entries) {
       if (e.dataOffset) e.dataOffset = start + *e.dataOffset;
       builder.Add(e);
@@ -689,9 +689,9 @@ TEST_F(Mod, RebuildOfSharedOverlappedAndGappedData) {
     pak.insert(pak.end(), c.tail.begin(), c.tail.end());
     if (std::string(c.what) == "partly overlapping") {
       // d: from byte 950 of a for 100 bytes, past a's end into b.
-      unsigned char* slot = &pak[pak::SlotPosition(2)];
-      pak::WriteU32LE(slot + pak::kDataOffsetOffset, static_cast<uint32_t>(start + 950));
-      pak::WriteU32LE(slot + pak::kStoredSizeOffset, 100);
+      unsigned char* slot = &pak[libpak::SlotPosition(2)];
+      libpak::WriteU32LE(slot + libpak::kDataOffsetOffset, static_cast<uint32_t>(start + 950));
+      libpak::WriteU32LE(slot + libpak::kStoredSizeOffset, 100);
     }
     const std::string file = tmp_.File("r");
     WriteFile(file, pak);
@@ -715,7 +715,7 @@ TEST_F(Mod, RebuildOfSharedOverlappedAndGappedData) {
     EXPECT_EQ(checkAfter.out.substr(checkAfter.out.find('\n')), checkBefore.out.substr(checkBefore.out.find('\n')));
     // a and b once: shared and inner data stay inside a.
     if (std::string(c.what) != "gap of unknown bytes") {
-      EXPECT_EQ(ReadFile(file).size(), pak::SlotPosition(4) + a.size() + b.size());
+      EXPECT_EQ(ReadFile(file).size(), libpak::SlotPosition(4) + a.size() + b.size());
     }
   }
 }

@@ -151,7 +151,7 @@ TEST(ReplaceChangedFile, TheBytesCopiedAreTheBytesChecked) {
     Bytes old = b.Build();
     if (c.crcs) {
       const Bytes data[] = {c.entry, pakxtest::PlainData(1000, 2)};
-      for (uint64_t i = 0; i < 2; ++i) pak::WriteU32LE(&old[pak::SlotPosition(i) + pak::kSpareOffset], Crc32(0, data[i]));
+      for (uint64_t i = 0; i < 2; ++i) libpak::WriteU32LE(&old[libpak::SlotPosition(i) + libpak::kSpareOffset], Crc32(0, data[i]));
     }
     paktest::WriteFile(tmp.File("02"), old);
     paktest::WriteFile(tmp.File("new"), c.checked);
@@ -228,10 +228,10 @@ TEST(ReplacePlacement, BytesOutsideTheReplacedEntryAreKept) {
     EXPECT_EQ(now.size(), old.size() + 5000);
     if (now.size() != old.size() + 5000) continue;
     EXPECT_EQ(Bytes(now.begin() + static_cast<std::ptrdiff_t>(old.size()), now.end()), pakxtest::PlainData(5000, 9));
-    const uint64_t slot = pak::SlotPosition(row.entry);
+    const uint64_t slot = libpak::SlotPosition(row.entry);
     for (std::size_t p = 0; p < old.size(); ++p) {
-      const bool field = (p >= slot + pak::kStoredSizeOffset && p < slot + pak::kStoredSizeOffset + 4) ||
-                         (p >= slot + pak::kDataOffsetOffset && p < slot + pak::kDataOffsetOffset + 4);
+      const bool field = (p >= slot + libpak::kStoredSizeOffset && p < slot + libpak::kStoredSizeOffset + 4) ||
+                         (p >= slot + libpak::kDataOffsetOffset && p < slot + libpak::kDataOffsetOffset + 4);
       if (!field && now[p] != old[p]) {
         ADD_FAILURE() << "byte " << p << " of the old archive changed";
         break;

@@ -259,7 +259,7 @@ Bytes PngImage(uint32_t width, uint32_t height, std::size_t filler) {
   PutU32BE(chunk, height);
   chunk.insert(chunk.end(), {8, 2, 0, 0, 0});  // 8 bits, RGB
   b.insert(b.end(), chunk.begin(), chunk.end());
-  PutU32BE(b, pakx::Crc32(0, chunk));
+  PutU32BE(b, libpak::Crc32(0, chunk));
   b.resize(b.size() + filler, 0x5A);
   return b;
 }

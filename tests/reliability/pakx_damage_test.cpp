@@ -86,7 +86,7 @@ class PakxDamage : public ::testing::Test {
       l.archive = archive;
       l.withFormat = true;
       codes.list = pakx::RunList(l);
-      codes.check = pakx::RunCheck(archive, pakx::CodePage::Windows1252);
+      codes.check = pakx::RunCheck(archive, libpak::CodePage::Windows1252);
       pakx::ExtractOptions x;
       x.archive = archive;
       x.outDir = outDir;

@@ -71,7 +71,7 @@ struct PakxCase {
   const char* name;
   FileSystem fs;
   Command command;
-  pakx::Collision collision = pakx::Collision::Refuse;
+  libpak::Collision collision = libpak::Collision::Refuse;
   // Files in the output folder before the run; none: no folder.
   std::map<std::string, std::string> before = {};
   bool folder = false;
@@ -85,21 +85,21 @@ const PakxCase kCases[] = {
     {"Check", kEveryWay, Command::Check},
     {"Cat", kEveryWay, Command::Cat},
     {"ExtractNewFolder", kEveryWay, Command::Extract},
-    {"ExtractBesideOtherFiles", kEveryWay, Command::Extract, pakx::Collision::Refuse, {{"notes.txt", "mine"}}, true},
-    {"ExtractRefusingCollision", kEveryWay, Command::Extract, pakx::Collision::Refuse, {{"t1.ogg", "keep"}}, true},
-    {"ExtractSkippingExisting", kEveryWay, Command::Extract, pakx::Collision::SkipExisting, {{"t1.ogg", "keep"}},
+    {"ExtractBesideOtherFiles", kEveryWay, Command::Extract, libpak::Collision::Refuse, {{"notes.txt", "mine"}}, true},
+    {"ExtractRefusingCollision", kEveryWay, Command::Extract, libpak::Collision::Refuse, {{"t1.ogg", "keep"}}, true},
+    {"ExtractSkippingExisting", kEveryWay, Command::Extract, libpak::Collision::SkipExisting, {{"t1.ogg", "keep"}},
      true},
-    {"ExtractOverwriting", kEveryWay, Command::Extract, pakx::Collision::Overwrite, {{"t1.ogg", "old"}}, true},
-    {"ExtractRenaming", kEveryWay, Command::Extract, pakx::Collision::Rename, {{"t1.ogg", "keep"}}, true},
+    {"ExtractOverwriting", kEveryWay, Command::Extract, libpak::Collision::Overwrite, {{"t1.ogg", "old"}}, true},
+    {"ExtractRenaming", kEveryWay, Command::Extract, libpak::Collision::Rename, {{"t1.ogg", "keep"}}, true},
     // The commands whose calls depend on the file system.
     {"ListLong", kFallback, Command::ListLong},
     {"Cat", kFallback, Command::Cat},
     {"ExtractNewFolder", kFallback, Command::Extract},
-    {"ExtractBesideOtherFiles", kFallback, Command::Extract, pakx::Collision::Refuse, {{"notes.txt", "mine"}}, true},
-    {"ExtractSkippingExisting", kFallback, Command::Extract, pakx::Collision::SkipExisting, {{"t1.ogg", "keep"}},
+    {"ExtractBesideOtherFiles", kFallback, Command::Extract, libpak::Collision::Refuse, {{"notes.txt", "mine"}}, true},
+    {"ExtractSkippingExisting", kFallback, Command::Extract, libpak::Collision::SkipExisting, {{"t1.ogg", "keep"}},
      true},
-    {"ExtractOverwriting", kFallback, Command::Extract, pakx::Collision::Overwrite, {{"t1.ogg", "old"}}, true},
-    {"ExtractRenaming", kFallback, Command::Extract, pakx::Collision::Rename, {{"t1.ogg", "keep"}}, true},
+    {"ExtractOverwriting", kFallback, Command::Extract, libpak::Collision::Overwrite, {{"t1.ogg", "old"}}, true},
+    {"ExtractRenaming", kFallback, Command::Extract, libpak::Collision::Rename, {{"t1.ogg", "keep"}}, true},
 };
 
 struct Errno {
@@ -225,8 +225,8 @@ class PakxFaultSweep : public ::testing::TestWithParam<PakxCase> {
           r.exit = pakx::RunList(o);
           break;
         }
-        case Command::Check: r.exit = pakx::RunCheck(archive, pakx::CodePage::Windows1252); break;
-        case Command::Cat: r.exit = pakx::RunCat(archive, "#1", pakx::CodePage::Windows1252); break;
+        case Command::Check: r.exit = pakx::RunCheck(archive, libpak::CodePage::Windows1252); break;
+        case Command::Cat: r.exit = pakx::RunCat(archive, "#1", libpak::CodePage::Windows1252); break;
         case Command::Extract: {
           pakx::ExtractOptions o;
           o.archive = archive;
@@ -259,11 +259,11 @@ class PakxFaultSweep : public ::testing::TestWithParam<PakxCase> {
       if (was != c.before.end() && Bytes(was->second.begin(), was->second.end()) == bytes) continue;
       EXPECT_TRUE(whole.count(bytes)) << name << " is not a whole entry (" << bytes.size() << " bytes)";
       if (was != c.before.end()) {
-        EXPECT_EQ(c.collision, pakx::Collision::Overwrite) << name << " was there and got replaced";
+        EXPECT_EQ(c.collision, libpak::Collision::Overwrite) << name << " was there and got replaced";
       }
     }
     for (const auto& [name, text] : c.before) {
-      if (c.collision != pakx::Collision::Overwrite) {
+      if (c.collision != libpak::Collision::Overwrite) {
         EXPECT_TRUE(files.count(name)) << name << " was removed";
       }
     }
@@ -336,7 +336,7 @@ const Rule kRules[] = {
      Outcome::Same, "the file system cannot name a file that way: the next way"},
     {"name appeared, overwriting",
      [](const Fault& f) {
-       return f.Fails(EEXIST) && f.c.collision == pakx::Collision::Overwrite &&
+       return f.Fails(EEXIST) && f.c.collision == libpak::Collision::Overwrite &&
               (f.Is(PakxCall::LinkAt) || f.Is(PakxCall::RenameNoReplaceAt) || f.Is(PakxCall::HardLinkAt));
      },
      Outcome::Same, "--overwrite replaces a name that appeared while the entry was written"},
@@ -350,12 +350,12 @@ const Rule kRules[] = {
      "nothing written is at stake"},
     {"--rename's look at a numbered name",
      [](const Fault& f) {
-       return f.c.collision == pakx::Collision::Rename && f.Is(PakxCall::StatAt) && NumberedName(f.k.name);
+       return f.c.collision == libpak::Collision::Rename && f.Is(PakxCall::StatAt) && NumberedName(f.k.name);
      },
      Outcome::AnyEnd, "a name it cannot check as free, --rename passes over for the next"},
     {"name appeared, skipping existing",
      [](const Fault& f) {
-       return f.Fails(EEXIST) && f.c.collision == pakx::Collision::SkipExisting &&
+       return f.Fails(EEXIST) && f.c.collision == libpak::Collision::SkipExisting &&
               (f.Is(PakxCall::LinkAt) || f.Is(PakxCall::RenameNoReplaceAt) || f.Is(PakxCall::HardLinkAt));
      },
      Outcome::AnyEnd, "--skip-existing keeps a name that appeared meanwhile"},

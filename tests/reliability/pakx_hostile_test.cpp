@@ -367,12 +367,12 @@ TEST_F(PakxHostile, HugeSparseDirectory) {
 
   const std::string named = dir.File("named");
   {
-    Bytes slots(pak::SlotPosition(uint64_t{1} << 20) + 64, 0);
+    Bytes slots(libpak::SlotPosition(uint64_t{1} << 20) + 64, 0);
     std::copy_n("pak ", 4, slots.begin());
-    slots[pak::kEntryCountOffset + 2] = 0x10;  // 1,048,576
+    slots[libpak::kEntryCountOffset + 2] = 0x10;  // 1,048,576
     for (uint64_t i = 0; i < (uint64_t{1} << 20); ++i) {
-      slots[pak::SlotPosition(i)] = 1;
-      slots[pak::SlotPosition(i) + 1] = 'a';
+      slots[libpak::SlotPosition(i)] = 1;
+      slots[libpak::SlotPosition(i) + 1] = 'a';
     }
     paktest::WriteFile(named, slots);
   }

@@ -41,7 +41,7 @@ Bytes OggPage(uint64_t granule, uint32_t serial, uint32_t sequence, const Bytes&
 Bytes VorbisId(unsigned char channels, uint32_t rate) {
   Bytes b = {0x01, 'v', 'o', 'r', 'b', 'i', 's', 0, 0, 0, 0, channels};
   b.resize(30);
-  pak::WriteU32LE(&b[12], rate);
+  libpak::WriteU32LE(&b[12], rate);
   b[28] = 0xB8;
   b[29] = 0x01;
   return b;
@@ -54,7 +54,7 @@ Bytes OggStream(unsigned char channels, uint32_t rate, uint64_t granule, uint32_
 Bytes Chunk(const char* id, const Bytes& body, uint32_t declared) {
   Bytes c(id, id + 4);
   c.resize(8);
-  pak::WriteU32LE(&c[4], declared == 0xFFFFFFFF ? static_cast<uint32_t>(body.size()) : declared);
+  libpak::WriteU32LE(&c[4], declared == 0xFFFFFFFF ? static_cast<uint32_t>(body.size()) : declared);
   c.insert(c.end(), body.begin(), body.end());
   if (body.size() & 1) c.push_back(0);
   return c;
@@ -64,9 +64,9 @@ Bytes Fmt(uint16_t channels, uint32_t rate, uint16_t bits) {
   Bytes f(16);
   f[0] = 1;  // PCM
   f[2] = static_cast<unsigned char>(channels);
-  pak::WriteU32LE(&f[4], rate);
+  libpak::WriteU32LE(&f[4], rate);
   const uint32_t align = channels * bits / 8;
-  pak::WriteU32LE(&f[8], rate * align);
+  libpak::WriteU32LE(&f[8], rate * align);
   f[12] = static_cast<unsigned char>(align);
   f[14] = static_cast<unsigned char>(bits);
   return f;
@@ -74,7 +74,7 @@ Bytes Fmt(uint16_t channels, uint32_t rate, uint16_t bits) {
 
 Bytes Riff(const Bytes& chunks) {
   Bytes r = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
-  pak::WriteU32LE(&r[4], static_cast<uint32_t>(chunks.size() + 4));
+  libpak::WriteU32LE(&r[4], static_cast<uint32_t>(chunks.size() + 4));
   r.insert(r.end(), chunks.begin(), chunks.end());
   return r;
 }

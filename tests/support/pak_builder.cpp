@@ -36,31 +36,31 @@ PakBuilder& PakBuilder::SlotAfterLast(int32_t dataOffset) {
 
 int32_t PakBuilder::DataOffsetOf(std::size_t i) const {
   // Data starts after the directory and the slot after it.
-  std::size_t at = pak::SlotPosition(entries_.size() + 1);
+  std::size_t at = libpak::SlotPosition(entries_.size() + 1);
   for (std::size_t j = 0; j < i; ++j) at += entries_[j].data.size();
   return entries_[i].dataOffset.value_or(static_cast<int32_t>(at));
 }
 
 Bytes PakBuilder::Build() const {
-  const std::size_t dataStart = pak::SlotPosition(entries_.size() + 1);
+  const std::size_t dataStart = libpak::SlotPosition(entries_.size() + 1);
   Bytes out(dataStart, 0);
-  pak::WriteU32LE(&out[pak::kSignatureOffset], signature_.value_or(pak::kSignature));
-  pak::WriteU32LE(&out[pak::kEntryCountOffset],
+  libpak::WriteU32LE(&out[libpak::kSignatureOffset], signature_.value_or(libpak::kSignature));
+  libpak::WriteU32LE(&out[libpak::kEntryCountOffset],
                   static_cast<uint32_t>(entryCount_.value_or(static_cast<int32_t>(entries_.size()))));
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const EntrySpec& e = entries_[i];
-    unsigned char* slot = &out[pak::SlotPosition(i)];
-    slot[pak::kNameLengthOffset] =
+    unsigned char* slot = &out[libpak::SlotPosition(i)];
+    slot[libpak::kNameLengthOffset] =
         e.nameLength.value_or(static_cast<uint8_t>(std::min<std::size_t>(e.name.size(), 255)));
-    std::copy_n(e.name.begin(), std::min(e.name.size(), pak::kNameCharsSize),
-                slot + pak::kNameCharsOffset);
-    pak::WriteU32LE(slot + pak::kStoredSizeOffset,
+    std::copy_n(e.name.begin(), std::min(e.name.size(), libpak::kNameCharsSize),
+                slot + libpak::kNameCharsOffset);
+    libpak::WriteU32LE(slot + libpak::kStoredSizeOffset,
                     static_cast<uint32_t>(e.storedSize.value_or(static_cast<int32_t>(e.data.size()))));
-    pak::WriteU32LE(slot + pak::kDataOffsetOffset, static_cast<uint32_t>(DataOffsetOf(i)));
+    libpak::WriteU32LE(slot + libpak::kDataOffsetOffset, static_cast<uint32_t>(DataOffsetOf(i)));
   }
   for (const EntrySpec& e : entries_) out.insert(out.end(), e.data.begin(), e.data.end());
-  unsigned char* after = &out[pak::SlotPosition(entries_.size())];
-  pak::WriteU32LE(after + pak::kDataOffsetOffset,
+  unsigned char* after = &out[libpak::SlotPosition(entries_.size())];
+  libpak::WriteU32LE(after + libpak::kDataOffsetOffset,
                   static_cast<uint32_t>(slotAfterLast_.value_or(static_cast<int32_t>(out.size()))));
   return out;
 }

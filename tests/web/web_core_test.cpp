@@ -31,7 +31,7 @@ using paktest::WavData;
 std::span<const unsigned char> View(const Bytes& b) { return {b.data(), b.size()}; }
 
 // Opens `file` as the page does: a first read, then the directory.
-std::string OpenLikeThePage(ArchiveView& view, const Bytes& file, pakx::CodePage cp = pakx::CodePage::Windows1252) {
+std::string OpenLikeThePage(ArchiveView& view, const Bytes& file, libpak::CodePage cp = libpak::CodePage::Windows1252) {
   const Bytes first(file.begin(), file.begin() + ArchiveView::FirstRead(file.size()));
   const uint64_t need = ArchiveView::DirectoryBytes(View(first), file.size());
   const Bytes prefix = need > first.size() ? Bytes(file.begin(), file.begin() + need) : first;
@@ -61,9 +61,9 @@ void Inspect(ArchiveView& view, const Bytes& file, std::size_t perAsk, Order ord
 // Ogg Vorbis and WAV files of our demo archive, real audio.
 std::map<std::string, Bytes> DemoTracks() {
   const Bytes demo = paktest::ReadFile(DEMO_ARCHIVE);
-  const pakx::Directory dir = pakx::ParseDirectory(View(demo), demo.size());
+  const libpak::Directory dir = libpak::ParseDirectory(View(demo), demo.size());
   std::map<std::string, Bytes> tracks;
-  for (const pakx::Entry& e : dir.entries)
+  for (const libpak::Entry& e : dir.entries)
     tracks[std::string(e.RawName())] = Bytes(demo.begin() + e.offset, demo.begin() + e.End());
   return tracks;
 }
@@ -369,7 +369,7 @@ TEST(ZipPlan, GreekCaseTwinsOfDos437GetNumbers) {
   for (const char* n : {"\xE4.ogg", "\xE5.ogg", "\xE8.ogg", "\xED.ogg"}) b.Add(n, OggData(20, 1));
   const Bytes file = b.Build();
   ArchiveView view;
-  ASSERT_EQ(OpenLikeThePage(view, file, pakx::CodePage::Dos437), "");
+  ASSERT_EQ(OpenLikeThePage(view, file, libpak::CodePage::Dos437), "");
   Inspect(view, file, 8, Order::AsAsked);
   std::vector<std::string> names;
   for (const auto& item : view.ZipPlan({0, 1, 2, 3})) names.push_back(item.name);

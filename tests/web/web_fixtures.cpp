@@ -13,8 +13,8 @@ using paktest::Bytes;
 using paktest::EntrySpec;
 using paktest::PakBuilder;
 
-Bytes Track(const Bytes& demo, const pakx::Directory& dir, const std::string& name) {
-  for (const pakx::Entry& e : dir.entries)
+Bytes Track(const Bytes& demo, const libpak::Directory& dir, const std::string& name) {
+  for (const libpak::Entry& e : dir.entries)
     if (e.RawName() == name) return Bytes(demo.begin() + e.offset, demo.begin() + e.End());
   std::fprintf(stderr, "web_fixtures: no %s in the demo archive\n", name.c_str());
   std::exit(1);
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const Bytes demo = paktest::ReadFile(argv[1]);
-  const pakx::Directory dir = pakx::ParseDirectory({demo.data(), demo.size()}, demo.size());
+  const libpak::Directory dir = libpak::ParseDirectory({demo.data(), demo.size()}, demo.size());
   const std::string out = argv[2];
   const auto write = [&](const char* name, const Bytes& bytes) { paktest::WriteFile(out + "/" + name, bytes); };
 

@@ -376,9 +376,9 @@ TEST_F(HandlerTest, LookupReadsTheSlotTheIndexGivesWithoutACountCheck) {
   // One entry; its data starts at byte 160 and covers slots 2 .. 10, where
   // slot 3 reads StoredSize 0 and DataOffset 5000, slot 4 DataOffset 5200.
   Bytes data(600, 0xEE);
-  pak::WriteU32LE(&data[248 - 160], 0);
-  pak::WriteU32LE(&data[256 - 160], 5000);
-  pak::WriteU32LE(&data[320 - 160], 5200);
+  libpak::WriteU32LE(&data[248 - 160], 0);
+  libpak::WriteU32LE(&data[256 - 160], 5000);
+  libpak::WriteU32LE(&data[320 - 160], 5200);
   PakBuilder b;
   b.Add("one", data);
   List(Write(b));

@@ -189,7 +189,14 @@ std::vector<Bytes> Packets(const std::vector<WalkedPage>& pages) {
   return packets;
 }
 
-const libpak::TrackTags kTags{"New title", "The album", 4, 12, "", ""};
+const libpak::TrackTags kTags = [] {
+  libpak::TrackTags t;
+  t.title = "New title";
+  t.album = "The album";
+  t.number = 4;
+  t.total = 12;
+  return t;
+}();
 
 TEST(TagOggVorbis, HeaderPagesLaidOutAgainAndLaterPagesRenumbered) {
   const std::string longTitle = "TITLE=" + std::string(900, 't');

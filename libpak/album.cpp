@@ -30,6 +30,11 @@ std::string TagLine(char mark, std::string_view key, std::string_view value) {
 
 }  // namespace
 
+std::string AlbumDateProblem(std::string_view date) {
+  const bool year = date.size() == 4 && date.find_first_not_of("0123456789") == std::string_view::npos;
+  return year ? std::string() : "the date '" + Printable(ValidUtf8(date)) + "' is not a year of four digits (YYYY)";
+}
+
 std::string AlbumFolderName(std::string_view album, std::size_t limit) {
   std::string name = std::string(CutUtf8(SafeFileNameUtf8(album, "Gravemire"), limit));
   while (name.size() > 1 && (name.back() == '.' || name.back() == ' ')) name.pop_back();

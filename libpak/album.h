@@ -25,6 +25,10 @@ struct AlbumLine {
   std::optional<double> seconds;
 };
 
+// "" for an album date as `--date` takes it, a year of four digits; else
+// why not: "the date '99' is not a year of four digits (YYYY)".
+std::string AlbumDateProblem(std::string_view date);
+
 // The album's folder name ("Gravemire" for an empty or unusable one), at
 // most `limit` bytes.
 std::string AlbumFolderName(std::string_view album, std::size_t limit);

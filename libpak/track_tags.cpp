@@ -264,49 +264,72 @@ std::string WavChunks(std::span<const unsigned char> head, uint64_t entrySize, s
 
 }  // namespace
 
-std::optional<Picture> ReadPicture(std::vector<unsigned char> bytes) {
+std::optional<Picture> ReadPicture(std::vector<unsigned char> bytes, std::string* why) {
+  const auto refuse = [why](const std::string& text) {
+    if (why) *why = text;
+    return std::nullopt;
+  };
   Picture p;
   const auto be16 = [&](std::size_t at) { return uint32_t{bytes[at]} << 8 | bytes[at + 1]; };
   const auto be32 = [&](std::size_t at) { return be16(at) << 16 | be16(at + 2); };
   static constexpr unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (bytes.size() >= 33 && std::equal(kPng, kPng + 8, bytes.begin()) && std::memcmp(bytes.data() + 12, "IHDR", 4) == 0) {
+  if (bytes.size() >= 8 && std::equal(kPng, kPng + 8, bytes.begin())) {
+    const bool ihdr = bytes.size() >= 33 && be32(8) == 13 && std::memcmp(bytes.data() + 12, "IHDR", 4) == 0;
+    if (!ihdr || be32(29) != Crc32(0, {bytes.data() + 12, 17}))
+      return refuse("is not a PNG image: its header (IHDR) is missing or damaged");
+    p.width = be32(16);
+    p.height = be32(20);
+    if (p.width == 0 || p.height == 0 || p.width > 0x7FFFFFFF || p.height > 0x7FFFFFFF)
+      return refuse("is not a PNG image: it says it is " + std::to_string(p.width) + " by " +
+                    std::to_string(p.height) + " pixels");
     // Bit depth times the samples of its colour type (0 grey, 2 RGB, 3
     // palette, 4 grey and alpha, 6 RGBA); a palette's colours are 24 bits.
     static constexpr unsigned kSamples[7] = {1, 0, 3, 1, 2, 0, 4};
     const unsigned type = bytes[25];
     p.mime = "image/png";
-    p.width = be32(16);
-    p.height = be32(20);
     p.depth = type == 3 ? 24 : type < 7 ? bytes[24] * kSamples[type] : 0;
-  } else if (bytes.size() >= 4 && bytes[0] == 0xFF && bytes[1] == 0xD8) {
+  } else if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) {
     p.mime = "image/jpeg";
-    for (std::size_t at = 2; at + 10 <= bytes.size();) {
-      if (bytes[at] != 0xFF) return std::nullopt;
+    // Segments from the start marker on: a frame header before the scan.
+    std::size_t at = 2;
+    for (int segments = 0; segments < 4096 && at + 4 <= bytes.size() && bytes[at] == 0xFF; ++segments) {
       const unsigned marker = bytes[at + 1];
-      if (marker == 0xFF) {
+      if (marker == 0xFF) {  // fill byte
         ++at;
         continue;
       }
+      if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+        if (at + 10 <= bytes.size() && be16(at + 7) != 0 && bytes[at + 9] >= 1 && bytes[at + 9] <= 4) {
+          p.height = be16(at + 5);
+          p.width = be16(at + 7);
+          p.depth = bytes[at + 4] * unsigned{bytes[at + 9]};
+        }
+        break;
+      }
+      if (marker == 0xDA || marker == 0xD9) break;  // the scan or the end, and no frame header yet
       if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
         at += 2;
         continue;
       }
-      if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
-        p.height = be16(at + 5);
-        p.width = be16(at + 7);
-        p.depth = bytes[at + 4] * unsigned{bytes[at + 9]};
-        break;
-      }
-      if (marker == 0xDA || marker == 0xD9) return std::nullopt;
-      at += 2 + be16(at + 2);
+      const uint32_t length = be16(at + 2);
+      if (length < 2) break;
+      at += 2 + length;
     }
-    if (p.width == 0) return std::nullopt;
+    if (p.width == 0) return refuse("is not a JPEG image: no frame header (SOF) before its data");
   } else {
-    return std::nullopt;
+    return refuse("is not a JPEG or PNG image");
   }
   p.data = std::move(bytes);
   return p;
 }
+
+std::string CoverSizeProblem(uint64_t size) {
+  if (size <= kCoverLimit) return "";
+  return "is " + std::to_string(size) + " bytes; a cover may be at most 16 MiB (" + std::to_string(kCoverLimit) +
+         " bytes)";
+}
+
+std::string CoverFileName(const Picture& p) { return p.mime == "image/png" ? "cover.png" : "cover.jpg"; }
 
 std::vector<unsigned char> PictureBlock(const Picture& p) {
   Bytes out;

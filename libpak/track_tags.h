@@ -40,9 +40,20 @@ struct Picture {
   std::vector<unsigned char> data;
 };
 
-// The picture a PNG (its IHDR) or a JPEG (its frame header) is; none for
-// anything else.
-std::optional<Picture> ReadPicture(std::vector<unsigned char> bytes);
+// The picture a PNG (its signature and a whole IHDR chunk, its CRC right,
+// neither side 0) or a JPEG (its markers up to a frame header, SOF) is; none
+// for anything else, and then *why, when given, says what it is instead, in
+// the words that follow the file's name: "is not a JPEG or PNG image". One
+// rule for `pakx soundtrack --cover` and the page's album.
+std::optional<Picture> ReadPicture(std::vector<unsigned char> bytes, std::string* why = nullptr);
+// The largest cover taken: a music player shows a few hundred pixels, and
+// an image of many MiB is more likely a mistake (or a sparse file).
+inline constexpr uint64_t kCoverLimit = 16u << 20;
+// "" for a cover of `size` bytes, else what follows its name: "is N bytes;
+// a cover may be at most 16 MiB (16777216 bytes)".
+std::string CoverSizeProblem(uint64_t size);
+// The cover's file beside the tracks: "cover.png" or "cover.jpg".
+std::string CoverFileName(const Picture& p);
 
 // FLAC's PICTURE block body (type 3, the front cover, no description),
 // which Vorbis comments carry in base64 as METADATA_BLOCK_PICTURE.

@@ -16,6 +16,7 @@
 #include "libpak/check.h"
 #include "libpak/crc32.h"
 #include "libpak/inspector.h"
+#include "libpak/titles.h"
 #include "libpak/track_tags.h"
 #include "pakx/archive_file.h"
 #include "pakx/atomic_file.h"
@@ -24,18 +25,12 @@
 #include "pakx/interrupt.h"
 #include "pakx/output_folder.h"
 #include "pakx/report.h"
-#include "pakx/titles_file.h"
 #include "pakx/write_files.h"
 
 namespace pakx {
 
 namespace {
 
-// The longest titles file read: far more than any archive's titles.
-constexpr uint64_t kTitlesLimit = 64u << 20;
-// The largest cover taken: a music player shows a few hundred pixels, and
-// an image of many MiB is more likely a mistake (or a sparse file).
-constexpr uint64_t kCoverLimit = 16u << 20;
 // The block in which later pages get their new headers.
 constexpr std::size_t kRenumberBlock = 1u << 20;
 
@@ -64,7 +59,7 @@ int ReadSmallFile(io::Io& io, const std::string& path, std::string* text) {
   uint64_t size = 0;
   io::FileId id;
   int err = io.Stat(h, &size, &id);
-  if (err == 0 && size > kTitlesLimit) err = EFBIG;
+  if (err == 0 && size > kTitlesFileLimit) err = EFBIG;
   if (err == 0) {
     text->resize(static_cast<std::size_t>(size));
     std::size_t got = 0;
@@ -366,62 +361,6 @@ std::vector<Track> FindTracks(const ArchiveFile& a, const SoundtrackOptions& o,
   return tracks;
 }
 
-// The cover's extension from its header, or why it is no image: a PNG's
-// signature and whole IHDR chunk, or a JPEG's markers up to its frame
-// header (SOF), which gives its size. 0 or the errno of a failed read.
-int CoverType(io::Io& io, io::Handle h, uint64_t size, std::string* ext, std::string* why) {
-  unsigned char b[33];
-  std::size_t got = 0;
-  if (const int err = io::ReadFully(io, h, b, sizeof b, 0, &got)) return err;
-  auto u32 = [&](std::size_t at) { return libpak::ReadU32BE(b + at); };
-  static constexpr unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (got >= 8 && std::equal(kPng, kPng + 8, b)) {
-    *ext = ".png";
-    const bool ihdr = got == sizeof b && u32(8) == 13 && std::equal(b + 12, b + 16, "IHDR");
-    if (!ihdr || u32(29) != Crc32(0, {b + 12, 17})) {
-      *why = "is not a PNG image: its header (IHDR) is missing or damaged";
-    } else if (u32(16) == 0 || u32(20) == 0 || u32(16) > 0x7FFFFFFF || u32(20) > 0x7FFFFFFF) {
-      *why = "is not a PNG image: it says it is " + std::to_string(u32(16)) + " by " + std::to_string(u32(20)) +
-             " pixels";
-    }
-    return 0;
-  }
-  if (got >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) {
-    *ext = ".jpg";
-    // Segments from the start marker on: a frame header before the scan.
-    uint64_t at = 2;
-    for (int segments = 0; segments < 4096; ++segments) {
-      unsigned char m[10];
-      if (const int err = io::ReadFully(io, h, m, sizeof m, at, &got)) return err;
-      if (got < 4 || m[0] != 0xFF) break;
-      if (m[1] == 0xFF) {  // fill byte
-        ++at;
-        continue;
-      }
-      const unsigned char marker = m[1];
-      const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-      if (frame) {
-        const unsigned width = unsigned{m[7]} << 8 | m[8];
-        if (got == sizeof m && width != 0 && m[9] >= 1 && m[9] <= 4) return 0;
-        break;
-      }
-      if (marker == 0xDA || marker == 0xD9) break;  // the scan or the end, and no frame header yet
-      if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
-        at += 2;
-        continue;
-      }
-      const unsigned length = unsigned{m[2]} << 8 | m[3];
-      if (length < 2) break;
-      at += 2 + length;
-      if (at >= size) break;
-    }
-    *why = "is not a JPEG image: no frame header (SOF) before its data";
-    return 0;
-  }
-  *why = "is not a JPEG or PNG image";
-  return 0;
-}
-
 // What a run left in the album's folder, for the line it ends with.
 struct Written {
   std::size_t tracks = 0;
@@ -469,15 +408,16 @@ int ReadTitles(io::Io& io, const SoundtrackOptions& o, const ArchiveFile& a, std
   return 0;
 }
 
-// The image of --cover, open.
+// The image of --cover, open, and the picture it is.
 struct Cover {
   OpenFile file;
   uint64_t size = 0;
   std::string name;  // "cover.jpg" or "cover.png"; "" without --cover
+  std::optional<Picture> picture;
 };
 
-// Opens the --cover image and checks it is one; 0 or the exit code, the
-// error said.
+// Opens the --cover image and reads it; libpak's ReadPicture says whether it
+// is one. 0 or the exit code, the error said.
 int OpenCover(io::Io& io, const SoundtrackOptions& o, Cover* cover) {
   if (o.cover.empty()) return 0;
   // What is not a file is named unopened: a FIFO would keep the open waiting.
@@ -495,22 +435,28 @@ int OpenCover(io::Io& io, const SoundtrackOptions& o, Cover* cover) {
     Error("'" + o.cover + "' is not a file but a pipe or device; nothing written");
     return kExitUsage;
   }
-  if (err == 0 && cover->size > kCoverLimit) {
-    Error("'" + o.cover + "' is " + std::to_string(cover->size) + " bytes; a cover may be at most 16 MiB (" +
-          std::to_string(kCoverLimit) + " bytes); nothing written");
+  if (const std::string why = err == 0 ? CoverSizeProblem(cover->size) : ""; !why.empty()) {
+    Error("'" + o.cover + "' " + why + "; nothing written");
     return kExitUsage;
   }
-  std::string ext, why;
-  if (err == 0) err = CoverType(io, cover->file.h, cover->size, &ext, &why);
+  std::vector<unsigned char> bytes;
+  if (err == 0) {
+    bytes.resize(static_cast<std::size_t>(cover->size));
+    std::size_t got = 0;
+    err = io::ReadFully(io, cover->file.h, bytes.data(), bytes.size(), 0, &got);
+    bytes.resize(got);
+  }
   if (err != 0) {
     Error(CannotMessage("read", o.cover, err));
     return kExitUsage;
   }
-  if (!why.empty()) {
+  std::string why;
+  cover->picture = ReadPicture(std::move(bytes), &why);
+  if (!cover->picture) {
     Error("'" + o.cover + "' " + why + "; nothing written");
     return kExitUsage;
   }
-  cover->name = "cover" + ext;
+  cover->name = CoverFileName(*cover->picture);
   return 0;
 }
 
@@ -638,20 +584,12 @@ int RunSoundtrack(const SoundtrackOptions& o) {
   // The inputs are checked before anything is said of entries or written.
   std::map<uint32_t, std::string> titles;
   if (const int code = ReadTitles(io, o, a, &titles)) return code;
-  Cover cover{OpenFile{io}, 0, ""};
+  Cover cover{OpenFile{io}, 0, "", std::nullopt};
   if (const int code = OpenCover(io, o, &cover)) return code;
   // The cover goes into every track too.
-  std::optional<Picture> picture;
-  if (cover.file.h != io::kNoHandle) {
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(cover.size));
-    std::size_t got = 0;
-    if (const int err = io::ReadFully(io, cover.file.h, bytes.data(), bytes.size(), 0, &got)) {
-      Error(CannotMessage("read", o.cover, err));
-      return kExitUsage;
-    }
-    bytes.resize(got);
-    picture = ReadPicture(std::move(bytes));
-    if (picture && o.render.format == AlbumFormat::Flac && !FitsFlacPicture(*picture)) {
+  const std::optional<Picture>& picture = cover.picture;
+  if (picture) {
+    if (o.render.format == AlbumFormat::Flac && !FitsFlacPicture(*picture)) {
       Error("'" + o.cover + "' is " + std::to_string(cover.size) +
             " bytes, more than FLAC's picture block holds (16 MiB less its header); nothing written");
       return kExitUsage;

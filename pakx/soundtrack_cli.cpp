@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "pakx/libpak_names.h"  // libpak's names, unqualified
+#include "libpak/album.h"
 #include "pakx/cli.h"
 #include "pakx/soundtrack.h"
 
@@ -32,10 +33,7 @@ Command AddSoundtrackCommand(CLI::App& app) {
       ->check(TagText("the artist"));
   cmd->add_option("--date", o->date, "The album's year, as DATE of every track (default: none)")
       ->type_name("YYYY")
-      ->check([](const std::string& s) {
-        const bool year = s.size() == 4 && s.find_first_not_of("0123456789") == std::string::npos;
-        return year ? std::string() : "the date '" + Printable(ValidUtf8(s)) + "' is not a year of four digits (YYYY)";
-      });
+      ->check([](const std::string& s) { return AlbumDateProblem(s); });
   cmd->add_option("--titles", o->titles, "CSV of `pakx list --csv --long` with its column \"title\" filled in")
       ->type_name("FILE");
   cmd->add_option("--cover", o->cover, "A JPEG or PNG image, written as cover.jpg or cover.png")

@@ -1,11 +1,10 @@
-#include "pakx/libpak_names.h"  // libpak's names, unqualified
-#include "pakx/titles_file.h"
+#include "libpak/titles.h"
 
 #include <vector>
 
 #include "libpak/names.h"
 
-namespace pakx {
+namespace libpak {
 
 namespace {
 
@@ -121,4 +120,4 @@ std::string ParseTitles(std::string_view text, uint32_t entries, std::map<uint32
   return "";
 }
 
-}  // namespace pakx
+}  // namespace libpak

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "libpak/album.h"
@@ -15,6 +17,7 @@
 #include "libpak/names.h"
 #include "libpak/preflight.h"
 #include "libpak/rewrite_plan.h"
+#include "libpak/titles.h"
 #include "libpak/track_tags.h"
 #include "web/archive_view.h"
 #include "web/js_values.h"
@@ -239,9 +242,10 @@ class PageRewrite {
 };
 
 // "Save all as album": the album `pakx soundtrack --no-replaygain` writes
-// with the same album, artist and date, as the page's zip holds it. The
-// tracks are the entries pakx takes, in directory order; each is tagged by
-// libpak's track_tags from its head, which the page reads as asked.
+// with the same album, artist, date, titles file and cover, as the page's
+// zip holds it. The tracks are the entries pakx takes, in directory order;
+// each is tagged by libpak's track_tags from its head, which the page reads
+// as asked.
 class PageAlbum {
  public:
   // The most a name in the album takes: what common file systems take, as
@@ -272,8 +276,10 @@ class PageAlbum {
     if (const double more = Tag(type, head.Bytes(), want, e, libpak::TrackTags{}, &copy)) return more;
     error_ = copy.error;
     if (!error_.empty()) return 0;
+    // A title from the titles file, else the track's own TITLE, else its name.
     Track t{position, type, "", {}};
-    if (type == libpak::ContentType::Ogg) t.title = libpak::OwnVorbisTitle(head.Bytes());
+    if (const auto given = titles_.find(e.index); given != titles_.end()) t.title = given->second;
+    else if (type == libpak::ContentType::Ogg) t.title = libpak::OwnVorbisTitle(head.Bytes());
     if (t.title.empty()) t.title = libpak::WithoutExtension(libpak::DecodeName(e.RawName(), cp_));
     t.title = libpak::Printable(t.title);
     if (const auto f = v_->Format(position)) t.seconds = f->durationSeconds;
@@ -281,6 +287,27 @@ class PageAlbum {
     return 0;
   }
   std::string Error() const { return error_; }
+  // The date as `--date` takes it: "" or why not, in pakx's words.
+  static std::string DateProblem(const std::string& date) { return libpak::AlbumDateProblem(date); }
+  // The titles file's bytes, read by libpak's rule before any track is
+  // considered: "" or "line N: …", as pakx says it.
+  std::string Titles(const Inbox& text) {
+    const std::span<const unsigned char> b = text.Bytes();
+    return libpak::ParseTitles({reinterpret_cast<const char*>(b.data()), b.size()}, v_->Dir().usable, &titles_);
+  }
+  // The longest titles file read, as pakx reads one.
+  static double TitlesFileLimit() { return static_cast<double>(libpak::kTitlesFileLimit); }
+  // The cover image's bytes, which every track carries and the album keeps
+  // beside them: "" or why it is no image, the words after its name.
+  std::string Cover(const Inbox& image) {
+    std::string why;
+    cover_ = libpak::ReadPicture(std::vector<unsigned char>(image.Bytes().begin(), image.Bytes().end()), &why);
+    return cover_ ? "" : why;
+  }
+  // "is N bytes; a cover may be at most 16 MiB …" for a file too large to read, or "".
+  static std::string CoverSizeProblem(double size) { return libpak::CoverSizeProblem(static_cast<uint64_t>(size)); }
+  // "cover.png" or "cover.jpg"; "" without a cover.
+  std::string CoverName() const { return cover_ ? libpak::CoverFileName(*cover_) : ""; }
   // The names, once every track is in.
   void Plan() {
     folder_ = libpak::AlbumFolderName(album_, kNameLimit);
@@ -313,6 +340,7 @@ class PageAlbum {
     libpak::TrackTags tags{t.title, album_, k + 1, static_cast<uint32_t>(tracks_.size()), artist_, date_, {}, false};
     const unsigned n = extra["length"].as<unsigned>();
     for (unsigned i = 0; i < n; ++i) tags.extra.push_back(extra[i].as<std::string>());
+    if (cover_) tags.cover = &*cover_;
     libpak::TaggedCopy copy;
     val out = val::object();
     out.set("want", Tag(t.type, head.Bytes(), want, e, tags, &copy));
@@ -354,6 +382,8 @@ class PageAlbum {
   const ArchiveView* v_;
   std::string album_, artist_, date_;
   libpak::CodePage cp_ = libpak::CodePage::Windows1252;
+  std::map<uint32_t, std::string> titles_;  // by entry index
+  std::optional<libpak::Picture> cover_;
   std::vector<Track> tracks_;
   std::string error_;
   std::string folder_;
@@ -472,6 +502,12 @@ EMSCRIPTEN_BINDINGS(gravemire) {
       .function("firstHead", &PageAlbum::FirstHead)
       .function("consider", &PageAlbum::Consider)
       .function("error", &PageAlbum::Error)
+      .class_function("dateProblem", &PageAlbum::DateProblem)
+      .class_function("coverSizeProblem", &PageAlbum::CoverSizeProblem)
+      .class_function("titlesFileLimit", &PageAlbum::TitlesFileLimit)
+      .function("titles", &PageAlbum::Titles)
+      .function("cover", &PageAlbum::Cover)
+      .function("coverName", &PageAlbum::CoverName)
       .function("plan", &PageAlbum::Plan)
       .function("count", &PageAlbum::Count)
       .function("position", &PageAlbum::Position)

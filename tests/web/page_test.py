@@ -564,8 +564,9 @@ class Page(unittest.TestCase):
         self.assertFalse(self.drawn("albumpanel"))
 
 
-    def save_album(self, album, artist, gain):
-        """"Save all as album…", the fields filled in, "Save album"."""
+    def save_album(self, album, artist, gain, date="", titles=None, cover=None):
+        """"Save all as album…", the fields filled in, the titles file and
+        the cover chosen (paths, or None), "Save album"."""
         self.wait(lambda: not self.js("return document.getElementById('album').disabled"), "the album button")
         self.assertFalse(self.drawn("albumpanel"))
         self.driver.find_element(By.ID, "album").click()
@@ -573,8 +574,81 @@ class Page(unittest.TestCase):
         self.assertEqual(self.drawn_whole(), "", "the album's fields")
         self.js("document.getElementById('albumname').value = arguments[0];"
                 "document.getElementById('albumartist').value = arguments[1];"
-                "document.getElementById('albumgain').checked = arguments[2];", album, artist, gain)
+                "document.getElementById('albumgain').checked = arguments[2];"
+                "document.getElementById('albumdate').value = arguments[3];", album, artist, gain, date)
+        for path, button, word in ((titles, "albumtitles", "Titles"), (cover, "albumcover", "Cover")):
+            if path:
+                self.driver.find_element(By.ID, button + "file").send_keys(path)
+                self.wait(lambda: self.driver.find_element(By.ID, button).text.startswith(word + ": "), "the file's name")
+                self.assertTrue(self.drawn(button + "off"))
+        self.assertEqual(self.drawn_whole(), "", "the album's fields filled in")
         self.driver.find_element(By.ID, "albumgo").click()
+
+    def album_inputs(self):
+        """A titles file for the demo (a byte order mark and CRLF as a
+        spreadsheet saves it; titles beyond ASCII with a comma and quotes,
+        one of 300 characters (600 bytes) too long for a file name, a
+        formula disarmed by ', a track left out), one for the tagged
+        archive, a PNG and a JPEG cover (made by ffmpeg), and bad ones:
+        paths by name."""
+        folder = os.path.join(self.work, "album-inputs")
+        if os.path.isdir(folder):
+            return {name: os.path.join(folder, name) for name in os.listdir(folder)}
+        os.makedirs(folder)
+        files = {
+            "titles.csv": ("\ufeffindex,name,title\r\n0,theme_a.ogg,\"Thème — 主題曲, \"\"A\"\"\"\r\n"
+                           "1,battle.ogg," + "Ω" * 300 + "\r\n2,ambient_cave.ogg,'=Cave\r\n4,door_open.wav,Dør\r\n").encode(),
+            "some-titles.csv": "index,title\n0,Looping — ループ\n".encode(),
+            "no-such-entry.csv": b"index,title\n0,One\n9,Ten\n",
+            "not-utf8.csv": b"index,title\n0,\xff\xfe\n",
+            "cover.gif": b"GIF89a\x01\x00\x01\x00\x00\x00\x00",
+            "damaged.png": b"\x89PNG\r\n\x1a\n" + b"\x00\x00\x00\x0dIHDR" + b"\x00" * 17,
+        }
+        for name, data in files.items():
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+        for name, size in (("art.png", "40x30"), ("art.jpg", "64x48")):
+            subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", f"testsrc=size={size}:rate=1", "-frames:v", "1",
+                            os.path.join(folder, name)], check=True)
+        return {name: os.path.join(folder, name) for name in os.listdir(folder)}
+
+    def test_bad_album_inputs_are_refused_in_pakxs_words_and_nothing_is_saved(self):
+        # Each case: the date, titles file and cover given; the page's
+        # message is the refusal pakx prints for the same options, the file
+        # named by its name, and no zip comes.
+        inputs = self.album_inputs()
+        cases = [
+            ("a date that is not a year", "20x4", None, None),
+            ("a titles file naming an entry the archive lacks", "", inputs["no-such-entry.csv"], None),
+            ("a titles file that is not UTF-8", "", inputs["not-utf8.csv"], None),
+            ("a cover that is a GIF", "", None, inputs["cover.gif"]),
+            ("a PNG cover whose header is damaged", "2003", inputs["titles.csv"], inputs["damaged.png"]),
+        ]
+        for what, date, titles, cover in cases:
+            with self.subTest(what):
+                self.driver.get("file://" + PAGE)
+                self.choose(DEMO)
+                out = os.path.join(self.work, "album-refused")
+                shutil.rmtree(out, ignore_errors=True)
+                args = ["soundtrack", DEMO, "-o", out]
+                args += ["--date", date] if date else []
+                args += ["--titles", titles] if titles else []
+                args += ["--cover", cover] if cover else []
+                done = pakx(*args)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertFalse(os.path.exists(out))
+                line = done.stderr.decode().splitlines()[0].removeprefix("pakx: ").removeprefix("--date: ")
+                for path in (titles, cover):
+                    if path:
+                        line = line.replace(path, os.path.basename(path))
+                line = line.removesuffix("; nothing written")
+                self.save_album("", "", True, date, titles, cover)
+                self.wait(lambda: self.message(), "the refusal")
+                self.assertEqual(self.message(), line[0].upper() + line[1:] + ". No album was saved.")
+                self.assertEqual(self.progress(), "")
+                self.assertEqual(self.drawn_whole(), "", "the refusal")
+                time.sleep(0.5)
+                self.assertEqual(os.listdir(self.downloads), [])
 
     def test_save_all_as_album_is_what_pakx_soundtrack_writes(self):
         # Each case: the archive, the album and artist typed, ReplayGain
@@ -582,16 +656,21 @@ class Page(unittest.TestCase):
         # `pakx soundtrack` with the same options (--no-replaygain for the
         # box left empty), byte for byte, and the controls drawn whole.
         self.maxDiff = None
+        inputs = self.album_inputs()
         cases = [
-            ("no album or artist given", lambda: DEMO, "", "", True, 1280),
-            ("no album or artist, no ReplayGain", lambda: DEMO, "", "", False, 1280),
-            ("album and artist beyond ASCII, a slash", lambda: DEMO, "Gravemire — Ünïcödé 音", "Nameless/Band", False, 360),
-            ("a loop-tagged track", self.tagged_archive, "Loops", "Someone", True, 360),
+            ("no album or artist given", lambda: DEMO, "", "", True, 1280, {}),
+            ("no album or artist, no ReplayGain", lambda: DEMO, "", "", False, 1280, {}),
+            ("album and artist beyond ASCII, a slash", lambda: DEMO, "Gravemire — Ünïcödé 音", "Nameless/Band", False, 360, {}),
+            ("a loop-tagged track", self.tagged_archive, "Loops", "Someone", True, 360, {}),
             # The comment packet grows by more than a page holds: every later
             # page of each stream gets a new sequence number and CRC.
-            ("a header that takes more pages", lambda: DEMO, "x" * 70000, "", True, 1280),
+            ("a header that takes more pages", lambda: DEMO, "x" * 70000, "", True, 1280, {}),
+            ("titles beyond ASCII, one too long for a name, a date and a PNG cover", lambda: DEMO, "Gravemire", "Studio",
+             True, 1280, {"date": "2003", "titles": inputs["titles.csv"], "cover": inputs["art.png"]}),
+            ("a JPEG cover and one title on a loop-tagged track, no ReplayGain", self.tagged_archive, "", "", False, 360,
+             {"titles": inputs["some-titles.csv"], "cover": inputs["art.jpg"]}),
         ]
-        for what, archive_of, album, artist, gain, width in cases:
+        for what, archive_of, album, artist, gain, width, more in cases:
             with self.subTest(what):
                 for name in os.listdir(self.downloads):
                     os.remove(os.path.join(self.downloads, name))
@@ -599,7 +678,7 @@ class Page(unittest.TestCase):
                 self.driver.set_window_size(width, 800)
                 self.driver.get("file://" + PAGE)
                 self.choose(archive)
-                self.save_album(album, artist, gain)
+                self.save_album(album, artist, gain, more.get("date", ""), more.get("titles"), more.get("cover"))
                 self.wait(lambda: self.progress().startswith("Download started: "), "album download\n" + self.message())
                 out = os.path.join(self.work, "album-out")
                 shutil.rmtree(out, ignore_errors=True)
@@ -609,6 +688,8 @@ class Page(unittest.TestCase):
                     args += ["--album", album]
                 if artist:
                     args += ["--artist", artist]
+                for option in ("date", "titles", "cover"):
+                    args += ["--" + option, more[option]] if option in more else []
                 done = pakx(*args)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 (folder,) = os.listdir(out)
@@ -626,7 +707,7 @@ class Page(unittest.TestCase):
                 self.assertEqual(sorted(got), sorted(expected))
                 for name in expected:
                     self.assertTrue(got[name] == expected[name], f"{name}: {len(got[name])} bytes, pakx wrote {len(expected[name])}")
-                self.assertIn(f"{len(expected) - 2} tracks", self.progress())
+                self.assertIn(f"{len(expected) - (3 if 'cover' in more else 2)} tracks", self.progress())
                 self.assertEqual(self.drawn_whole(), "", "the album saved")
 
     # ---- playing ---------------------------------------------------------

@@ -1,8 +1,8 @@
 // "Save all as album": the archive's tracks as `pakx soundtrack`
-// writes them with the same album and artist, in a zip
-// whose folder is the album's: the same names, tagged copies, playlist and
-// `!tags.m3u`, all from the module (libpak's album and track_tags, the same
-// C++ as pakx). The audio of each track goes into the zip as slices of the
+// writes them with the same album, artist, date, titles file and cover, in
+// a zip whose folder is the album's: the same names, tagged copies, cover,
+// playlist and `!tags.m3u`, all from the module (libpak's album, titles and
+// track_tags, the same C++ as pakx). The audio of each track goes into the zip as slices of the
 // archive, as "Save all as zip" does; only the new header bytes are made.
 // ReplayGain, as pakx writes it by default, is measured in the audio
 // module's worker (the one "Replace…" uses); without the box ticked the
@@ -12,7 +12,14 @@
 pageFeatures.push((page) => {
   const { mod } = page;
   const $ = (id) => document.getElementById(id);
-  const ui = { open: $('album'), panel: $('albumpanel'), go: $('albumgo'), name: $('albumname'), artist: $('albumartist'), gain: $('albumgain'), cancel: $('albumcancel'), progress: $('progress') };
+  const ui = {
+    open: $('album'), panel: $('albumpanel'), go: $('albumgo'), name: $('albumname'), artist: $('albumartist'),
+    date: $('albumdate'), gain: $('albumgain'), cancel: $('albumcancel'), progress: $('progress'),
+    titles: $('albumtitles'), titlesOff: $('albumtitlesoff'), titlesFile: $('albumtitlesfile'),
+    cover: $('albumcover'), coverOff: $('albumcoveroff'), coverFile: $('albumcoverfile'),
+  };
+  // The files chosen for the titles and the cover; read when the album is made.
+  const chosen = { titles: null, cover: null };
   const CHUNK = 4 << 20;
   const CANCELLED = 'cancelled';
   let run = null;  // {cancelled} while an album is being made
@@ -70,18 +77,60 @@ pageFeatures.push((page) => {
     return { parts, crc, size };
   }
 
+  // A refusal of what the user gave, before anything is made.
+  class Refused extends Error {}
+
+  // A chosen file's bytes whole (a titles file or a cover), or a refusal in
+  // pakx's words.
+  async function wholeFile(file) {
+    try {
+      const bytes = await page.read(file, 0, file.size);
+      if (bytes.length !== file.size) throw new Error('the file is shorter than when it was chosen');
+      return bytes;
+    } catch (e) {
+      if (e instanceof Refused) throw e;
+      throw new Refused(`cannot read '${file.name}': ${page.readError(e)}`);
+    }
+  }
+
+  // The date, titles file and cover checked and handed to the album, as
+  // pakx checks --date, --titles and --cover before it writes anything.
+  // Returns the cover's bytes, or null without one.
+  async function takeInputs(album, date) {
+    if (date) {
+      const why = mod.Album.dateProblem(date);
+      if (why) throw new Refused(why);
+    }
+    if (chosen.titles) {
+      const f = chosen.titles;
+      if (f.size > mod.Album.titlesFileLimit()) throw new Refused(`cannot read '${f.name}': File too large`);
+      const why = album.titles(page.toModule(await wholeFile(f)));
+      if (why) throw new Refused(`'${f.name}' ${why}`);
+    }
+    if (!chosen.cover) return null;
+    const f = chosen.cover;
+    const tooLarge = mod.Album.coverSizeProblem(f.size);
+    if (tooLarge) throw new Refused(`'${f.name}' ${tooLarge}`);
+    const bytes = await wholeFile(f);
+    const why = album.cover(page.toModule(bytes));
+    if (why) throw new Refused(`'${f.name}' ${why}`);
+    return bytes;
+  }
+
   async function saveAlbum() {
     const state = page.current;
     if (!state || !state.inspected || page.busy()) return;
     const albumName = ui.name.value.trim() || 'Gravemire';
     const artist = ui.artist.value.trim();
+    const date = ui.date.value.trim();
     page.setBusy(true);
     run = { cancelled: false };
-    const album = new mod.Album(state.view, albumName, artist, '', state.codePage);
+    const album = new mod.Album(state.view, albumName, artist, date, state.codePage);
     const zip = new mod.StoredZip();
     const skipped = [];
     try {
       const { view, file } = state;
+      const coverBytes = await takeInputs(album, date);
       const count = view.count();
       for (let p = 0; p < count; ++p) {
         if (p % 256 === 0) going();
@@ -117,7 +166,9 @@ pageFeatures.push((page) => {
         parts.push(zip.member(folder + album.trackName(k), t.crc, t.size), ...t.parts);
         bytes += t.size;
       }
-      for (const [name, data] of [[album.playlistName(), album.playlist()], [album.tagsFileName(), album.tagsFile()]]) {
+      const extras = [[album.playlistName(), album.playlist()], [album.tagsFileName(), album.tagsFile()]];
+      if (coverBytes) extras.unshift([album.coverName(), coverBytes]);
+      for (const [name, data] of extras) {
         parts.push(zip.member(folder + name, page.crc32(data), data.length), data);
       }
       going();
@@ -126,11 +177,13 @@ pageFeatures.push((page) => {
       await file.slice(0, 1).arrayBuffer();
       page.download(blob, zipName);
       ui.panel.hidden = true;
+      const named = extras.map(([name]) => name);
       ui.progress.textContent = `Download started: ${zipName}, ${n} ${n === 1 ? 'track' : 'tracks'}, ` +
-        `${album.playlistName()} and ${album.tagsFileName()}, ${page.shortBytes(blob.size)}; ${page.KEEP}.` +
+        `${named.slice(0, -1).join(', ')} and ${named[named.length - 1]}, ${page.shortBytes(blob.size)}; ${page.KEEP}.` +
         (skipped.length ? ` Left out: ${skipped.join('; ')}.` : '');
     } catch (e) {
       ui.progress.textContent = '';
+      if (e instanceof Refused) { page.showMessage(page.sentences(e.message, 'No album was saved')); return; }
       if (run.cancelled) { page.showMessage('Save all as album cancelled; no album was saved.'); return; }
       page.showMessage(page.sentences(`Cannot read "${state.file.name}": ${page.readError(e)}`, 'No album was saved'));
     } finally {
@@ -139,6 +192,24 @@ pageFeatures.push((page) => {
       run = null;
       page.setBusy(false);
     }
+  }
+  // "Titles…" and "Cover…": the file's name on the button once chosen, and
+  // a × beside it to go without.
+  const shortName = (name) => (name.length > 24 ? `${name.slice(0, 23)}…` : name);
+  for (const [key, button, off, input, word] of [['titles', ui.titles, ui.titlesOff, ui.titlesFile, 'Titles'],
+    ['cover', ui.cover, ui.coverOff, ui.coverFile, 'Cover']]) {
+    const show = () => {
+      const f = chosen[key];
+      button.textContent = f ? `${word}: ${shortName(f.name)}` : `${word}…`;
+      off.hidden = !f;
+    };
+    button.addEventListener('click', () => input.click());
+    input.addEventListener('change', () => {
+      if (input.files.length) chosen[key] = input.files[0];
+      input.value = '';
+      show();
+    });
+    off.addEventListener('click', () => { chosen[key] = null; show(); button.focus(); });
   }
   ui.open.addEventListener('click', () => { ui.panel.hidden = false; ui.name.focus(); });
   ui.go.addEventListener('click', saveAlbum);

@@ -14,7 +14,7 @@ pageFeatures.push((page) => {
   const $ = (id) => document.getElementById(id);
   const ui = {
     open: $('album'), panel: $('albumpanel'), go: $('albumgo'), name: $('albumname'), artist: $('albumartist'),
-    date: $('albumdate'), gain: $('albumgain'), cancel: $('albumcancel'), progress: $('progress'),
+    date: $('albumdate'), gain: $('albumgain'), cancel: $('albumcancel'), progress: $('progress'), bar: $('albumbar'),
     titles: $('albumtitles'), titlesOff: $('albumtitlesoff'), titlesFile: $('albumtitlesfile'),
     cover: $('albumcover'), coverOff: $('albumcoveroff'), coverFile: $('albumcoverfile'),
   };
@@ -148,12 +148,18 @@ pageFeatures.push((page) => {
         page.showMessage('No Ogg Vorbis or WAV entry to write; no album was saved.');
         return;
       }
+      // The bar: the pass under way, track by track.
+      const step = (what, fraction) => {
+        ui.progress.textContent = `Preparing ${zipName}: ${what}…`;
+        ui.bar.value = fraction;
+        ui.bar.hidden = false;
+      };
       let gains = null;
       if (ui.gain.checked) {
-        ui.progress.textContent = `Preparing ${zipName}: ReplayGain…`;
+        step('ReplayGain', 0);
         const tracks = Array.from({ length: n }, (_, k) => view.data(album.position(k)));
         gains = await page.askAudio({ kind: 'albumgain', archive: file, tracks }, (f) => {
-          ui.progress.textContent = `Preparing ${zipName}: ReplayGain of ${Math.min(n, Math.floor(f * n))} of ${n} tracks…`;
+          if (!run.cancelled) step(`ReplayGain of ${Math.min(n, Math.floor(f * n))} of ${n} tracks`, f);
         });
       }
       const folder = album.folder() + '/';
@@ -161,7 +167,7 @@ pageFeatures.push((page) => {
       let bytes = 0;
       for (let k = 0; k < n; ++k) {
         going();
-        ui.progress.textContent = `Preparing ${zipName}: track ${k + 1} of ${n}…`;
+        step(`track ${k + 1} of ${n}`, k / n);
         const t = await trackParts(album, file, view, k, gains ? gains[k] : []);
         parts.push(zip.member(folder + album.trackName(k), t.crc, t.size), ...t.parts);
         bytes += t.size;
@@ -187,6 +193,7 @@ pageFeatures.push((page) => {
       if (run.cancelled) { page.showMessage('Save all as album cancelled; no album was saved.'); return; }
       page.showMessage(page.sentences(`Cannot read "${state.file.name}": ${page.readError(e)}`, 'No album was saved'));
     } finally {
+      ui.bar.hidden = true;
       zip.delete();
       album.delete();
       run = null;

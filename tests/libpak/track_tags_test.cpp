@@ -95,4 +95,120 @@ TEST(RenumberOggPage, MovesTheSequenceNumberAndTheCrcWithoutTheBody) {
   EXPECT_EQ(libpak::RenumberOggPage(Text("OggS"), 0, 1, &header), 0u);
 }
 
+// zip's CRC-32 bit by bit (reflected 0xEDB88320), for the PNG headers.
+uint32_t BitCrc(const Bytes& b) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (const unsigned char byte : b) {
+    crc ^= byte;
+    for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+  }
+  return ~crc;
+}
+
+void PutBE(Bytes& b, uint32_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+
+// A PNG's signature and IHDR (its CRC right unless `badCrc`), then filler.
+Bytes Png(uint32_t width, uint32_t height, unsigned char depth, unsigned char colour, bool badCrc = false) {
+  Bytes b = Text("\x89PNG\r\n\x1A\n");
+  PutBE(b, 13, 4);
+  Bytes chunk = Text("IHDR");
+  PutBE(chunk, width, 4);
+  PutBE(chunk, height, 4);
+  chunk.insert(chunk.end(), {depth, colour, 0, 0, 0});
+  b.insert(b.end(), chunk.begin(), chunk.end());
+  PutBE(b, BitCrc(chunk) ^ (badCrc ? 1u : 0u), 4);
+  b.resize(b.size() + 40, 0x5A);
+  return b;
+}
+
+// A JPEG: its start, the segments given, then a scan.
+Bytes Jpeg(const std::vector<Bytes>& segments) {
+  Bytes b = {0xFF, 0xD8};
+  for (const Bytes& s : segments) b.insert(b.end(), s.begin(), s.end());
+  b.insert(b.end(), {0xFF, 0xDA, 0x00, 0x08, 1, 1, 0, 0, 0x3F, 0});
+  b.resize(b.size() + 64, 0x5A);
+  return b;
+}
+const Bytes kJfif = {0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0};
+// A baseline frame header: 8 bits, `height` x `width`, `components`.
+Bytes Frame(unsigned char marker, uint32_t height, uint32_t width, unsigned char components) {
+  Bytes b = {0xFF, marker};
+  PutBE(b, 8 + 3u * components, 2);
+  b.push_back(8);
+  PutBE(b, height, 2);
+  PutBE(b, width, 2);
+  b.push_back(components);
+  for (unsigned char c = 1; c <= components; ++c) b.insert(b.end(), {c, 0x11, 0});
+  return b;
+}
+
+// The cover's rule, shared by `pakx soundtrack --cover` and the page: what
+// each image is, or why it is none in the words both show after its name.
+TEST(ReadPicture, TellsTheImageOrWhyItIsNone) {
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    std::string mime;  // "" for a refusal
+    uint32_t width, height, depth;
+    std::string why;
+  };
+  const Bytes damagedLength = [] {
+    Bytes b = Png(4, 2, 8, 2);
+    b[11] = 14;
+    return b;
+  }();
+  Bytes cut = Png(4, 2, 8, 2);
+  cut.resize(30);
+  const std::vector<Case> cases = {
+      {"an RGB PNG", Png(640, 480, 8, 2), "image/png", 640, 480, 24, ""},
+      {"a 16-bit grey and alpha PNG", Png(3, 5, 16, 4), "image/png", 3, 5, 32, ""},
+      {"a palette PNG", Png(7, 1, 4, 3), "image/png", 7, 1, 24, ""},
+      {"a PNG whose IHDR's CRC is wrong", Png(4, 2, 8, 2, true), "", 0, 0, 0,
+       "is not a PNG image: its header (IHDR) is missing or damaged"},
+      {"a PNG whose IHDR says another length", damagedLength, "", 0, 0, 0,
+       "is not a PNG image: its header (IHDR) is missing or damaged"},
+      {"a PNG cut within its IHDR", cut, "", 0, 0, 0,
+       "is not a PNG image: its header (IHDR) is missing or damaged"},
+      {"a PNG of no pixels", Png(0, 2, 8, 2), "", 0, 0, 0, "is not a PNG image: it says it is 0 by 2 pixels"},
+      {"a PNG wider than PNG allows", Png(0x80000000u, 2, 8, 2), "", 0, 0, 0,
+       "is not a PNG image: it says it is 2147483648 by 2 pixels"},
+      {"a baseline JPEG", Jpeg({kJfif, Frame(0xC0, 2, 4, 3)}), "image/jpeg", 4, 2, 24, ""},
+      {"a progressive grey JPEG after fill bytes", Jpeg({kJfif, {0xFF, 0xFF}, Frame(0xC2, 300, 200, 1)}), "image/jpeg",
+       200, 300, 8, ""},
+      {"a JPEG whose Huffman table comes first", Jpeg({{0xFF, 0xC4, 0x00, 0x03, 0}, Frame(0xC1, 9, 8, 3)}),
+       "image/jpeg", 8, 9, 24, ""},
+      {"a JPEG without a frame header", Jpeg({kJfif}), "", 0, 0, 0,
+       "is not a JPEG image: no frame header (SOF) before its data"},
+      {"a JPEG frame of no width", Jpeg({kJfif, Frame(0xC0, 2, 0, 3)}), "", 0, 0, 0,
+       "is not a JPEG image: no frame header (SOF) before its data"},
+      {"a JPEG frame of five components", Jpeg({kJfif, Frame(0xC0, 2, 4, 5)}), "", 0, 0, 0,
+       "is not a JPEG image: no frame header (SOF) before its data"},
+      {"a GIF", Text("GIF89a\x01\x00\x01\x00"), "", 0, 0, 0, "is not a JPEG or PNG image"},
+      {"nothing", {}, "", 0, 0, 0, "is not a JPEG or PNG image"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string why = "untouched";
+    const std::optional<libpak::Picture> p = libpak::ReadPicture(c.bytes, &why);
+    if (c.mime.empty()) {
+      EXPECT_FALSE(p.has_value());
+      EXPECT_EQ(why, c.why);
+      continue;
+    }
+    ASSERT_TRUE(p.has_value()) << why;
+    EXPECT_EQ(why, "untouched");
+    EXPECT_EQ(p->mime, c.mime);
+    EXPECT_EQ(p->width, c.width);
+    EXPECT_EQ(p->height, c.height);
+    EXPECT_EQ(p->depth, c.depth);
+    EXPECT_EQ(p->data, c.bytes);
+    EXPECT_EQ(libpak::CoverFileName(*p), c.mime == "image/png" ? "cover.png" : "cover.jpg");
+  }
+  EXPECT_EQ(libpak::CoverSizeProblem(16u << 20), "");
+  EXPECT_EQ(libpak::CoverSizeProblem((16u << 20) + 1),
+            "is 16777217 bytes; a cover may be at most 16 MiB (16777216 bytes)");
+}
+
 }  // namespace

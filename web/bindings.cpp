@@ -277,7 +277,7 @@ class PageAlbum {
     error_ = copy.error;
     if (!error_.empty()) return 0;
     // A title from the titles file, else the track's own TITLE, else its name.
-    Track t{position, type, "", {}};
+    Track t{position, type, "", {}, false};
     if (const auto given = titles_.find(e.index); given != titles_.end()) t.title = given->second;
     else if (type == libpak::ContentType::Ogg) t.title = libpak::OwnVorbisTitle(head.Bytes());
     if (t.title.empty()) t.title = libpak::WithoutExtension(libpak::DecodeName(e.RawName(), cp_));
@@ -308,13 +308,21 @@ class PageAlbum {
   static std::string CoverSizeProblem(double size) { return libpak::CoverSizeProblem(static_cast<uint64_t>(size)); }
   // "cover.png" or "cover.jpg"; "" without a cover.
   std::string CoverName() const { return cover_ ? libpak::CoverFileName(*cover_) : ""; }
+  // A rendered album: every track's file gets `extension` (".flac"), and
+  // its length is what the first pass found.
+  void RenderAs(const std::string& extension) { extension_ = extension; }
+  // Before Plan, of a rendered album: track k's length as rendered, or
+  // track k left out (it cannot be decoded), the rest numbered around it.
+  void Rendered(uint32_t k, double seconds) { tracks_[k].seconds = seconds; }
+  void LeaveOut(uint32_t k) { tracks_[k].leftOut = true; }
   // The names, once every track is in.
   void Plan() {
+    std::erase_if(tracks_, [](const Track& t) { return t.leftOut; });
     folder_ = libpak::AlbumFolderName(album_, kNameLimit);
     names_.clear();
     for (std::size_t k = 0; k < tracks_.size(); ++k)
       names_.push_back(libpak::AlbumTrackName(k + 1, tracks_.size(), tracks_[k].title,
-                                            libpak::TypeExtension(tracks_[k].type),
+                                            extension_.empty() ? libpak::TypeExtension(tracks_[k].type) : extension_,
                                             v_->Dir().entries[tracks_[k].position].index, kNameLimit));
     present_.assign(tracks_.size(), true);
   }
@@ -338,8 +346,7 @@ class PageAlbum {
     const Track& t = tracks_[k];
     const libpak::Entry& e = v_->Dir().entries[t.position];
     libpak::TrackTags tags{t.title, album_, k + 1, static_cast<uint32_t>(tracks_.size()), artist_, date_, {}, false};
-    const unsigned n = extra["length"].as<unsigned>();
-    for (unsigned i = 0; i < n; ++i) tags.extra.push_back(extra[i].as<std::string>());
+    tags.extra = StringList(extra);
     if (cover_) tags.cover = &*cover_;
     libpak::TaggedCopy copy;
     val out = val::object();
@@ -351,6 +358,32 @@ class PageAlbum {
     out.set("serial", copy.serial);
     return out;
   }
+  // The comments of track k's rendered file: its own `own` ones (as the
+  // decoder read them) with the album's tags and `extra` (ReplayGain), the
+  // loop tags dropped, as pakx tags a rendered track; the cover goes in a
+  // block of its own (Picture).
+  val RenderedComments(uint32_t k, const val& own, const val& extra) const {
+    const Track& t = tracks_[k];
+    libpak::TrackTags tags{t.title, album_, k + 1, static_cast<uint32_t>(tracks_.size()), artist_, date_, {}, true};
+    tags.extra = StringList(extra);
+    val out = val::array();
+    for (const std::string& c : libpak::TaggedComments(StringList(own), tags)) out.call<void>("push", c);
+    return out;
+  }
+  // The cover as a picture block holds it: {mime, width, height, depth,
+  // data}; null without one.
+  val Picture() const {
+    if (!cover_) return val::null();
+    val out = val::object();
+    out.set("mime", cover_->mime);
+    out.set("width", cover_->width);
+    out.set("height", cover_->height);
+    out.set("depth", cover_->depth);
+    out.set("data", ArrayCopy("Uint8Array", cover_->data));
+    return out;
+  }
+  // The entry of track k (the render's dither is seeded from it).
+  double EntryIndex(uint32_t k) const { return v_->Dir().entries[tracks_[k].position].index; }
   // The playlists' bytes (a string would lose the tag file's byte order mark).
   val Playlist() const { return Uint8Copy(libpak::AlbumPlaylist(Lines())); }
   val TagsFile() const { return Uint8Copy(libpak::AlbumTagsFile(Lines(), album_, artist_, date_)); }
@@ -361,7 +394,14 @@ class PageAlbum {
     libpak::ContentType type;
     std::string title;
     std::optional<double> seconds;
+    bool leftOut = false;
   };
+  static std::vector<std::string> StringList(const val& list) {
+    std::vector<std::string> out;
+    const unsigned n = list["length"].as<unsigned>();
+    for (unsigned i = 0; i < n; ++i) out.push_back(list[i].as<std::string>());
+    return out;
+  }
   // As pakx reads a head: more when the header needs it and the entry has it.
   static double Tag(libpak::ContentType type, std::span<const unsigned char> head, double want, const libpak::Entry& e,
                     const libpak::TrackTags& tags, libpak::TaggedCopy* copy) {
@@ -384,6 +424,7 @@ class PageAlbum {
   libpak::CodePage cp_ = libpak::CodePage::Windows1252;
   std::map<uint32_t, std::string> titles_;  // by entry index
   std::optional<libpak::Picture> cover_;
+  std::string extension_;  // of a rendered album's tracks; "": the entries' own
   std::vector<Track> tracks_;
   std::string error_;
   std::string folder_;
@@ -517,6 +558,12 @@ EMSCRIPTEN_BINDINGS(gravemire) {
       .function("tagsFileName", &PageAlbum::TagsFileName)
       .function("zipName", &PageAlbum::ZipName)
       .function("drop", &PageAlbum::Drop)
+      .function("renderAs", &PageAlbum::RenderAs)
+      .function("rendered", &PageAlbum::Rendered)
+      .function("leaveOut", &PageAlbum::LeaveOut)
+      .function("renderedComments", &PageAlbum::RenderedComments)
+      .function("picture", &PageAlbum::Picture)
+      .function("entryIndex", &PageAlbum::EntryIndex)
       .function("copy", &PageAlbum::Copy)
       .function("playlist", &PageAlbum::Playlist)
       .function("tagsFile", &PageAlbum::TagsFile);

@@ -254,7 +254,7 @@ class PageAlbum {
 
   PageAlbum(const ArchiveView& v, const std::string& album, const std::string& artist, const std::string& date,
             const std::string& codePage)
-      : v_(&v), album_(album), artist_(artist), date_(date) {
+      : v_(&v), album_(album), artist_(artist), date_(date), folder_(libpak::AlbumFolderName(album, kNameLimit)) {
     const auto cp = libpak::ParseCodePage(codePage);
     cp_ = cp ? *cp : libpak::CodePage::Windows1252;
   }
@@ -318,7 +318,6 @@ class PageAlbum {
   // The names, once every track is in.
   void Plan() {
     std::erase_if(tracks_, [](const Track& t) { return t.leftOut; });
-    folder_ = libpak::AlbumFolderName(album_, kNameLimit);
     names_.clear();
     for (std::size_t k = 0; k < tracks_.size(); ++k)
       names_.push_back(libpak::AlbumTrackName(k + 1, tracks_.size(), tracks_[k].title,

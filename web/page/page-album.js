@@ -14,13 +14,14 @@ pageFeatures.push((page) => {
   const $ = (id) => document.getElementById(id);
   const ui = {
     open: $('album'), panel: $('albumpanel'), go: $('albumgo'), name: $('albumname'), artist: $('albumartist'),
-    date: $('albumdate'), gain: $('albumgain'), cancel: $('albumcancel'), progress: $('progress'), bar: $('albumbar'),
+    date: $('albumdate'), format: $('albumformat'), gain: $('albumgain'), cancel: $('albumcancel'), progress: $('progress'), bar: $('albumbar'),
     titles: $('albumtitles'), titlesOff: $('albumtitlesoff'), titlesFile: $('albumtitlesfile'),
     cover: $('albumcover'), coverOff: $('albumcoveroff'), coverFile: $('albumcoverfile'),
   };
   // The files chosen for the titles and the cover; read when the album is made.
   const chosen = { titles: null, cover: null };
   const CHUNK = 4 << 20;
+  const BLOB_PART = 8 << 20;  // a rendered track's bytes held before they go into a Blob
   const CANCELLED = 'cancelled';
   let run = null;  // {cancelled} while an album is being made
   const going = () => { if (run.cancelled) throw new Error(CANCELLED); };
@@ -117,17 +118,72 @@ pageFeatures.push((page) => {
     return bytes;
   }
 
+  // A rendered album's first pass, in the audio worker: every track
+  // decoded and rendered as it will be written (its length, FLAC's MD5 and
+  // ReplayGain, which needs all tracks before the first file is begun).
+  // A track that cannot be decoded is left out, as pakx leaves it out, and
+  // the rest numbered around it. Returns what the writes need.
+  async function measureRendered(album, state, step, skipped, notes) {
+    const { view, file } = state;
+    const n = album.count();
+    const positions = Array.from({ length: n }, (_, k) => album.position(k));
+    const tracks = positions.map((p) => view.data(p));
+    const seeds = positions.map((p, k) => [album.entryIndex(k), tracks[k][1] - tracks[k][0]]);
+    const gain = ui.gain.checked;
+    const what = (f) => `${gain ? 'ReplayGain' : 'lengths'} of ${Math.min(n, Math.floor(f * n))} of ${n} tracks`;
+    step(what(0), 0);
+    const options = { loops: 2, fade: 10, ending: false, bits: 16, replayGain: gain, picture: album.picture() };
+    const measured = await page.askAudio({ kind: 'albummeasure', archive: file, tracks, seeds, options },
+      (f) => { if (!run.cancelled) step(what(f), f); });
+    const kept = [];
+    measured.forEach((t, k) => {
+      const label = view.saveName(positions[k]);
+      if (t.error) {
+        album.leaveOut(k);
+        skipped.push(`${label}: cannot decode it: ${t.error}`);
+        return;
+      }
+      if (t.warning) notes.push(`${label}: ${t.warning}`);
+      album.rendered(k, t.seconds);
+      kept.push({ k, track: tracks[k], comments: t.comments, gain: t.gain });
+    });
+    return kept;
+  }
+
+  // Rendered track k's file, made in the worker and sent a part at a time:
+  // the parts go into Blobs of a few MiB as they come, so the page holds
+  // little more than one, and the CRC-32 is taken on the way.
+  async function renderedTrack(album, state, rendered, k, progress) {
+    const t = rendered[k];
+    const comments = album.renderedComments(k, t.comments, t.gain);
+    const blobs = [];
+    let held = [], heldBytes = 0, crc = 0, size = 0;
+    const out = await page.askAudio({ kind: 'albumwrite', archive: state.file, track: t.track, k: t.k, comments },
+      (f) => { if (!run.cancelled) progress(f); },
+      (part) => {
+        crc = page.crc32(part, crc);
+        size += part.length;
+        held.push(part);
+        heldBytes += part.length;
+        if (heldBytes >= BLOB_PART) { blobs.push(new Blob(held)); held = []; heldBytes = 0; }
+      });
+    if (out.error) return { error: out.error };
+    if (held.length) blobs.push(new Blob(held));
+    return { parts: blobs, crc, size };
+  }
+
   async function saveAlbum() {
     const state = page.current;
     if (!state || !state.inspected || page.busy()) return;
     const albumName = ui.name.value.trim() || 'Gravemire';
     const artist = ui.artist.value.trim();
     const date = ui.date.value.trim();
+    const format = ui.format.value;
     page.setBusy(true);
     run = { cancelled: false };
     const album = new mod.Album(state.view, albumName, artist, date, state.codePage);
     const zip = new mod.StoredZip();
-    const skipped = [];
+    const skipped = [], notes = [];
     try {
       const { view, file } = state;
       const coverBytes = await takeInputs(album, date);
@@ -140,22 +196,25 @@ pageFeatures.push((page) => {
         await headed(file, start, end, first, (inbox, want) => album.consider(p, inbox, want));
         if (album.error()) skipped.push(`${view.saveName(p)}: ${album.error()}`);
       }
-      album.plan();
-      const n = album.count();
       const zipName = album.zipName();
-      if (n === 0) {
-        ui.progress.textContent = '';
-        page.showMessage('No Ogg Vorbis or WAV entry to write; no album was saved.');
-        return;
-      }
       // The bar: the pass under way, track by track.
       const step = (what, fraction) => {
         ui.progress.textContent = `Preparing ${zipName}: ${what}…`;
         ui.bar.value = fraction;
         ui.bar.hidden = false;
       };
+      const rendered = format === 'flac' && album.count() > 0 ? await measureRendered(album, state, step, skipped, notes) : null;
+      album.plan();
+      const n = album.count();
+      if (n === 0) {
+        ui.progress.textContent = '';
+        page.showMessage('No Ogg Vorbis or WAV entry to write; no album was saved.');
+        return;
+      }
       let gains = null;
-      if (ui.gain.checked) {
+      if (rendered) {
+        // Kept for the playlists' lengths and the writes.
+      } else if (ui.gain.checked) {
         step('ReplayGain', 0);
         const tracks = Array.from({ length: n }, (_, k) => view.data(album.position(k)));
         gains = await page.askAudio({ kind: 'albumgain', archive: file, tracks }, (f) => {
@@ -167,8 +226,14 @@ pageFeatures.push((page) => {
       let bytes = 0;
       for (let k = 0; k < n; ++k) {
         going();
-        step(`track ${k + 1} of ${n}`, k / n);
-        const t = await trackParts(album, file, view, k, gains ? gains[k] : []);
+        step(rendered ? `FLAC of track ${k + 1} of ${n}` : `track ${k + 1} of ${n}`, k / n);
+        const t = rendered ? await renderedTrack(album, state, rendered, k, (f) => step(`FLAC of track ${k + 1} of ${n}`, (k + f) / n))
+          : await trackParts(album, file, view, k, gains ? gains[k] : []);
+        if (t.error) {
+          album.drop(k);
+          skipped.push(`${album.trackName(k)}: ${t.error}`);
+          continue;
+        }
         parts.push(zip.member(folder + album.trackName(k), t.crc, t.size), ...t.parts);
         bytes += t.size;
       }
@@ -186,7 +251,7 @@ pageFeatures.push((page) => {
       const named = extras.map(([name]) => name);
       ui.progress.textContent = `Download started: ${zipName}, ${n} ${n === 1 ? 'track' : 'tracks'}, ` +
         `${named.slice(0, -1).join(', ')} and ${named[named.length - 1]}, ${page.shortBytes(blob.size)}; ${page.KEEP}.` +
-        (skipped.length ? ` Left out: ${skipped.join('; ')}.` : '');
+        (skipped.length ? ` Left out: ${skipped.join('; ')}.` : '') + (notes.length ? ` ${notes.join('; ')}.` : '');
     } catch (e) {
       ui.progress.textContent = '';
       if (e instanceof Refused) { page.showMessage(page.sentences(e.message, 'No album was saved')); return; }

@@ -20,6 +20,7 @@ pageFeatures.push((page) => {
   const waiting = new Map();  // request id -> {resolve, reject, progress}
   function audioWorkerMain() {
     const ready = createGravemireAudio();
+    let albumRender = null;  // a rendered album's first pass, for the writes that follow it
     // A File read through FileReaderSync, a slice at a time, for the module.
     const readerOf = (file, name = file.name) => {
       const sync = new FileReaderSync();
@@ -66,6 +67,23 @@ pageFeatures.push((page) => {
         } else if (kind === 'albumgain') {  // page-album.js
           const { archive, tracks } = ev.data;
           postMessage({ id, result: m.albumGain(tracks.map((r) => readerOf(archive.slice(r[0], r[1]), archive.name)), progress) });
+        } else if (kind === 'albummeasure') {  // page-album.js: a rendered album's first pass, kept for its writes
+          const { archive, tracks, seeds, options } = ev.data;
+          if (albumRender) albumRender.delete();
+          albumRender = new m.AlbumRender(options);
+          const result = tracks.map((r, k) => {
+            const measured = albumRender.measure(readerOf(archive.slice(r[0], r[1]), archive.name), seeds[k],
+              (f) => progress((k + f) / tracks.length));
+            progress((k + 1) / tracks.length);
+            return measured;
+          });
+          albumRender.finish();
+          postMessage({ id, result: result.map((t, k) => ({ ...t, gain: albumRender.gainTags(k) })) });
+        } else if (kind === 'albumwrite') {  // page-album.js: track k's file, its bytes sent as they are made
+          const { archive, track, k, comments, picture } = ev.data;
+          const out = albumRender.write(readerOf(archive.slice(track[0], track[1]), archive.name), k, comments, picture,
+            (part) => postMessage({ id, part }, [part.buffer]), progress);
+          postMessage({ id, result: out });
         }
       } catch (e) {
         postMessage({ id, error: (e && e.message) || String(e) });
@@ -78,10 +96,11 @@ pageFeatures.push((page) => {
     workerUrl = URL.createObjectURL(new Blob([text, `\n(${audioWorkerMain.toString()})();\n`], { type: 'text/javascript' }));
     worker = new Worker(workerUrl);
     worker.onmessage = (ev) => {
-      const { id, progress, result, error } = ev.data;
+      const { id, progress, part, result, error } = ev.data;
       const w = waiting.get(id);
       if (!w) return;
       if (progress !== undefined) { if (w.progress) w.progress(progress); return; }
+      if (part !== undefined) { if (w.part) w.part(part); return; }
       waiting.delete(id);
       if (error !== undefined) w.reject(new Error(error)); else w.resolve(result);
     };
@@ -99,11 +118,13 @@ pageFeatures.push((page) => {
     for (const w of waiting.values()) w.reject(why);
     waiting.clear();
   }
-  function ask(message, progress) {
+  // `part` hears the bytes a request sends before its result (a rendered
+  // track's file, a part at a time).
+  function ask(message, progress, part) {
     const w = startWorker();
     const id = ++asked;
     return new Promise((resolve, reject) => {
-      waiting.set(id, { resolve, reject, progress });
+      waiting.set(id, { resolve, reject, progress, part });
       w.postMessage({ id, ...message });
     });
   }

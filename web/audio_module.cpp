@@ -68,6 +68,8 @@ class PageSource final : public audio::Source {
   static constexpr std::size_t kBlock = 1 << 20;
   explicit PageSource(val reader) : reader_(std::move(reader)), size_(uint64_t(reader_["size"].as<double>())) {}
   uint64_t Size() const override { return size_; }
+  // The furthest byte read yet: how far a pass has come.
+  uint64_t Reached() const { return reached_; }
   std::size_t ReadAt(uint64_t offset, void* buffer, std::size_t n) override {
     auto* out = static_cast<unsigned char*>(buffer);
     std::size_t done = 0;
@@ -79,6 +81,7 @@ class PageSource final : public audio::Source {
       std::copy_n(block_.data() + from, take, out + done);
       done += take;
     }
+    reached_ = std::max(reached_, offset + done);
     return done;
   }
 
@@ -97,6 +100,7 @@ class PageSource final : public audio::Source {
   uint64_t size_;
   std::vector<unsigned char> block_;
   uint64_t blockStart_ = 0;
+  uint64_t reached_ = 0;
 };
 
 // {codec}: the codec the first bytes announce, "" for none the audio

@@ -357,16 +357,18 @@ class PageAlbum {
     out.set("serial", copy.serial);
     return out;
   }
-  // The comments of track k's rendered file: its own `own` ones (as the
-  // decoder read them) with the album's tags and `extra` (ReplayGain), the
-  // loop tags dropped, as pakx tags a rendered track; the cover goes in a
-  // block of its own (Picture).
-  val RenderedComments(uint32_t k, const val& own, const val& extra) const {
-    const Track& t = tracks_[k];
-    libpak::TrackTags tags{t.title, album_, k + 1, static_cast<uint32_t>(tracks_.size()), artist_, date_, {}, true};
-    tags.extra = StringList(extra);
-    val out = val::array();
-    for (const std::string& c : libpak::TaggedComments(StringList(own), tags)) out.call<void>("push", c);
+  // Track k's tags as libpak's TrackTags holds them, for the worker that
+  // writes its rendered file (which adds ReplayGain and the cover, and drops
+  // the loop tags, as pakx tags a rendered track): {title, album, number,
+  // total, artist, date}.
+  val TrackTags(uint32_t k) const {
+    val out = val::object();
+    out.set("title", tracks_[k].title);
+    out.set("album", album_);
+    out.set("number", k + 1);
+    out.set("total", static_cast<uint32_t>(tracks_.size()));
+    out.set("artist", artist_);
+    out.set("date", date_);
     return out;
   }
   // The cover as a picture block holds it: {mime, width, height, depth,
@@ -560,7 +562,7 @@ EMSCRIPTEN_BINDINGS(gravemire) {
       .function("renderAs", &PageAlbum::RenderAs)
       .function("rendered", &PageAlbum::Rendered)
       .function("leaveOut", &PageAlbum::LeaveOut)
-      .function("renderedComments", &PageAlbum::RenderedComments)
+      .function("trackTags", &PageAlbum::TrackTags)
       .function("picture", &PageAlbum::Picture)
       .function("entryIndex", &PageAlbum::EntryIndex)
       .function("copy", &PageAlbum::Copy)

@@ -135,8 +135,12 @@ pageFeatures.push((page) => {
     const options = { loops: 2, fade: 10, ending: false, bits: 16, replayGain: gain, picture: album.picture() };
     const measured = await page.askAudio({ kind: 'albummeasure', archive: file, tracks, seeds, options },
       (f) => { if (!run.cancelled) step(what(f), f); });
+    if (measured.coverTooLarge) {
+      const f = chosen.cover;
+      throw new Refused(`'${f.name}' is ${f.size} bytes, more than FLAC's picture block holds (16 MiB less its header)`);
+    }
     const kept = [];
-    measured.forEach((t, k) => {
+    measured.tracks.forEach((t, k) => {
       const label = view.saveName(positions[k]);
       if (t.error) {
         album.leaveOut(k);
@@ -145,7 +149,7 @@ pageFeatures.push((page) => {
       }
       if (t.warning) notes.push(`${label}: ${t.warning}`);
       album.rendered(k, t.seconds);
-      kept.push({ k, track: tracks[k], comments: t.comments, gain: t.gain });
+      kept.push({ k, track: tracks[k] });
     });
     return kept;
   }
@@ -155,10 +159,10 @@ pageFeatures.push((page) => {
   // little more than one, and the CRC-32 is taken on the way.
   async function renderedTrack(album, state, rendered, k, progress) {
     const t = rendered[k];
-    const comments = album.renderedComments(k, t.comments, t.gain);
+    const tags = album.trackTags(k);
     const blobs = [];
     let held = [], heldBytes = 0, crc = 0, size = 0;
-    const out = await page.askAudio({ kind: 'albumwrite', archive: state.file, track: t.track, k: t.k, comments },
+    const out = await page.askAudio({ kind: 'albumwrite', archive: state.file, track: t.track, k: t.k, tags },
       (f) => { if (!run.cancelled) progress(f); },
       (part) => {
         crc = page.crc32(part, crc);

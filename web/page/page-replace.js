@@ -71,18 +71,22 @@ pageFeatures.push((page) => {
           const { archive, tracks, seeds, options } = ev.data;
           if (albumRender) albumRender.delete();
           albumRender = new m.AlbumRender(options);
-          const result = tracks.map((r, k) => {
-            const measured = albumRender.measure(readerOf(archive.slice(r[0], r[1]), archive.name), seeds[k],
-              (f) => progress((k + f) / tracks.length));
+          if (!albumRender.coverFits()) {
+            postMessage({ id, result: { coverTooLarge: true } });
+            return;
+          }
+          const measured = tracks.map((r, k) => {
+            const track = albumRender.measure(readerOf(archive.slice(r[0], r[1]), archive.name), seeds[k],
+              (f) => progress((k + Math.min(1, f)) / tracks.length));
             progress((k + 1) / tracks.length);
-            return measured;
+            return track;
           });
           albumRender.finish();
-          postMessage({ id, result: result.map((t, k) => ({ ...t, gain: albumRender.gainTags(k) })) });
+          postMessage({ id, result: { tracks: measured } });
         } else if (kind === 'albumwrite') {  // page-album.js: track k's file, its bytes sent as they are made
-          const { archive, track, k, comments, picture } = ev.data;
-          const out = albumRender.write(readerOf(archive.slice(track[0], track[1]), archive.name), k, comments, picture,
-            (part) => postMessage({ id, part }, [part.buffer]), progress);
+          const { archive, track, k, tags } = ev.data;
+          const out = albumRender.write(readerOf(archive.slice(track[0], track[1]), archive.name), k, tags,
+            (part) => postMessage({ id, part }, [part.buffer]), (f) => progress(Math.min(1, f)));
           postMessage({ id, result: out });
         }
       } catch (e) {

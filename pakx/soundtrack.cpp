@@ -651,7 +651,7 @@ int RunSoundtrack(const SoundtrackOptions& o) {
     }
     bytes.resize(got);
     picture = ReadPicture(std::move(bytes));
-    if (picture && o.render.format == AlbumFormat::Flac && !FitsFlacPicture(*picture)) {
+    if (picture && o.render.format == AlbumFormat::Flac && !audio::FitsFlacPicture(*picture)) {
       Error("'" + o.cover + "' is " + std::to_string(cover.size) +
             " bytes, more than FLAC's picture block holds (16 MiB less its header); nothing written");
       return kExitUsage;

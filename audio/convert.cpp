@@ -9,17 +9,13 @@
 #include <cstring>
 
 #include "audio/dither.h"
+#include "libpak/bytes.h"
 
 namespace audio {
 
 namespace {
 
 constexpr std::size_t kBlockFrames = 4096;
-
-uint32_t Le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-void PutLe(std::vector<unsigned char>& out, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
-}
 
 std::string Upper(std::string_view s) {
   std::string out(s);
@@ -203,12 +199,12 @@ std::optional<TaggedLoop> WavSmplLoop(Source& source) {
   unsigned char chunk[8];
   for (uint64_t at = 12; at + 8 <= size;) {
     if (source.ReadAt(at, chunk, 8) != 8) break;
-    uint64_t n = Le32(chunk + 4);
+    uint64_t n = libpak::ReadU32LE(chunk + 4);
     if (std::memcmp(chunk, "smpl", 4) == 0 && n >= 36 + 24) {
       unsigned char smpl[60];
       if (source.ReadAt(at + 8, smpl, sizeof smpl) != sizeof smpl) break;
-      if (Le32(smpl + 28) == 0) break;
-      uint64_t start = Le32(smpl + 36 + 8), last = Le32(smpl + 36 + 12);
+      if (libpak::ReadU32LE(smpl + 28) == 0) break;
+      uint64_t start = libpak::ReadU32LE(smpl + 36 + 8), last = libpak::ReadU32LE(smpl + 36 + 12);
       if (last < start) break;
       return TaggedLoop{{start, last + 1}, LoopForm::StartLength};  // smpl's end is the last frame played
     }
@@ -217,44 +213,24 @@ std::optional<TaggedLoop> WavSmplLoop(Source& source) {
   return std::nullopt;
 }
 
-// A RIFF/WAVE header for PCM of `frames` frames; the data follows it.
-std::vector<unsigned char> WavHeader(const Target& t, uint64_t frames, uint64_t trailer) {
-  uint32_t block = t.channels * (t.bits / 8);
-  uint64_t data = frames * block;
-  std::vector<unsigned char> h;
-  h.insert(h.end(), {'R', 'I', 'F', 'F'});
-  PutLe(h, 4 + 24 + 8 + data + (data & 1) + trailer, 4);
-  h.insert(h.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-  PutLe(h, 16, 4);
-  PutLe(h, 1, 2);
-  PutLe(h, t.channels, 2);
-  PutLe(h, t.rate, 4);
-  PutLe(h, uint64_t(t.rate) * block, 4);
-  PutLe(h, block, 2);
-  PutLe(h, t.bits, 2);
-  h.insert(h.end(), {'d', 'a', 't', 'a'});
-  PutLe(h, data, 4);
-  return h;
-}
-
 std::vector<unsigned char> SmplChunk(const Loop& loop, uint32_t rate) {
   std::vector<unsigned char> c = {'s', 'm', 'p', 'l'};
-  PutLe(c, 36 + 24, 4);
-  PutLe(c, 0, 4);                               // manufacturer
-  PutLe(c, 0, 4);                               // product
-  PutLe(c, (1000000000ull + rate / 2) / rate, 4);  // sample period, ns
-  PutLe(c, 60, 4);                              // MIDI unity note
-  PutLe(c, 0, 4);                               // pitch fraction
-  PutLe(c, 0, 4);                               // SMPTE format
-  PutLe(c, 0, 4);                               // SMPTE offset
-  PutLe(c, 1, 4);                               // loops
-  PutLe(c, 0, 4);                               // sampler data
-  PutLe(c, 0, 4);                               // cue point
-  PutLe(c, 0, 4);                               // forward loop
-  PutLe(c, loop.start, 4);
-  PutLe(c, loop.end - 1, 4);  // the last frame played
-  PutLe(c, 0, 4);             // fraction
-  PutLe(c, 0, 4);             // play count: forever
+  libpak::AppendU32LE(c, uint32_t(36 + 24));
+  libpak::AppendU32LE(c, uint32_t(0));          // manufacturer
+  libpak::AppendU32LE(c, uint32_t(0));          // product
+  libpak::AppendU32LE(c, uint32_t((1000000000ull + rate / 2) / rate)); // sample period, ns
+  libpak::AppendU32LE(c, uint32_t(60));         // MIDI unity note
+  libpak::AppendU32LE(c, uint32_t(0));          // pitch fraction
+  libpak::AppendU32LE(c, uint32_t(0));          // SMPTE format
+  libpak::AppendU32LE(c, uint32_t(0));          // SMPTE offset
+  libpak::AppendU32LE(c, uint32_t(1));          // loops
+  libpak::AppendU32LE(c, uint32_t(0));          // sampler data
+  libpak::AppendU32LE(c, uint32_t(0));          // cue point
+  libpak::AppendU32LE(c, uint32_t(0));          // forward loop
+  libpak::AppendU32LE(c, uint32_t(loop.start));
+  libpak::AppendU32LE(c, uint32_t(loop.end - 1)); // the last frame played
+  libpak::AppendU32LE(c, uint32_t(0)); // fraction
+  libpak::AppendU32LE(c, uint32_t(0)); // play count: forever
   return c;
 }
 
@@ -639,7 +615,9 @@ ConvertReport Convert(Source& rawSource, const Target& target, const ConvertOpti
   } else {
     std::vector<unsigned char> trailer;
     if (r.loop) trailer = SmplChunk(*r.loop, target.rate);
-    std::vector<unsigned char> header = WavHeader(target, r.outputFrames, trailer.size());
+    const uint64_t data = r.outputFrames * target.channels * (target.bits / 8);
+    std::vector<unsigned char> header =
+        WavHead(target.rate, target.channels, target.bits, data, (data & 1) + trailer.size(), false);
     sink.Write(header.data(), header.size());
     TpdfDither dither(target.bits, hash);
     std::vector<int32_t> ints;
@@ -678,6 +656,37 @@ ConvertReport Convert(Source& rawSource, const Target& target, const ConvertOpti
                 std::to_string(r.outputFrames) + " the first");
   if (progress.onProgress) progress.onProgress(1);
   return r;
+}
+
+std::vector<unsigned char> WavHead(uint32_t rate, uint32_t channels, unsigned bits, uint64_t dataSize, uint64_t after,
+                                   bool extensible) {
+  extensible = extensible && (channels > 2 || bits > 16);
+  const uint32_t block = channels * (bits / 8);
+  std::vector<unsigned char> fmt;
+  libpak::AppendU16LE(fmt, extensible ? 0xFFFE : 1);
+  libpak::AppendU16LE(fmt, static_cast<uint16_t>(channels));
+  libpak::AppendU32LE(fmt, rate);
+  libpak::AppendU32LE(fmt, rate * block);
+  libpak::AppendU16LE(fmt, static_cast<uint16_t>(block));
+  libpak::AppendU16LE(fmt, static_cast<uint16_t>(bits));
+  if (extensible) {
+    static constexpr uint32_t kMasks[9] = {0, 0x4, 0x3, 0x7, 0x33, 0x37, 0x3F, 0x13F, 0x63F};
+    libpak::AppendU16LE(fmt, 22);
+    libpak::AppendU16LE(fmt, static_cast<uint16_t>(bits));
+    libpak::AppendU32LE(fmt, channels < 9 ? kMasks[channels] : 0);
+    static constexpr unsigned char kPcm[16] = {1, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
+    fmt.insert(fmt.end(), kPcm, kPcm + 16);
+  }
+  const auto clamp = [](uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(0xFFFFFFFFu, v)); };
+  std::vector<unsigned char> h;
+  libpak::AppendText(h, "RIFF");
+  libpak::AppendU32LE(h, clamp(4 + 8 + fmt.size() + 8 + dataSize + after));
+  libpak::AppendText(h, "WAVEfmt ");
+  libpak::AppendU32LE(h, static_cast<uint32_t>(fmt.size()));
+  h.insert(h.end(), fmt.begin(), fmt.end());
+  libpak::AppendText(h, "data");
+  libpak::AppendU32LE(h, clamp(dataSize));
+  return h;
 }
 
 }  // namespace audio

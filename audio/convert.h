@@ -151,4 +151,12 @@ struct ConvertProgress {
 ConvertReport Convert(Source& source, const Target& target, const ConvertOptions& options, Sink& sink,
                       const ConvertProgress& progress = {});
 
+// A RIFF/WAVE file's head up to its data chunk's header, for `dataSize`
+// bytes of samples and `after` bytes after them (a pad byte, chunks): PCM,
+// or with `extensible` WAVE_FORMAT_EXTENSIBLE where PCM's header is not
+// enough (more than two channels or more than 16 bits). Sizes past 4 GiB
+// are clamped.
+std::vector<unsigned char> WavHead(uint32_t rate, uint32_t channels, unsigned bits, uint64_t dataSize, uint64_t after,
+                                   bool extensible);
+
 }  // namespace audio

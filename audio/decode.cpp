@@ -9,12 +9,10 @@
 #include <cstring>
 
 #include "audio/audio.h"
+#include "libpak/bytes.h"
 
 namespace audio {
 namespace {
-
-uint32_t Le16(const unsigned char* p) { return p[0] | p[1] << 8; }
-uint32_t Le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 
 // Size of an ID3v2 tag at the head (header, syncsafe size, footer), or 0.
 std::size_t Id3Size(std::span<const unsigned char> h) {
@@ -61,19 +59,19 @@ class WavDecoder final : public Decoder {
     for (;;) {
       unsigned char chunk[8];
       if (source.ReadAt(at, chunk, 8) != 8) throw Error("a WAV file without a data chunk");
-      uint64_t size = Le32(chunk + 4);
+      uint64_t size = libpak::ReadU32LE(chunk + 4);
       if (std::memcmp(chunk, "fmt ", 4) == 0) {
         unsigned char fmt[40] = {};
         std::size_t n = source.ReadAt(at + 8, fmt, std::min<uint64_t>(size, sizeof fmt));
         if (n < 16) throw Error("a WAV fmt chunk shorter than 16 bytes");
-        uint32_t tag = Le16(fmt);
-        info_.channels = Le16(fmt + 2);
-        info_.rate = Le32(fmt + 4);
-        blockAlign_ = Le16(fmt + 12);
-        bits_ = Le16(fmt + 14);
+        uint32_t tag = libpak::ReadU16LE(fmt);
+        info_.channels = libpak::ReadU16LE(fmt + 2);
+        info_.rate = libpak::ReadU32LE(fmt + 4);
+        blockAlign_ = libpak::ReadU16LE(fmt + 12);
+        bits_ = libpak::ReadU16LE(fmt + 14);
         if (tag == 0xFFFE) {
           if (n < 40) throw Error("a WAVE_FORMAT_EXTENSIBLE fmt chunk shorter than 40 bytes");
-          tag = Le16(fmt + 24);  // the sub-format GUID's first two bytes
+          tag = libpak::ReadU16LE(fmt + 24);  // the sub-format GUID's first two bytes
         }
         if (tag == 1) {
           float_ = false;
@@ -123,12 +121,12 @@ class WavDecoder final : public Decoder {
     for (std::size_t i = 0; i < samples; ++i, p += bytes) {
       if (float_) {
         if (bytes == 4) {
-          uint32_t u = Le32(p);
+          uint32_t u = libpak::ReadU32LE(p);
           float f;
           std::memcpy(&f, &u, 4);
           out[i] = f;
         } else {
-          uint64_t u = Le32(p) | uint64_t(Le32(p + 4)) << 32;
+          uint64_t u = libpak::ReadU32LE(p) | uint64_t(libpak::ReadU32LE(p + 4)) << 32;
           double d;
           std::memcpy(&d, &u, 8);
           out[i] = float(d);

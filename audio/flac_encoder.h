@@ -1,11 +1,10 @@
-// FLAC by libFLAC's stream encoder, written as it is made: the caller takes
-// the bytes after each block and writes them on, so nothing is held but a
-// block. The header goes first and nothing is rewritten afterwards, so
-// STREAMINFO's length is the one given here (the caller knows it exactly)
-// and its MD5 is the one given too: libFLAC only knows it at the end, and a
-// writer that cannot seek back gets it from a first pass over the same
-// samples (FlacSignature). The same samples and settings give the same
-// bytes.
+// FLAC frames by libFLAC's stream encoder, written as they are made: the
+// caller takes the bytes after each block and writes them on, so nothing is
+// held but a block. The encoder makes the frames only; the head ("fLaC" and
+// the metadata blocks) is the caller's (audio/album_track.h's FlacHead),
+// which may be written before the frames (its length and MD5 from a first
+// pass over the same samples, FlacSignature) or over room left for it. The
+// same samples and settings give the same bytes.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -17,27 +16,16 @@
 
 namespace audio {
 
-// An embedded picture, as FLAC's PICTURE block and Vorbis comments'
-// METADATA_BLOCK_PICTURE hold one.
-struct Picture {
-  uint32_t type = 3;  // the front cover
-  std::string mime;   // "image/png", "image/jpeg"
-  uint32_t width = 0, height = 0, depth = 0;
-  std::vector<unsigned char> data;
-};
-
 using Md5 = std::array<unsigned char, 16>;
+
+// The frames' block size: level 8's own, which STREAMINFO states.
+inline constexpr unsigned kFlacBlocksize = 4096;
 
 struct FlacSettings {
   uint32_t rate = 0, channels = 0;
   unsigned bits = 16;       // 16 or 24
-  uint64_t frames = 0;      // the stream's length, written into STREAMINFO; 0: not known
   unsigned level = 8;       // as flac's -0 … -8
   bool verify = true;       // libFLAC decodes each frame again and compares
-  std::vector<std::string> comments;  // "KEY=value", in order
-  const Picture* picture = nullptr;
-  std::optional<Md5> md5;   // STREAMINFO's signature of the samples; none: zeros (unknown)
-  unsigned padding = 4096;  // a PADDING block, room for tags edited later; 0: none
 };
 
 class FlacEncoder {
@@ -48,10 +36,9 @@ class FlacEncoder {
   FlacEncoder& operator=(const FlacEncoder&) = delete;
   // Samples as signed integers of `bits` bits, interleaved.
   void Write(const int32_t* interleaved, std::size_t frames);
-  // Ends the stream; no Write after it. Throws Error when the frames
-  // written differ from the length given.
+  // Ends the stream; no Write after it.
   void Finish();
-  // The bytes made since the last call.
+  // The frames' bytes made since the last call.
   std::vector<unsigned char> TakeBytes();
   // The MD5 of the samples, after Finish.
   Md5 Signature() const;

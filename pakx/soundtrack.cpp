@@ -589,7 +589,7 @@ int RunSoundtrack(const SoundtrackOptions& o) {
   // The cover goes into every track too.
   const std::optional<Picture>& picture = cover.picture;
   if (picture) {
-    if (o.render.format == AlbumFormat::Flac && !FitsFlacPicture(*picture)) {
+    if (o.render.format == AlbumFormat::Flac && !audio::FitsFlacPicture(*picture)) {
       Error("'" + o.cover + "' is " + std::to_string(cover.size) +
             " bytes, more than FLAC's picture block holds (16 MiB less its header); nothing written");
       return kExitUsage;

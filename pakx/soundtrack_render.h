@@ -1,11 +1,13 @@
 // `pakx soundtrack --format flac|wav`: each track decoded and rendered (its
-// loop played --loops times, then a fade or its ending; audio/render.h),
-// dithered to 16 bits or kept at 24, and written as FLAC or WAV with the
-// album's tags. And ReplayGain for every format: a first pass measures each
-// track as it will be written (for a native copy: the entry decoded) and
-// the album from all of them, so that the tags, which come before the
-// audio in every file, are known when a file is begun. Nothing of a track
-// is held between the passes but its measurements.
+// loop played --loops times, then a fade or its ending), dithered to 16
+// bits or kept at 24, and written as FLAC or WAV with the album's tags, by
+// audio/album_track.h, which the page calls too. And ReplayGain for every
+// format: a first pass measures each track as it will be written (for a
+// native copy: the entry decoded) and the album from all of them, so that
+// the tags, which come before the audio in every file, are known when a
+// file is begun. Nothing of a track is held between the passes but its
+// measurements. This file reads the archive's entries for it, in threads,
+// and stops on an interrupt.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -18,9 +20,7 @@
 #include <vector>
 
 #include "pakx/libpak_names.h"  // libpak's names, unqualified
-#include "audio/flac_encoder.h"
-#include "audio/render.h"
-#include "audio/replaygain.h"
+#include "audio/album_track.h"
 #include "libpak/audio.h"
 #include "libpak/directory.h"
 #include "libpak/track_tags.h"
@@ -48,28 +48,17 @@ void AddRenderOptions(CLI::App& cmd, AlbumRender& r);
 // Why the options do not go together ("" when they do).
 std::string RenderOptionsProblem(const AlbumRender& r);
 
-// Whether FLAC's PICTURE block can hold `p`.
-bool FitsFlacPicture(const Picture& p);
-
 // The extension of a track's file: the entry's own for native copies.
 std::string_view AlbumExtension(const AlbumRender& r, std::string_view entryExtension);
 
 // What the first pass found of one track.
-struct TrackMeasure {
-  std::string error;     // it cannot be rendered: why
-  std::string warning;   // rendered, but not as its tags say
-  audio::RenderLayout layout;
-  uint32_t rate = 0, channels = 0;
-  std::vector<std::string> comments;  // the entry's own
-  audio::Gain gain;
-  bool measured = false;  // gain holds the track's loudness
-  std::optional<audio::Md5> md5;  // FLAC's signature of the samples
+struct TrackMeasure : audio::TrackMeasure {
+  std::string error;  // it cannot be rendered: why
 };
 
 struct AlbumMeasure {
   std::vector<TrackMeasure> tracks;  // in album order
-  audio::Gain album;
-  bool measured = false;
+  std::optional<audio::Gain> album;  // none: no track was measured
 };
 
 // The first pass over `entries` (the tracks, in album order), `threads` at a

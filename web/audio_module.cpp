@@ -241,8 +241,7 @@ EMSCRIPTEN_BINDINGS(gravemire_audio_replace) {
 // ---- end of the page's "Replace…" ----------------------------------------
 
 // ---- The page's "Save all as album": ReplayGain, in the same worker -------
-#include "audio/render.h"
-#include "audio/replaygain.h"
+#include "audio/album_track.h"
 
 namespace {
 
@@ -252,34 +251,24 @@ namespace {
 // them. Each track's tags ("KEY=value"), [] for one that does not decode.
 val AlbumGain(const val& tracks, const val& progress) {
   const unsigned n = tracks["length"].as<unsigned>();
-  std::vector<std::optional<audio::GainMeter>> meters(n);
-  std::vector<audio::Gain> gains(n);
-  audio::Gain album;
-  std::vector<const audio::GainMeter*> measured;
+  std::vector<std::optional<audio::TrackMeasure>> measures(n);
+  std::vector<const audio::TrackMeasure*> measured;
   for (unsigned k = 0; k < n; ++k) {
     try {
       PageSource source(tracks[k]);
-      const audio::InputInfo info = audio::Probe(source);
-      const audio::Renderer::Open open = [&source] { return audio::OpenDecoder(source); };
-      const audio::RenderLayout layout = audio::LayOut(info.stream.frames, {}, info.stream.rate, audio::RenderOptions{});
-      audio::Renderer renderer(open, layout);
-      meters[k].emplace(info.stream.rate, info.stream.channels);
-      std::vector<float> block(4096 * std::size_t(info.stream.channels));
-      while (const std::size_t got = renderer.Read(block.data(), 4096)) meters[k]->Add(block.data(), got);
-      gains[k] = {meters[k]->Lufs(), meters[k]->Peak()};
-      measured.push_back(&*meters[k]);
-      album.peak = std::max(album.peak, gains[k].peak);
+      measures[k] = audio::MeasureTrack(source, audio::TrackOptions{});
+      measured.push_back(&*measures[k]);
     } catch (const audio::Error&) {
-      meters[k].reset();  // copied without ReplayGain, as pakx does
+      // copied without ReplayGain, as pakx does
     }
     progress(double(k + 1) / n);
   }
-  if (!measured.empty()) album.lufs = audio::GainMeter::AlbumLufs(measured);
+  const std::optional<audio::Gain> album = audio::AlbumGain(measured);
   val out = val::array();
   for (unsigned k = 0; k < n; ++k) {
     val tags = val::array();
-    if (meters[k])
-      for (const std::string& t : audio::ReplayGainComments(gains[k], album)) tags.call<void>("push", t);
+    if (measures[k])
+      for (const std::string& t : audio::TrackGainTags(*measures[k], album)) tags.call<void>("push", t);
     out.call<void>("push", tags);
   }
   return out;

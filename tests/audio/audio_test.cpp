@@ -2,9 +2,11 @@
 // (fixtures/make wrote their answers into expected.tsv): every format
 // decodes to the rate, channels and length they found, its loudness within
 // 0.1 LU of ffmpeg's ebur128; resampling against sox's; Vorbis encoding
-// read back.
+// read back; a soundtrack's FLAC track the same bytes in one pass as in
+// two.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -12,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "audio/album_track.h"
 #include "audio/audio.h"
 #include "tests/support/embedded_files.h"
 #include "libpak/audio.h"
+#include "libpak/bytes.h"
 #include "libpak/ogg.h"
 
 namespace {
@@ -289,6 +293,99 @@ TEST(AudioEncode, VorbisReadsBackAndIsTheSameEachTime) {
   EXPECT_EQ(probe, "codec_name=vorbis\nsample_rate=11025\nchannels=2\nduration_ts=11025\n");
   std::remove(path.c_str());
 #endif
+}
+
+class VectorSink final : public audio::Sink {
+ public:
+  void Write(const unsigned char* b, std::size_t n) override { bytes.insert(bytes.end(), b, b + n); }
+  std::vector<unsigned char> bytes;
+};
+
+// The album's tags of a one-track album, with `gain` as its extra.
+libpak::TrackTags AlbumTags(std::vector<std::string> gain, const libpak::Picture* cover) {
+  libpak::TrackTags t{"Title", "Album", 1, 1, "Artist", "1999", std::move(gain), true};
+  t.cover = cover;
+  return t;
+}
+
+// A track written in two passes (measure, then write with the gain known:
+// what the page does) and in one (frames after room for the head, the head
+// written over it: what pakx does) gives the same file, and the file is
+// FLAC with the length and MD5 of its samples.
+TEST(AlbumTrack, FlacInOnePassIsTheSameFileAsInTwo) {
+  libpak::Picture cover{"image/png", 2, 3, 24, std::vector<unsigned char>(300, 0x5A)};
+  struct Case {
+    const char* file;
+    unsigned bits;
+    bool replayGain;
+    bool cover;
+  };
+  const Case cases[] = {
+      {"flac-44100-mono.flac", 16, true, false},
+      {"vorbis-44100-stereo.ogg", 16, true, true},
+      {"vorbis-44100-stereo.ogg", 24, false, false},
+      {"wav-11025-stereo.wav", 24, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + std::string(c.bits == 24 ? " 24 bits" : " 16 bits") + (c.replayGain ? " gain" : "") +
+                 (c.cover ? " cover" : ""));
+    audio::MemorySource source(Bytes(c.file));
+    audio::TrackOptions o;
+    o.format = audio::TrackFormat::Flac;
+    o.bits = c.bits;
+    o.replayGain = c.replayGain;
+    o.seed = audio::TrackSeed(7, source.Size());
+    const libpak::Picture* picture = c.cover ? &cover : nullptr;
+
+    // Two passes.
+    const audio::TrackMeasure measured = audio::MeasureTrack(source, o);
+    const std::optional<audio::Gain> album = audio::AlbumGain({&measured});
+    EXPECT_EQ(album.has_value(), c.replayGain);
+    const libpak::TrackTags tags = AlbumTags(audio::TrackGainTags(measured, album), picture);
+    VectorSink two;
+    audio::WriteTrack(source, measured, o, tags, two);
+
+    // One pass, the head written over its room afterwards.
+    VectorSink one;
+    const audio::TrackMeasure encoded =
+        audio::EncodeFlacTrack(source, o, AlbumTags(c.replayGain ? audio::GainTagKeys() : std::vector<std::string>{}, picture), one);
+    const std::optional<audio::Gain> album1 = audio::AlbumGain({&encoded});
+    const std::vector<unsigned char> head =
+        audio::FlacHead(encoded, o, AlbumTags(audio::TrackGainTags(encoded, album1), picture));
+    ASSERT_EQ(head.size(), audio::FlacHeadSize(encoded.comments, tags));
+    ASSERT_GE(one.bytes.size(), head.size());
+    EXPECT_TRUE(std::all_of(one.bytes.begin(), one.bytes.begin() + std::ptrdiff_t(head.size()),
+                            [](unsigned char b) { return b == 0; }));
+    std::copy(head.begin(), head.end(), one.bytes.begin());
+    EXPECT_TRUE(one.bytes == two.bytes) << one.bytes.size() << " bytes in one pass, " << two.bytes.size() << " in two";
+
+    // STREAMINFO: the length and the MD5 (not zeros) of what decodes.
+    ASSERT_GT(two.bytes.size(), 42u);
+    EXPECT_EQ(std::string(two.bytes.begin(), two.bytes.begin() + 4), "fLaC");
+    const unsigned char* info = two.bytes.data() + 8;
+    const uint64_t total = (uint64_t{info[13]} & 0x0F) << 32 | libpak::ReadU32BE(info + 14);
+    const audio::Pcm pcm = Decode(two.bytes);
+    EXPECT_EQ(total, pcm.Frames());
+    EXPECT_EQ(*measured.layout.frames, pcm.Frames());
+    audio::FlacSignature signature(pcm.channels, c.bits);
+    const double scale = std::ldexp(1.0, int(c.bits) - 1);
+    std::vector<int32_t> ints;
+    for (float v : pcm.samples) ints.push_back(int32_t(std::lround(v * scale)));
+    signature.Write(ints.data(), pcm.Frames());
+    const audio::Md5 md5 = signature.Finish();
+    EXPECT_TRUE(std::equal(md5.begin(), md5.end(), info + 18));
+    EXPECT_NE(md5, audio::Md5{});
+  }
+}
+
+// The head's size depends on the keys, not on the ReplayGain values.
+TEST(AlbumTrack, FlacHeadSizeIgnoresGainValues) {
+  const std::vector<std::string> own = {"TITLE=old", "COMMENT=kept"};
+  const auto size = [&](std::vector<std::string> gain) { return audio::FlacHeadSize(own, AlbumTags(gain, nullptr)); };
+  const std::size_t keys = size(audio::GainTagKeys());
+  EXPECT_EQ(size(audio::ReplayGainComments({-3, 0.5}, {-4, 0.7})), keys);
+  EXPECT_EQ(size(audio::ReplayGainComments({-70, 1.98}, {-69.5, 1.987654})), keys);
+  EXPECT_LT(size({}), keys);
 }
 
 TEST(AudioVersions, NamesEachLibraryWithAVersion) {

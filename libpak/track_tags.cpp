@@ -386,7 +386,9 @@ std::vector<std::string> TaggedComments(const std::vector<std::string>& old, con
   std::vector<std::string> comments;
   for (const std::string& c : old) {
     if (std::any_of(set.begin(), set.end(), [&](const auto& k) { return SameKey(c, k.first); })) continue;
-    if (tags.dropLoop && (SameKey(c, "LOOPSTART") || SameKey(c, "LOOPLENGTH") || SameKey(c, "LOOPEND"))) continue;
+    if (tags.dropLoop && (SameKey(c, "LOOPSTART") || SameKey(c, "LOOPLENGTH") || SameKey(c, "LOOPEND") ||
+                          SameKey(c, "LOOP_START") || SameKey(c, "LOOP_END")))
+      continue;
     comments.push_back(c);
   }
   for (const auto& [key, value] : set) comments.push_back(key + "=" + value);

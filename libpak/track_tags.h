@@ -70,8 +70,9 @@ struct TrackTags {
   // "KEY=value" set as well, replacing the entry's own of the same key
   // (ReplayGain); WAV carries them as ID3 TXXX frames.
   std::vector<std::string> extra;
-  // The loop tags (LOOPSTART, LOOPLENGTH, LOOPEND) dropped: for a track
-  // rendered with its loops played out.
+  // The loop tags of every form the decoders read (LOOPSTART, LOOPLENGTH,
+  // LOOPEND, LOOP_START, LOOP_END) dropped: for a track rendered with its
+  // loops played out.
   bool dropLoop = false;
   // The front cover: METADATA_BLOCK_PICTURE in Vorbis comments, APIC in a
   // WAV's ID3 chunk. nullptr: none set (the entry's own stays).

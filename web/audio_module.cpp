@@ -277,3 +277,139 @@ val AlbumGain(const val& tracks, const val& progress) {
 }  // namespace
 
 EMSCRIPTEN_BINDINGS(gravemire_album) { emscripten::function("albumGain", &AlbumGain); }
+
+// ---- The page's "Save all as album" in FLAC: both passes, in the worker ---
+
+namespace {
+
+// The bytes a sink is handed, sent on to the page as they come, in
+// Uint8Arrays of about 1 MiB: a track's file is never whole in the worker.
+class SendingSink final : public audio::Sink {
+ public:
+  static constexpr std::size_t kPart = 1 << 20;
+  explicit SendingSink(val send) : send_(std::move(send)) {}
+  void Write(const unsigned char* bytes, std::size_t n) override {
+    buffer_.insert(buffer_.end(), bytes, bytes + n);
+    if (buffer_.size() >= kPart) Flush();
+  }
+  void Flush() {
+    if (buffer_.empty()) return;
+    send_(val::global("Uint8Array").new_(emscripten::typed_memory_view(buffer_.size(), buffer_.data())));
+    buffer_.clear();
+  }
+
+ private:
+  val send_;
+  std::vector<unsigned char> buffer_;
+};
+
+// A rendered album as `pakx soundtrack --format flac` makes it: the first
+// pass over every track (Measure, in album order), the album's gain from
+// them (Finish), then each track's file (Write). What the first pass found
+// stays here between the passes: a few KiB a track.
+class PageAlbumRender {
+ public:
+  // `o`: {loops, fade, ending, bits, replayGain, picture: null or {mime,
+  // width, height, depth, data}}.
+  explicit PageAlbumRender(const val& o) {
+    options_.format = audio::TrackFormat::Flac;
+    options_.render.loops = o["loops"].as<unsigned>();
+    options_.render.ending = o["ending"].as<bool>();
+    options_.render.fadeSeconds = options_.render.ending ? 0.0 : o["fade"].as<double>();
+    options_.bits = o["bits"].as<unsigned>();
+    options_.replayGain = o["replayGain"].as<bool>();
+    const val p = o["picture"];
+    if (!p.isNull() && !p.isUndefined()) {
+      libpak::Picture picture;
+      picture.mime = p["mime"].as<std::string>();
+      picture.width = p["width"].as<uint32_t>();
+      picture.height = p["height"].as<uint32_t>();
+      picture.depth = p["depth"].as<uint32_t>();
+      picture.data = emscripten::convertJSArrayToNumberVector<unsigned char>(p["data"]);
+      picture_ = std::move(picture);
+    }
+  }
+  // Whether FLAC's picture block holds the cover (none: true).
+  bool CoverFits() const { return !picture_ || audio::FitsFlacPicture(*picture_); }
+  // The first pass over the next track (`seed`: [its entry's index, its
+  // size]), `progress` hearing how far it is: {seconds, warning} or {error}
+  // for one that cannot be decoded.
+  val Measure(val reader, const val& seed, val progress) {
+    val out = val::object();
+    audio::TrackOptions o = options_;
+    o.seed = audio::TrackSeed(seed[0].as<uint32_t>(), uint64_t(seed[1].as<double>()));
+    seeds_.push_back(o.seed);
+    try {
+      PageSource source(std::move(reader));
+      audio::TrackMeasure m = audio::MeasureTrack(source, o, Reporting(source, progress));
+      out.set("seconds", m.rate != 0 && m.layout.frames ? double(*m.layout.frames) / m.rate : 0.0);
+      out.set("warning", m.warning);
+      tracks_.push_back(std::move(m));
+    } catch (const audio::Error& e) {
+      tracks_.emplace_back();
+      out.set("error", std::string(e.what()));
+    }
+    return out;
+  }
+  // The album's gain, once every track is measured.
+  void Finish() {
+    std::vector<const audio::TrackMeasure*> measured;
+    for (const auto& t : tracks_)
+      if (t) measured.push_back(&*t);
+    album_ = audio::AlbumGain(measured);
+  }
+  // Track k's file (k as measured), its bytes to `send` in parts, and
+  // `progress` how far it is; `tags`
+  // the album's for it ({title, album, number, total, artist, date}, from
+  // libpak's album in the page's module). {} or {error}.
+  val Write(val reader, uint32_t k, const val& tags, val send, val progress) {
+    val out = val::object();
+    try {
+      if (k >= tracks_.size() || !tracks_[k]) throw audio::Error("the track was not measured");
+      libpak::TrackTags t;
+      t.title = tags["title"].as<std::string>();
+      t.album = tags["album"].as<std::string>();
+      t.number = tags["number"].as<uint32_t>();
+      t.total = tags["total"].as<uint32_t>();
+      t.artist = tags["artist"].as<std::string>();
+      t.date = tags["date"].as<std::string>();
+      t.extra = audio::TrackGainTags(*tracks_[k], album_);
+      t.dropLoop = true;
+      if (picture_) t.cover = &*picture_;
+      audio::TrackOptions o = options_;
+      o.seed = seeds_[k];
+      PageSource source(std::move(reader));
+      SendingSink sink(std::move(send));
+      audio::WriteTrack(source, *tracks_[k], o, t, sink, Reporting(source, progress));
+      sink.Flush();
+    } catch (const audio::Error& e) {
+      out.set("error", std::string(e.what()));
+    }
+    return out;
+  }
+
+ private:
+  // Between blocks: how far into the track's bytes the decoder has read.
+  static audio::Cancel Reporting(const PageSource& source, const val& progress) {
+    return [&source, &progress] {
+      progress(source.Size() ? double(source.Reached()) / double(source.Size()) : 1.0);
+      return false;
+    };
+  }
+  audio::TrackOptions options_;
+  std::optional<libpak::Picture> picture_;
+  std::vector<std::optional<audio::TrackMeasure>> tracks_;  // in album order; none: not decoded
+  std::vector<uint64_t> seeds_;
+  std::optional<audio::Gain> album_;
+};
+
+}  // namespace
+
+EMSCRIPTEN_BINDINGS(gravemire_album_render) {
+  emscripten::class_<PageAlbumRender>("AlbumRender")
+      .constructor<const val&>()
+      .function("coverFits", &PageAlbumRender::CoverFits)
+      .function("measure", &PageAlbumRender::Measure)
+      .function("finish", &PageAlbumRender::Finish)
+      .function("write", &PageAlbumRender::Write);
+}

@@ -211,4 +211,24 @@ TEST(ReadPicture, TellsTheImageOrWhyItIsNone) {
             "is 16777217 bytes; a cover may be at most 16 MiB (16777216 bytes)");
 }
 
+// A rendered track keeps none of its loop tags, in any of the forms a
+// player loops by (LOOP_START/LOOP_END stayed in rendered FLAC), and every
+// other comment of its own.
+TEST(TaggedComments, ARenderedTrackDropsLoopTagsOfEveryForm) {
+  const std::vector<std::string> own = {"LOOPSTART=10", "looplength=5", "LoopEnd=15", "LOOP_START=10", "loop_end=15",
+                                        "LOOPS=2", "LOOP_STARTED=x", "ARTIST=Them"};
+  libpak::TrackTags tags;
+  tags.title = "T";
+  tags.album = "A";
+  tags.number = 1;
+  tags.total = 1;
+  tags.dropLoop = true;
+  const std::vector<std::string> dropped = libpak::TaggedComments(own, tags);
+  EXPECT_THAT(dropped, ::testing::IsSupersetOf({"LOOPS=2", "LOOP_STARTED=x", "ARTIST=Them"}));
+  for (const char* gone : {"LOOPSTART=10", "looplength=5", "LoopEnd=15", "LOOP_START=10", "loop_end=15"})
+    EXPECT_THAT(dropped, ::testing::Not(::testing::Contains(std::string(gone))));
+  tags.dropLoop = false;
+  EXPECT_THAT(libpak::TaggedComments(own, tags), ::testing::IsSupersetOf(own));
+}
+
 }  // namespace

@@ -528,9 +528,8 @@ class Page(unittest.TestCase):
 
     # ---- the album --------------------------------------------------------
 
-    def test_cancel_of_an_album_saves_nothing_and_the_next_starts_afresh(self):
-        # Thirty minutes of tone in the archive's first entry: its ReplayGain
-        # is under way when Cancel is pressed.
+    def long_archive(self):
+        """The demo with thirty minutes of tone in its first entry."""
         folder = self.made_tracks()
         long_ogg = os.path.join(folder, "long.ogg")
         if not os.path.exists(long_ogg):
@@ -539,11 +538,15 @@ class Page(unittest.TestCase):
                             "vol", "0.3"], check=True)
             subprocess.run(["oggenc", "-Q", "-q", "0", "--serial", "9", "-o", long_ogg, wav], check=True)
         archive = os.path.join(self.work, "long-02")
-        if os.path.exists(archive):
-            os.remove(archive)
-        done = pakx("replace", DEMO, "#0=" + long_ogg, "-o", archive)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        self.choose(archive)
+        if not os.path.exists(archive):
+            done = pakx("replace", DEMO, "#0=" + long_ogg, "-o", archive)
+            self.assertEqual(done.returncode, 0, done.stderr)
+        return archive
+
+    def test_cancel_of_an_album_saves_nothing_and_the_next_starts_afresh(self):
+        # Thirty minutes of tone in the archive's first entry: its ReplayGain
+        # is under way when Cancel is pressed.
+        self.choose(self.long_archive())
         self.save_album("", "", True)
         self.wait(lambda: "ReplayGain" in self.progress(), "ReplayGain under way")
         self.assertTrue(self.drawn("albumbar"), "the bar while it is made")
@@ -566,9 +569,9 @@ class Page(unittest.TestCase):
         self.assertFalse(self.drawn("albumpanel"))
 
 
-    def save_album(self, album, artist, gain, date="", titles=None, cover=None):
+    def save_album(self, album, artist, gain, date="", titles=None, cover=None, format="native"):
         """"Save all as album…", the fields filled in, the titles file and
-        the cover chosen (paths, or None), "Save album"."""
+        the cover chosen (paths, or None), the format chosen, "Save album"."""
         self.wait(lambda: not self.js("return document.getElementById('album').disabled"), "the album button")
         self.assertFalse(self.drawn("albumpanel"))
         self.driver.find_element(By.ID, "album").click()
@@ -577,7 +580,9 @@ class Page(unittest.TestCase):
         self.js("document.getElementById('albumname').value = arguments[0];"
                 "document.getElementById('albumartist').value = arguments[1];"
                 "document.getElementById('albumgain').checked = arguments[2];"
-                "document.getElementById('albumdate').value = arguments[3];", album, artist, gain, date)
+                "document.getElementById('albumdate').value = arguments[3];"
+                "document.getElementById('albumformat').value = arguments[4];", album, artist, gain, date, format)
+        self.assertEqual(self.js("return document.getElementById('albumformat').value"), format)
         for path, button, word in ((titles, "albumtitles", "Titles"), (cover, "albumcover", "Cover")):
             if path:
                 self.driver.find_element(By.ID, button + "file").send_keys(path)
@@ -711,6 +716,136 @@ class Page(unittest.TestCase):
                     self.assertTrue(got[name] == expected[name], f"{name}: {len(got[name])} bytes, pakx wrote {len(expected[name])}")
                 self.assertIn(f"{len(expected) - (3 if 'cover' in more else 2)} tracks", self.progress())
                 self.assertEqual(self.drawn_whole(), "", "the album saved")
+
+    def test_cancel_during_the_flac_pass_saves_nothing(self):
+        # The long track's FLAC is being made when Cancel is pressed: the
+        # worker ends at once and nothing is saved.
+        self.choose(self.long_archive())
+        self.save_album("", "", False, format="flac")
+        self.wait(lambda: "FLAC of track 1 of 5" in self.progress(), "the FLAC pass under way", timeout=240)
+        self.assertTrue(self.drawn("albumbar"), "the bar while it is made")
+        self.assertEqual(self.drawn_whole(), "", "while the FLAC is made")
+        self.driver.find_element(By.ID, "albumcancel").click()
+        self.wait(lambda: self.message(), "the word that it was cancelled")
+        self.assertEqual(self.message(), "Save all as album cancelled; no album was saved.")
+        self.assertEqual(self.progress(), "")
+        self.assertFalse(self.drawn("albumbar"))
+        time.sleep(1)
+        self.assertEqual(os.listdir(self.downloads), [])
+        self.assertFalse(self.js("return document.getElementById('albumgo').disabled"))
+
+    def test_save_all_as_album_in_flac_is_what_pakx_soundtrack_writes(self):
+        # Each case: the archive, the album, artist and ReplayGain, and the
+        # date, titles file and cover given; the zip's files against
+        # `pakx soundtrack --format flac` with the same options (2 loops and
+        # a 10 s fade, pakx's defaults). The playlists and the cover byte for
+        # byte, and so the FLAC of a WAV entry; a Vorbis entry decodes with
+        # the platform's floating point (WebAssembly's against x86-64's), so
+        # its FLAC holds the same tags (ReplayGain within 0.01 dB), the same
+        # picture, and samples within 90 dB of pakx's, checked by flac.
+        self.maxDiff = None
+        inputs = self.album_inputs()
+        cases = [
+            ("a looping and plain tracks, titles, artist, year, a PNG cover, ReplayGain", self.tagged_archive, "Loops",
+             "Studio", True, {"date": "2003", "titles": inputs["some-titles.csv"], "cover": inputs["art.png"]}),
+            ("titles beyond ASCII, a JPEG cover, no ReplayGain", lambda: DEMO, "", "", False,
+             {"titles": inputs["titles.csv"], "cover": inputs["art.jpg"]}),
+            ("nothing given but ReplayGain", lambda: DEMO, "", "", True, {}),
+        ]
+        for what, archive_of, album, artist, gain, more in cases:
+            with self.subTest(what):
+                for name in os.listdir(self.downloads):
+                    os.remove(os.path.join(self.downloads, name))
+                archive = archive_of()
+                self.driver.get("file://" + PAGE)
+                self.choose(archive)
+                self.save_album(album, artist, gain, more.get("date", ""), more.get("titles"), more.get("cover"), "flac")
+                self.wait(lambda: self.progress().startswith("Download started: "), "album download\n" + self.message(),
+                          timeout=120)
+                out = os.path.join(self.work, "album-out")
+                shutil.rmtree(out, ignore_errors=True)
+                os.makedirs(out)
+                args = ["soundtrack", archive, "-o", out, "-q", "--format", "flac"] + ([] if gain else ["--no-replaygain"])
+                args += ["--album", album] if album else []
+                args += ["--artist", artist] if artist else []
+                for option in ("date", "titles", "cover"):
+                    args += ["--" + option, more[option]] if option in more else []
+                done = pakx(*args)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                (folder,) = os.listdir(out)
+                expected = {}
+                for name in sorted(os.listdir(os.path.join(out, folder))):
+                    with open(os.path.join(out, folder, name), "rb") as f:
+                        expected[name] = f.read()
+                with zipfile.ZipFile(io.BytesIO(self.downloaded(folder + ".zip"))) as z:
+                    self.assertIsNone(z.testzip())
+                    got = {i.filename: z.read(i) for i in z.infolist()}
+                self.assertEqual(sorted(got), sorted(folder + "/" + name for name in expected))
+                # The tracks in album order, and the type of the entry each was made from.
+                flacs = sorted(name for name in expected if name.endswith(".flac"))
+                listed = json.loads(pakx("list", "--json", archive).stdout)
+                types = [r["type"] for r in listed if r["type"] in ("ogg", "wav")]
+                self.assertEqual(len(flacs), len(types), sorted(expected))
+                page_dir = os.path.join(self.work, "album-page")
+                shutil.rmtree(page_dir, ignore_errors=True)
+                os.makedirs(page_dir)
+                for name, data in expected.items():
+                    mine = got[folder + "/" + name]
+                    if not name.endswith(".flac"):
+                        self.assertTrue(mine == data, f"{name}: {len(mine)} bytes, pakx wrote {len(data)}")
+                        continue
+                    with open(os.path.join(page_dir, name), "wb") as f:
+                        f.write(mine)
+                    if types[flacs.index(name)] == "wav":
+                        self.assertTrue(mine == data, f"{name}: {len(mine)} bytes, pakx wrote {len(data)}")
+                    self.assert_flac_like(os.path.join(page_dir, name), os.path.join(out, folder, name), more.get("cover"))
+                self.assertIn(f"{len(flacs)} tracks", self.progress())
+                self.assertEqual(self.drawn_whole(), "", "the album saved")
+
+    def assert_flac_like(self, mine, theirs, cover):
+        """The page's FLAC `mine` against pakx's `theirs` as flac and
+        metaflac read them: both whole (flac -t), the same tags but for the
+        ReplayGain values (within 0.01 dB, the peaks too), no loop tags, the
+        cover's bytes as the picture, and the same number of samples within
+        an SNR of 90 dB."""
+        name = os.path.basename(mine)
+        for path in (mine, theirs):
+            tested = subprocess.run(["flac", "-t", "-s", path], capture_output=True)
+            self.assertEqual(tested.returncode, 0, tested.stderr)
+        tags = [subprocess.run(["metaflac", "--export-tags-to=-", p], capture_output=True, text=True, check=True).stdout
+                .splitlines() for p in (mine, theirs)]
+        self.assertEqual([t.split("=")[0] for t in tags[0]], [t.split("=")[0] for t in tags[1]], name)
+        for a, b in zip(*tags):
+            key = a.split("=")[0]
+            if key.startswith("REPLAYGAIN_") and key.endswith("_GAIN"):
+                self.assertLessEqual(abs(float(a.split("=")[1].split()[0]) - float(b.split("=")[1].split()[0])), 0.01, name)
+            elif key.startswith("REPLAYGAIN_") and key.endswith("_PEAK"):
+                self.assertLessEqual(abs(20 * math.log10(float(a.split("=")[1]) / float(b.split("=")[1]))), 0.01, name)
+            else:
+                self.assertEqual(a, b, name)
+        self.assertEqual([t for t in tags[0] if t.upper().startswith("LOOP")], [], name)
+        self.assertIn("TRACKNUMBER=" + str(int(name.split(" ")[0])), tags[0], name)
+        if cover:
+            pictures = []
+            for p in (mine, theirs):
+                exported = os.path.join(self.work, "exported-picture")
+                subprocess.run(["metaflac", "--export-picture-to=" + exported, p], check=True)
+                with open(exported, "rb") as f:
+                    pictures.append(f.read())
+                os.remove(exported)
+            with open(cover, "rb") as f:
+                self.assertTrue(pictures[0] == pictures[1] == f.read(), name)
+        samples = []
+        for p in (mine, theirs):
+            raw = subprocess.run(["flac", "-d", "-s", "-c", "--force-raw-format", "--endian=little", "--sign=signed", p],
+                                 capture_output=True, check=True).stdout
+            samples.append(struct.unpack("<%dh" % (len(raw) // 2), raw))
+        self.assertEqual(len(samples[0]), len(samples[1]), name)
+        signal = sum(v * v for v in samples[1])
+        noise = sum((u - v) ** 2 for u, v in zip(*samples))
+        self.assertGreater(signal, 0, name)
+        snr = math.inf if noise == 0 else 10 * math.log10(signal / noise)
+        self.assertGreaterEqual(snr, 90, name)
 
     # ---- playing ---------------------------------------------------------
 

@@ -125,6 +125,7 @@ pageFeatures.push((page) => {
   // the rest numbered around it. Returns what the writes need.
   async function measureRendered(album, state, step, skipped, notes) {
     const { view, file } = state;
+    album.renderAs('.flac');
     const n = album.count();
     const positions = Array.from({ length: n }, (_, k) => album.position(k));
     const tracks = positions.map((p) => view.data(p));

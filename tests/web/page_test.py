@@ -606,6 +606,7 @@ class Page(unittest.TestCase):
             "titles.csv": ("\ufeffindex,name,title\r\n0,theme_a.ogg,\"Thème — 主題曲, \"\"A\"\"\"\r\n"
                            "1,battle.ogg," + "Ω" * 300 + "\r\n2,ambient_cave.ogg,'=Cave\r\n4,door_open.wav,Dør\r\n").encode(),
             "some-titles.csv": "index,title\n0,Looping — ループ\n".encode(),
+            "titles for the album, as the spreadsheet saved them.csv": b"index,title\n",
             "no-such-entry.csv": b"index,title\n0,One\n9,Ten\n",
             "not-utf8.csv": b"index,title\n0,\xff\xfe\n",
             "cover.gif": b"GIF89a\x01\x00\x01\x00\x00\x00\x00",
@@ -1743,6 +1744,19 @@ class Page(unittest.TestCase):
                 self.replace_with("chime.wav", new, drawn=False)
                 self.wait(lambda: "is an Ogg file" in self.message(), "refusal")
                 self.assertEqual(self.drawn_whole(), "", "refused")
+                # The album's fields, a titles file of a long name and a cover chosen.
+                inputs = self.album_inputs()
+                self.driver.find_element(By.ID, "album").click()
+                self.driver.find_element(By.ID, "albumtitlesfile").send_keys(inputs["titles for the album, as the spreadsheet saved them.csv"])
+                self.driver.find_element(By.ID, "albumcoverfile").send_keys(inputs["art.jpg"])
+                self.wait(lambda: self.driver.find_element(By.ID, "albumcover").text == "Cover: art.jpg", "the cover's name")
+                self.assertEqual(self.driver.find_element(By.ID, "albumtitles").text, "Titles: titles for the album, a…")
+                self.assertEqual(self.drawn_whole(), "", "the album's fields")
+                self.driver.find_element(By.ID, "albumtitlesoff").click()
+                self.assertEqual(self.driver.find_element(By.ID, "albumtitles").text, "Titles…")
+                self.assertFalse(self.drawn("albumtitlesoff"))
+                self.driver.find_element(By.ID, "albumcancel").click()
+                self.assertFalse(self.drawn("albumpanel"))
                 for name in os.listdir(self.downloads):
                     os.remove(os.path.join(self.downloads, name))
 

@@ -548,17 +548,7 @@ class Page(unittest.TestCase):
         # is under way when Cancel is pressed.
         self.choose(self.long_archive())
         self.save_album("", "", True)
-        self.wait(lambda: "ReplayGain" in self.progress(), "ReplayGain under way")
-        self.assertTrue(self.drawn("albumbar"), "the bar while it is made")
-        self.assertTrue(self.js("return document.getElementById('albumgo').disabled"))
-        self.assertEqual(self.drawn_whole(), "", "while it is made")
-        self.driver.find_element(By.ID, "albumcancel").click()
-        self.wait(lambda: self.message(), "the word that it was cancelled")
-        self.assertEqual(self.message(), "Save all as album cancelled; no album was saved.")
-        self.assertEqual(self.progress(), "")
-        self.assertFalse(self.drawn("albumbar"))
-        time.sleep(1)
-        self.assertEqual(os.listdir(self.downloads), [])
+        self.cancel_when("ReplayGain", 30)
         # The next one, without ReplayGain, is made whole; the fields go.
         self.wait(lambda: not self.js("return document.getElementById('albumgo').disabled"), "Save album again")
         self.js("document.getElementById('albumgain').checked = false")
@@ -723,9 +713,16 @@ class Page(unittest.TestCase):
         # worker ends at once and nothing is saved.
         self.choose(self.long_archive())
         self.save_album("", "", False, format="flac")
-        self.wait(lambda: "FLAC of track 1 of 5" in self.progress(), "the FLAC pass under way", timeout=240)
+        self.cancel_when("FLAC of track 1 of 5", 240)
+        self.assertFalse(self.js("return document.getElementById('albumgo').disabled"))
+
+    def cancel_when(self, under_way, timeout):
+        """Cancel once the progress line says `under_way`: the bar was
+        drawn, the word is that nothing was saved, and nothing comes."""
+        self.wait(lambda: under_way in self.progress(), under_way, timeout=timeout)
         self.assertTrue(self.drawn("albumbar"), "the bar while it is made")
-        self.assertEqual(self.drawn_whole(), "", "while the FLAC is made")
+        self.assertTrue(self.js("return document.getElementById('albumgo').disabled"))
+        self.assertEqual(self.drawn_whole(), "", "while it is made")
         self.driver.find_element(By.ID, "albumcancel").click()
         self.wait(lambda: self.message(), "the word that it was cancelled")
         self.assertEqual(self.message(), "Save all as album cancelled; no album was saved.")
@@ -733,7 +730,6 @@ class Page(unittest.TestCase):
         self.assertFalse(self.drawn("albumbar"))
         time.sleep(1)
         self.assertEqual(os.listdir(self.downloads), [])
-        self.assertFalse(self.js("return document.getElementById('albumgo').disabled"))
 
     def test_save_all_as_album_in_flac_is_what_pakx_soundtrack_writes(self):
         # Each case: the archive, the album, artist and ReplayGain, and the

@@ -217,9 +217,7 @@ pageFeatures.push((page) => {
         return;
       }
       let gains = null;
-      if (rendered) {
-        // Kept for the playlists' lengths and the writes.
-      } else if (ui.gain.checked) {
+      if (!rendered && ui.gain.checked) {
         step('ReplayGain', 0);
         const tracks = Array.from({ length: n }, (_, k) => view.data(album.position(k)));
         gains = await page.askAudio({ kind: 'albumgain', archive: file, tracks }, (f) => {
@@ -228,7 +226,7 @@ pageFeatures.push((page) => {
       }
       const folder = album.folder() + '/';
       const parts = [];
-      let bytes = 0;
+      let bytes = 0, written = 0;
       for (let k = 0; k < n; ++k) {
         going();
         step(rendered ? `FLAC of track ${k + 1} of ${n}` : `track ${k + 1} of ${n}`, k / n);
@@ -241,6 +239,7 @@ pageFeatures.push((page) => {
         }
         parts.push(zip.member(folder + album.trackName(k), t.crc, t.size), ...t.parts);
         bytes += t.size;
+        ++written;
       }
       const extras = [[album.playlistName(), album.playlist()], [album.tagsFileName(), album.tagsFile()]];
       if (coverBytes) extras.unshift([album.coverName(), coverBytes]);
@@ -254,7 +253,7 @@ pageFeatures.push((page) => {
       page.download(blob, zipName);
       ui.panel.hidden = true;
       const named = extras.map(([name]) => name);
-      ui.progress.textContent = `Download started: ${zipName}, ${n} ${n === 1 ? 'track' : 'tracks'}, ` +
+      ui.progress.textContent = `Download started: ${zipName}, ${written} ${written === 1 ? 'track' : 'tracks'}, ` +
         `${named.slice(0, -1).join(', ')} and ${named[named.length - 1]}, ${page.shortBytes(blob.size)}; ${page.KEEP}.` +
         (skipped.length ? ` Left out: ${skipped.join('; ')}.` : '') + (notes.length ? ` ${notes.join('; ')}.` : '');
     } catch (e) {

@@ -296,15 +296,10 @@ void WriteTrack(Source& source, const TrackMeasure& m, const TrackOptions& o, co
   }
 }
 
-TrackMeasure EncodeFlacTrack(Source& source, const TrackOptions& o, const libpak::TrackTags& tags, Sink& sink,
-                             const Cancel& cancelled) {
+TrackMeasure EncodeFlacTrack(Source& source, const TrackOptions& o, Sink& sink, const Cancel& cancelled) {
   if (o.format != TrackFormat::Flac) throw Error("one pass is for FLAC");
-  CheckPicture(tags);
   TrackMeasure m = LayOutTrack(source, o);
   Renderer renderer(Opener(source), m.layout);
-  // The head's room, written over once the album is measured.
-  const std::vector<unsigned char> room(FlacHeadSize(m.comments, tags), 0);
-  sink.Write(room.data(), room.size());
   FlacEncoder flac(EncoderSettings(m, o));
   if (o.replayGain) m.meter.emplace(m.rate, m.channels);
   TpdfDither dither(o.bits, o.seed);

@@ -3,16 +3,16 @@
 // then written as FLAC or WAV with the album's tags, from the same source
 // and options, so both give the same bytes.
 //
-// Two passes, for a writer that cannot seek back: MeasureTrack over every
-// track, AlbumGain over all of them, then WriteTrack for each with the gain
-// tags in its TrackTags. FLAC also in one pass, for a writer that can:
-// EncodeFlacTrack writes the frames after a head area of FlacHeadSize bytes
-// and measures as it encodes; once the album is measured, FlacHead's bytes
-// go over that area. The head's size depends only on what is known before
-// encoding (the tags' keys and the values the caller gives, the cover), so
-// the head of a one-pass file and of a two-pass file are the same bytes:
-// the ReplayGain values get a fixed room, and the PADDING block takes what
-// they leave of it.
+// Two passes, for a writer that cannot keep a track's frames: MeasureTrack
+// over every track, AlbumGain over all of them, then WriteTrack for each
+// with the gain tags in its TrackTags. FLAC also in one pass, for a writer
+// that can keep them (pakx, in a scratch file): EncodeFlacTrack encodes
+// and measures at once, and once the album is measured FlacHead's bytes go
+// before those frames. Both make the same file, byte for byte. The head's
+// size depends only on what is known before encoding (the tags' keys and
+// the values the caller gives, the cover): the ReplayGain values get a
+// fixed room that the PADDING block takes what they leave of, so a writer
+// may also leave room for the head and write it over that room later.
 //
 // A rendered track: its loop played RenderOptions::loops times, then a fade
 // or its ending (audio/render.h), TPDF-dithered to 16 bits or kept at 24.
@@ -97,17 +97,13 @@ inline constexpr unsigned kFlacPadding = 4096;   // room for tags edited later, 
 // Whether FLAC's PICTURE block can hold `p`.
 bool FitsFlacPicture(const libpak::Picture& p);
 
-// FLAC in one pass: the rendered track encoded once, measured as it goes
-// (its length, MD5 and, with ReplayGain, loudness), its frames written to
-// `sink` after FlacHeadSize(measure's comments, tags) bytes of zeros that
-// FlacHead's bytes replace once the album's gain is known. `tags` need only
-// have their keys: ReplayGain values of any width up to kGainRoom (none
-// when options.replayGain is off). Throws as WriteTrack does.
-TrackMeasure EncodeFlacTrack(Source& source, const TrackOptions& options, const libpak::TrackTags& tags, Sink& sink,
-                             const Cancel& cancelled = {});
+// FLAC in one pass: the rendered track encoded once and measured as it
+// goes (its length, MD5 and, with ReplayGain, loudness); its frames to
+// `sink`, which FlacHead's bytes go before. Throws as WriteTrack does.
+TrackMeasure EncodeFlacTrack(Source& source, const TrackOptions& options, Sink& sink, const Cancel& cancelled = {});
 
-// TrackTags::extra with the ReplayGain keys and empty values: the tags a
-// one-pass writer gives before the album is measured.
+// TrackTags::extra with the ReplayGain keys and empty values: what a
+// writer that leaves room for the head gives FlacHeadSize.
 std::vector<std::string> GainTagKeys();
 
 }  // namespace audio

@@ -128,6 +128,11 @@ class Io {
   // pakx dies before LinkAt names it. ENOSYS, EOPNOTSUPP, EISDIR or EINVAL
   // mean "not here, use a named temporary".
   virtual int CreateUnnamedAt(Handle /*dir*/, Handle* /*h*/) { return ENOSYS; }
+  // A file in `dir` that pakx writes and reads back itself and that no one
+  // else sees: without a name (O_TMPFILE), else a named ".pakx-scratch-…"
+  // removed at once (POSIX) or when its handle closes, which the system does
+  // for a process that dies too (Windows). Gone once closed.
+  virtual int CreateScratchAt(Handle /*dir*/, Handle* /*h*/) { return ENOSYS; }
   // Gives the unnamed file `h` the name `name` in `dir`; never replaces:
   // EEXIST when the name is taken.
   virtual int LinkAt(Handle /*h*/, Handle /*dir*/, const std::string& /*name*/) { return ENOSYS; }

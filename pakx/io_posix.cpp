@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -189,6 +190,31 @@ class PosixIo final : public Io {
     if (::fstatat(Fd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (id) *id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
     return 0;
+  }
+  int CreateScratchAt(Handle dir, Handle* h) override {
+#ifdef O_TMPFILE
+    const int unnamed = ::openat(Fd(dir), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (unnamed >= 0) {
+      *h = unnamed;
+      return 0;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS) return errno;
+#endif
+    static std::atomic<unsigned> next{0};
+    for (int tries = 0;; ++tries) {
+      const std::string name = ".pakx-scratch-" + std::to_string(::getpid()) + "-" + std::to_string(next++) + ".tmp";
+      const int fd = ::openat(Fd(dir), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0 && errno == EEXIST && tries < 100) continue;
+      if (fd < 0) return errno;
+      if (::unlinkat(Fd(dir), name.c_str(), 0) != 0) {
+        const int err = errno;
+        ::close(fd);
+        ::unlinkat(Fd(dir), name.c_str(), 0);
+        return err;
+      }
+      *h = fd;
+      return 0;
+    }
   }
   int CreateAt(Handle dir, const std::string& name, Handle* h) override {
     const int fd = ::openat(Fd(dir), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

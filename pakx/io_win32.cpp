@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -273,6 +274,23 @@ class WinIo final : public Io {
     const int err = IdentityOf(f, id);
     CloseHandle(f);
     return err;
+  }
+  int CreateScratchAt(Handle dir, Handle* h) override {
+    // Removed by the system when the handle closes, also when pakx dies.
+    static std::atomic<unsigned> next{0};
+    for (int tries = 0;; ++tries) {
+      const std::string name =
+          ".pakx-scratch-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(next++) + ".tmp";
+      HANDLE f = CreateFileW(In(dir, name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+      if (f == INVALID_HANDLE_VALUE) {
+        const int err = LastError();
+        if (err == EEXIST && tries < 100) continue;
+        return err;
+      }
+      *h = FromH(f);
+      return 0;
+    }
   }
   int CreateAt(Handle dir, const std::string& name, Handle* h) override {
     // Others may read it: `replace` reads back what it writes while flushing it.

@@ -93,22 +93,40 @@ int TagEntry(const ArchiveFile& a, const Entry& e, ContentType type, const Track
 // there yet, the nearest folder above it that is: what its file system says,
 // and never more than 255, the most that common file systems take, so that
 // the album can be copied anywhere.
+// The folder above `dir`: the last name and the separators before it
+// dropped; false when there is none.
+bool UpOne(std::string* dir) {
+  if (dir->empty() || *dir == ".") return false;
+  std::size_t end = dir->size();
+  while (end > 1 && io::IsSeparator((*dir)[end - 1])) --end;
+  while (end > 0 && !io::IsSeparator((*dir)[end - 1])) --end;
+  while (end > 1 && io::IsSeparator((*dir)[end - 1])) --end;
+  if (end == dir->size()) return false;
+  dir->resize(end);
+  return true;
+}
+
 std::size_t NameLimit(io::Io& io, std::string dir) {
   constexpr std::size_t kCommon = 255;
   for (int depth = 0; depth < 256; ++depth) {
     std::size_t bytes = 0;
     const int err = io.NameMax(dir.empty() ? "." : dir, &bytes);
     if (err == 0) return std::min(bytes, kCommon);
-    if (err != ENOENT || dir.empty() || dir == ".") break;
-    // The folder above: drop the last name and the separators before it.
-    std::size_t end = dir.size();
-    while (end > 1 && io::IsSeparator(dir[end - 1])) --end;
-    while (end > 0 && !io::IsSeparator(dir[end - 1])) --end;
-    while (end > 1 && io::IsSeparator(dir[end - 1])) --end;
-    if (end == dir.size()) break;
-    dir.resize(end);
+    if (err != ENOENT || !UpOne(&dir)) break;
   }
   return kCommon;
+}
+
+// The folder `dir`, or while it is not there yet the nearest folder above
+// it that is: where the first pass keeps its scratch files, on the file
+// system the album will be on.
+std::string NearestFolder(io::Io& io, std::string dir) {
+  for (int depth = 0; depth < 256; ++depth) {
+    io::FileType type = io::FileType::Other;
+    const int err = io.TypeOf(dir.empty() ? "." : dir, &type);
+    if (err == 0 || err != ENOENT || !UpOne(&dir)) break;
+  }
+  return dir.empty() ? "." : dir;
 }
 
 // What goes into each of the album's files: the tagged tracks, then the
@@ -206,11 +224,16 @@ class AlbumFiles final : public RowFiles {
       tags.dropLoop = true;
       *fileSize = 0;
       const CopyResult rendered = WriteRenderedTrack(
-          a_, t.entry, measure_->tracks[position], tags, o_.render,
+          a_, t.entry, *measure_, position, tags, o_.render,
           [&](std::span<const unsigned char> bytes) {
             const CopyResult w = Write(out, bytes);
             *fileSize += w.copied;
             return w;
+          },
+          [&](io::Handle in, uint64_t at, uint64_t size) {
+            const CopyResult c = copier.Copy(in, at, size, out);
+            *fileSize += c.copied;
+            return c;
           },
           why);
       progress_->Bytes(static_cast<uint64_t>(t.entry.size));  // the entry's bytes, rendered
@@ -540,12 +563,14 @@ int MeasureTracks(const ArchiveFile& a, const SoundtrackOptions& o, std::vector<
   // The first pass's own progress line: a track a step.
   Progress measuring(*a.io, ProgressShown(*a.io, o.quiet), entries.size(), bytes);
   const unsigned threads = o.jobs != 0 ? o.jobs : io::UsableCores();
-  const int sig = MeasureAlbum(a, entries, o.render, threads, measure, [&](std::size_t k) {
-    measuring.Bytes(static_cast<uint64_t>(entries[k].size));
-    measuring.Entry();
-  });
+  const int sig = MeasureAlbum(a, entries, o.render, threads, NearestFolder(*a.io, o.outDir), measure,
+                               [&](std::size_t k) {
+                                 measuring.Bytes(static_cast<uint64_t>(entries[k].size));
+                                 measuring.Entry();
+                               });
   measuring.Finish();
   if (sig != 0) return sig;
+  if (!measure->scratchError.empty()) return 0;
   const bool rendered = o.render.format != AlbumFormat::Native;
   std::vector<Track> kept;
   std::vector<TrackMeasure> keptMeasures;
@@ -607,6 +632,10 @@ int RunSoundtrack(const SoundtrackOptions& o) {
       Error("interrupted; nothing written");
       return 128 + sig;
     }
+  if (!measure.scratchError.empty()) {
+    Error(measure.scratchError + "; nothing written");
+    return kExitPartial;
+  }
   if (tracks.empty()) {
     Error("no Ogg Vorbis or WAV entry to write; nothing written");
     return exitCode == kExitOk ? kExitPartial : exitCode;
@@ -617,8 +646,9 @@ int RunSoundtrack(const SoundtrackOptions& o) {
   if (measuring) files.Measured(&measure);
   if (picture) files.Embed(&*picture);
   const WriteHooks hooks = AlbumHooks(o, tracks, files, outPath, failed);
-  // Rendering is the work, not the writing: a writer per core.
-  const unsigned jobs = o.jobs != 0 || o.render.format == AlbumFormat::Native ? o.jobs : io::UsableCores();
+  // Rendering WAV is the work, not the writing: a writer per core. FLAC was
+  // encoded in the first pass, and is copied now.
+  const unsigned jobs = o.jobs != 0 || o.render.format != AlbumFormat::Wav ? o.jobs : io::UsableCores();
   const WriteSetup setup{io, a, outPath, o.collision, o.quiet, jobs, totalBytes};
   return WriteFiles(setup, std::move(candidates), files, hooks, exitCode);
 }

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "pakx/archive_file.h"
 #include "pakx/interrupt.h"
+#include "pakx/report.h"
 
 namespace pakx {
 
@@ -47,12 +49,53 @@ audio::TrackOptions TrackOptionsFor(const AlbumRender& r, const Entry& e) {
 
 bool Interrupted() { return InterruptSignal() != 0; }
 
-// One track's first pass.
-TrackMeasure Measure(const ArchiveFile& a, const Entry& e, const AlbumRender& r) {
+// A failed write of a scratch file.
+struct ScratchFailed {
+  int err;
+};
+
+// Appends to a scratch file.
+class ScratchSink final : public audio::Sink {
+ public:
+  ScratchSink(io::Io& io, io::Handle h, uint64_t at) : io_(io), h_(h), at_(at) {}
+  void Write(const unsigned char* bytes, std::size_t n) override {
+    int signal = 0;
+    std::size_t put = 0;
+    const int err = io::WriteFully(io_, h_, bytes, n, &put, &signal);
+    at_ += put;
+    if (err != 0) throw ScratchFailed{err};
+    if (signal != 0) throw audio::Cancelled();
+  }
+  uint64_t at() const { return at_; }
+
+ private:
+  io::Io& io_;
+  io::Handle h_;
+  uint64_t at_;
+};
+
+// One track's first pass; FLAC encoded to the end of scratch file
+// `scratch`, whose size *end is, and grows.
+TrackMeasure Measure(const ArchiveFile& a, const Entry& e, const AlbumRender& r, const AlbumScratch& files,
+                     std::size_t scratch, uint64_t* end) {
   TrackMeasure m;
   try {
     EntryAudio source(a, e);
-    static_cast<audio::TrackMeasure&>(m) = audio::MeasureTrack(source, TrackOptionsFor(r, e), Interrupted);
+    if (r.format == AlbumFormat::Flac) {
+      ScratchSink sink(*files.io, files.files[scratch], *end);
+      try {
+        static_cast<audio::TrackMeasure&>(m) = audio::EncodeFlacTrack(source, TrackOptionsFor(r, e), sink, Interrupted);
+      } catch (...) {
+        *end = sink.at();  // what a failed track left stays unused
+        throw;
+      }
+      m.scratch = scratch;
+      m.at = *end;
+      m.size = sink.at() - *end;
+      *end = sink.at();
+    } else {
+      static_cast<audio::TrackMeasure&>(m) = audio::MeasureTrack(source, TrackOptionsFor(r, e), Interrupted);
+    }
   } catch (const audio::Cancelled&) {
     // The caller sees the signal.
   } catch (const audio::Error& err) {
@@ -130,24 +173,55 @@ std::string_view AlbumExtension(const AlbumRender& r, std::string_view entryExte
   return entryExtension;
 }
 
+AlbumScratch::~AlbumScratch() {
+  for (io::Handle h : files) io->Close(h);
+}
+
 int MeasureAlbum(const ArchiveFile& a, const std::vector<Entry>& entries, const AlbumRender& r, unsigned threads,
-                 AlbumMeasure* out, const std::function<void(std::size_t)>& measured) {
+                 const std::string& scratchFolder, AlbumMeasure* out,
+                 const std::function<void(std::size_t)>& measured) {
   out->tracks.clear();
   out->tracks.resize(entries.size());
+  threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(entries.size())));
+  if (r.format == AlbumFormat::Flac) {
+    // A scratch file per thread: as few open files as threads, however
+    // many tracks.
+    out->scratch.io = a.io;
+    io::Handle dir = io::kNoHandle;
+    int err = a.io->OpenDir(scratchFolder, &dir);
+    for (unsigned i = 0; err == 0 && i < threads; ++i) {
+      io::Handle h = io::kNoHandle;
+      err = a.io->CreateScratchAt(dir, &h);
+      if (err == 0) out->scratch.files.push_back(h);
+    }
+    if (dir != io::kNoHandle) a.io->CloseDir(dir);
+    if (err != 0) {
+      out->scratchError = CannotMessage("create a file in", scratchFolder, err);
+      return 0;
+    }
+  }
   std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t k; (k = next.fetch_add(1)) < entries.size();) {
-      if (InterruptSignal() != 0) return;
-      out->tracks[k] = Measure(a, entries[k], r);
-      if (measured) measured(k);
+  std::atomic<bool> failed{false};
+  std::mutex failing;
+  const auto work = [&](std::size_t scratch) {
+    uint64_t end = 0;  // of this thread's scratch file
+    try {
+      for (std::size_t k; !failed && (k = next.fetch_add(1)) < entries.size();) {
+        if (InterruptSignal() != 0) return;
+        out->tracks[k] = Measure(a, entries[k], r, out->scratch, scratch, &end);
+        if (measured) measured(k);
+      }
+    } catch (const ScratchFailed& f) {
+      std::lock_guard<std::mutex> hold(failing);
+      if (!failed.exchange(true)) out->scratchError = CannotMessage("write a file in", scratchFolder, f.err);
     }
   };
-  threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(entries.size())));
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(work);
-  work();
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(work, i);
+  work(0);
   for (std::thread& t : pool) t.join();
   if (const int sig = InterruptSignal()) return sig;
+  if (failed) return 0;
   std::vector<const audio::TrackMeasure*> album;
   for (const TrackMeasure& t : out->tracks) album.push_back(&t);
   out->album = audio::AlbumGain(album);
@@ -159,13 +233,28 @@ std::vector<std::string> AlbumGainTags(const AlbumMeasure& m, std::size_t k) {
   return audio::TrackGainTags(m.tracks[k], m.album);
 }
 
-CopyResult WriteRenderedTrack(const ArchiveFile& a, const Entry& entry, const TrackMeasure& m, const TrackTags& tags,
-                              const AlbumRender& r, const std::function<CopyResult(std::span<const unsigned char>)>& write,
+CopyResult WriteRenderedTrack(const ArchiveFile& a, const Entry& entry, const AlbumMeasure& album, std::size_t k,
+                              const TrackTags& tags, const AlbumRender& r,
+                              const std::function<CopyResult(std::span<const unsigned char>)>& write,
+                              const std::function<CopyResult(io::Handle, uint64_t, uint64_t)>& copy,
                               std::string* why) {
+  const TrackMeasure& m = album.tracks[k];
   CopyResult result;
   try {
-    EntryAudio source(a, entry);
     WriterSink sink(write);
+    if (m.scratch < album.scratch.files.size()) {
+      // Encoded in the first pass: the head, then the frames as they are.
+      const std::vector<unsigned char> head = audio::FlacHead(m, TrackOptionsFor(r, entry), tags);
+      sink.Write(head.data(), head.size());
+      result = copy(album.scratch.files[m.scratch], m.at, m.size);
+      if (result.status == CopyStatus::ReadFailed || result.status == CopyStatus::EndsEarly) {
+        *why = "its frames could not be read back from the scratch file: " +
+               (result.status == CopyStatus::EndsEarly ? std::string("it ends early") : io::ErrorText(result.err));
+        result = {};
+      }
+      return result;
+    }
+    EntryAudio source(a, entry);
     audio::WriteTrack(source, m, TrackOptionsFor(r, entry), tags, sink, Interrupted);
   } catch (const WriteStopped& stopped) {
     result = stopped.result;

@@ -309,9 +309,9 @@ libpak::TrackTags AlbumTags(std::vector<std::string> gain, const libpak::Picture
 }
 
 // A track written in two passes (measure, then write with the gain known:
-// what the page does) and in one (frames after room for the head, the head
-// written over it: what pakx does) gives the same file, and the file is
-// FLAC with the length and MD5 of its samples.
+// what the page does) and in one (the frames kept, the head put before them
+// once the album is measured: what pakx does) gives the same file, and the
+// file is FLAC with the length and MD5 of its samples.
 TEST(AlbumTrack, FlacInOnePassIsTheSameFileAsInTwo) {
   libpak::Picture cover{"image/png", 2, 3, 24, std::vector<unsigned char>(300, 0x5A)};
   struct Case {
@@ -345,19 +345,17 @@ TEST(AlbumTrack, FlacInOnePassIsTheSameFileAsInTwo) {
     VectorSink two;
     audio::WriteTrack(source, measured, o, tags, two);
 
-    // One pass, the head written over its room afterwards.
-    VectorSink one;
-    const audio::TrackMeasure encoded =
-        audio::EncodeFlacTrack(source, o, AlbumTags(c.replayGain ? audio::GainTagKeys() : std::vector<std::string>{}, picture), one);
+    // One pass: the frames, and the head before them once the album is
+    // measured; its size as the tags' keys alone say.
+    VectorSink frames;
+    const audio::TrackMeasure encoded = audio::EncodeFlacTrack(source, o, frames);
     const std::optional<audio::Gain> album1 = audio::AlbumGain({&encoded});
-    const std::vector<unsigned char> head =
+    std::vector<unsigned char> one =
         audio::FlacHead(encoded, o, AlbumTags(audio::TrackGainTags(encoded, album1), picture));
-    ASSERT_EQ(head.size(), audio::FlacHeadSize(encoded.comments, tags));
-    ASSERT_GE(one.bytes.size(), head.size());
-    EXPECT_TRUE(std::all_of(one.bytes.begin(), one.bytes.begin() + std::ptrdiff_t(head.size()),
-                            [](unsigned char b) { return b == 0; }));
-    std::copy(head.begin(), head.end(), one.bytes.begin());
-    EXPECT_TRUE(one.bytes == two.bytes) << one.bytes.size() << " bytes in one pass, " << two.bytes.size() << " in two";
+    EXPECT_EQ(one.size(), audio::FlacHeadSize(encoded.comments,
+                                              AlbumTags(c.replayGain ? audio::GainTagKeys() : std::vector<std::string>{}, picture)));
+    one.insert(one.end(), frames.bytes.begin(), frames.bytes.end());
+    EXPECT_TRUE(one == two.bytes) << one.size() << " bytes in one pass, " << two.bytes.size() << " in two";
 
     // STREAMINFO: the length and the MD5 (not zeros) of what decodes.
     ASSERT_GT(two.bytes.size(), 42u);

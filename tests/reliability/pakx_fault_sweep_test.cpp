@@ -143,6 +143,7 @@ std::vector<Errno> ErrorsOf(PakxCall call) {
     case PakxCall::RenameAt: return {kEacces};
     // Not supported here: a named temporary instead.
     case PakxCall::CreateUnnamedAt: return {kEacces, kEnospc, kEopnotsupp};
+    case PakxCall::CreateScratchAt: return {kEacces, kEnospc};
     // EEXIST: the name appeared while the entry was written.
     case PakxCall::LinkAt: return {kEacces, kEnospc, kEperm, kEexist};
     // Not mappable: the kernel's copies instead.

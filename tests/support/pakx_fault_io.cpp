@@ -36,7 +36,7 @@ const char* PakxCallName(PakxCall call) {
                                        "RenameNoReplaceAt", "HardLinkAt", "RemoveDir", "Sync",
                                        "SyncDir", "Stamp", "ListDir", "StampAt", "InUse",
                                        "StartWriteback", "Lock", "Unlock", "OpenReadAt",
-                                       "KeepOwnerAndMode", "LinkTarget", "TypeOf"};
+                                       "KeepOwnerAndMode", "LinkTarget", "TypeOf", "CreateScratchAt"};
   return kNames[static_cast<int>(call)];
 }
 
@@ -260,6 +260,10 @@ int PakxFaultIo::CreateUnnamedAt(io::Handle dir, io::Handle* h) {
   if (!unnamed) return ENOSYS;
   if (beforeCreate) beforeCreate();
   return Plain(On(PakxCall::CreateUnnamedAt, dir), [&] { return sys_.CreateUnnamedAt(dir, h); });
+}
+
+int PakxFaultIo::CreateScratchAt(io::Handle dir, io::Handle* h) {
+  return Plain(On(PakxCall::CreateScratchAt, dir), [&] { return sys_.CreateScratchAt(dir, h); });
 }
 
 int PakxFaultIo::LinkAt(io::Handle h, io::Handle dir, const std::string& name) {

@@ -21,7 +21,7 @@ enum class PakxCall {
   OpenRead, Stat, ReadAt, Write, CopyRange, SendFile, Close,
   MakeDir, OpenDir, CloseDir, StatAt, CreateAt, RenameAt, UnlinkAt, CreateUnnamedAt, LinkAt, MapRead, Unmap,
   RenameNoReplaceAt, HardLinkAt, RemoveDir, Sync, SyncDir, Stamp, ListDir, StampAt, InUse, StartWriteback,
-  Lock, Unlock, OpenReadAt, KeepOwnerAndMode, LinkTarget, TypeOf
+  Lock, Unlock, OpenReadAt, KeepOwnerAndMode, LinkTarget, TypeOf, CreateScratchAt
 };
 const char* PakxCallName(PakxCall call);
 
@@ -121,6 +121,7 @@ class PakxFaultIo final : public pakx::io::Io {
   int HardLinkAt(pakx::io::Handle dir, const std::string& from, const std::string& to) override;
   int UnlinkAt(pakx::io::Handle dir, const std::string& name) override;
   int CreateUnnamedAt(pakx::io::Handle dir, pakx::io::Handle* h) override;
+  int CreateScratchAt(pakx::io::Handle dir, pakx::io::Handle* h) override;
   int LinkAt(pakx::io::Handle h, pakx::io::Handle dir, const std::string& name) override;
   int MapRead(pakx::io::Handle h, uint64_t offset, std::size_t n, const void** view) override;
   int Unmap(const void* view, std::size_t n) override;

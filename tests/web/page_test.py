@@ -748,6 +748,9 @@ class Page(unittest.TestCase):
             ("titles beyond ASCII, a JPEG cover, no ReplayGain", lambda: DEMO, "", "", False,
              {"titles": inputs["titles.csv"], "cover": inputs["art.jpg"]}),
             ("nothing given but ReplayGain", lambda: DEMO, "", "", True, {}),
+            # pakx leaves out what no decoder reads and numbers the rest around it.
+            ("a WAV entry that cannot be decoded", self.undecodable_archive, "", "", True,
+             {"left out": "adpcm.wav: cannot decode it: a WAV file of format tag 17, not PCM or float"}),
         ]
         for what, archive_of, album, artist, gain, more in cases:
             with self.subTest(what):
@@ -768,7 +771,9 @@ class Page(unittest.TestCase):
                 for option in ("date", "titles", "cover"):
                     args += ["--" + option, more[option]] if option in more else []
                 done = pakx(*args)
-                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(done.returncode, 1 if "left out" in more else 0, done.stderr)
+                if "left out" in more:
+                    self.assertIn(" Left out: " + more["left out"] + ".", self.progress())
                 (folder,) = os.listdir(out)
                 expected = {}
                 for name in sorted(os.listdir(os.path.join(out, folder))):
@@ -781,7 +786,7 @@ class Page(unittest.TestCase):
                 # The tracks in album order, and the type of the entry each was made from.
                 flacs = sorted(name for name in expected if name.endswith(".flac"))
                 listed = json.loads(pakx("list", "--json", archive).stdout)
-                types = [r["type"] for r in listed if r["type"] in ("ogg", "wav")]
+                types = [r["type"] for r in listed if r["type"] in ("ogg", "wav") and r["name"] != "adpcm.wav"]
                 self.assertEqual(len(flacs), len(types), sorted(expected))
                 page_dir = os.path.join(self.work, "album-page")
                 shutil.rmtree(page_dir, ignore_errors=True)
@@ -798,6 +803,26 @@ class Page(unittest.TestCase):
                     self.assert_flac_like(os.path.join(page_dir, name), os.path.join(out, folder, name), more.get("cover"))
                 self.assertIn(f"{len(flacs)} tracks", self.progress())
                 self.assertEqual(self.drawn_whole(), "", "the album saved")
+
+    def undecodable_archive(self):
+        """theme_a.ogg and chime.wav of the demo with an IMA ADPCM WAV between
+        them: a WAV that tags but that no decoder here reads."""
+        archive = os.path.join(self.work, "undecodable.pak")
+        if not os.path.exists(archive):
+            sys.path.insert(0, os.path.join(ROOT, "scripts"))
+            import pakfile
+            demo = os.path.join(self.work, "demo-extracted")
+            done = pakx("extract", DEMO, "-o", demo, "-q")
+            self.assertEqual(done.returncode, 0, done.stderr)
+            entries = []
+            for name, path in (("theme_a.ogg", os.path.join(demo, "theme_a.ogg")),
+                               ("adpcm.wav", os.path.join(AUDIO, "ima-44100-stereo.wav")),
+                               ("chime.wav", os.path.join(demo, "chime.wav"))):
+                with open(path, "rb") as f:
+                    entries.append((name, f.read()))
+            with open(archive, "wb") as f:
+                f.write(pakfile.archive(entries))
+        return archive
 
     def assert_flac_like(self, mine, theirs, cover):
         """The page's FLAC `mine` against pakx's `theirs` as flac and

@@ -611,24 +611,29 @@ class Page(unittest.TestCase):
         return {name: os.path.join(folder, name) for name in os.listdir(folder)}
 
     def test_bad_album_inputs_are_refused_in_pakxs_words_and_nothing_is_saved(self):
-        # Each case: the date, titles file and cover given; the page's
-        # message is the refusal pakx prints for the same options, the file
-        # named by its name, and no zip comes.
+        # Each case: the date, titles file, cover and format given; the
+        # page's message is the refusal pakx prints for the same options,
+        # the file named by its name, and no zip comes.
         inputs = self.album_inputs()
+        # Within the 16 MiB a cover may take, past what FLAC's picture block holds.
+        too_large = os.path.join(self.work, "too-large-for-flac.png")
+        with open(inputs["art.png"], "rb") as f, open(too_large, "wb") as out:
+            out.write(f.read().ljust(16777200, b"\0"))
         cases = [
-            ("a date that is not a year", "20x4", None, None),
-            ("a titles file naming an entry the archive lacks", "", inputs["no-such-entry.csv"], None),
-            ("a titles file that is not UTF-8", "", inputs["not-utf8.csv"], None),
-            ("a cover that is a GIF", "", None, inputs["cover.gif"]),
-            ("a PNG cover whose header is damaged", "2003", inputs["titles.csv"], inputs["damaged.png"]),
+            ("a date that is not a year", "20x4", None, None, "native"),
+            ("a titles file naming an entry the archive lacks", "", inputs["no-such-entry.csv"], None, "native"),
+            ("a titles file that is not UTF-8", "", inputs["not-utf8.csv"], None, "flac"),
+            ("a cover that is a GIF", "", None, inputs["cover.gif"], "native"),
+            ("a PNG cover whose header is damaged", "2003", inputs["titles.csv"], inputs["damaged.png"], "native"),
+            ("a cover too large for FLAC", "", None, too_large, "flac"),
         ]
-        for what, date, titles, cover in cases:
+        for what, date, titles, cover, format in cases:
             with self.subTest(what):
                 self.driver.get("file://" + PAGE)
                 self.choose(DEMO)
                 out = os.path.join(self.work, "album-refused")
                 shutil.rmtree(out, ignore_errors=True)
-                args = ["soundtrack", DEMO, "-o", out]
+                args = ["soundtrack", DEMO, "-o", out, "--format", format]
                 args += ["--date", date] if date else []
                 args += ["--titles", titles] if titles else []
                 args += ["--cover", cover] if cover else []
@@ -640,7 +645,7 @@ class Page(unittest.TestCase):
                     if path:
                         line = line.replace(path, os.path.basename(path))
                 line = line.removesuffix("; nothing written")
-                self.save_album("", "", True, date, titles, cover)
+                self.save_album("", "", True, date, titles, cover, format)
                 self.wait(lambda: self.message(), "the refusal")
                 self.assertEqual(self.message(), line[0].upper() + line[1:] + ". No album was saved.")
                 self.assertEqual(self.progress(), "")

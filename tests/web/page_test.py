@@ -809,25 +809,43 @@ class Page(unittest.TestCase):
                 self.assertIn(f"{len(flacs)} tracks", self.progress())
                 self.assertEqual(self.drawn_whole(), "", "the album saved")
 
-    def undecodable_archive(self):
+    def undecodable_archive(self, only=False):
         """theme_a.ogg and chime.wav of the demo with an IMA ADPCM WAV between
-        them: a WAV that tags but that no decoder here reads."""
-        archive = os.path.join(self.work, "undecodable.pak")
+        them (`only`: the ADPCM WAV alone): a WAV that tags but that no
+        decoder here reads."""
+        archive = os.path.join(self.work, "undecodable-only.pak" if only else "undecodable.pak")
         if not os.path.exists(archive):
             sys.path.insert(0, os.path.join(ROOT, "scripts"))
             import pakfile
             demo = os.path.join(self.work, "demo-extracted")
-            done = pakx("extract", DEMO, "-o", demo, "-q")
-            self.assertEqual(done.returncode, 0, done.stderr)
+            if not os.path.isdir(demo):
+                done = pakx("extract", DEMO, "-o", demo, "-q")
+                self.assertEqual(done.returncode, 0, done.stderr)
             entries = []
             for name, path in (("theme_a.ogg", os.path.join(demo, "theme_a.ogg")),
                                ("adpcm.wav", os.path.join(AUDIO, "ima-44100-stereo.wav")),
                                ("chime.wav", os.path.join(demo, "chime.wav"))):
-                with open(path, "rb") as f:
-                    entries.append((name, f.read()))
+                if name == "adpcm.wav" or not only:
+                    with open(path, "rb") as f:
+                        entries.append((name, f.read()))
             with open(archive, "wb") as f:
                 f.write(pakfile.archive(entries))
         return archive
+
+    def test_a_flac_album_of_no_track_that_decodes_says_what_was_left_out(self):
+        archive = self.undecodable_archive(only=True)
+        done = pakx("soundtrack", archive, "-o", os.path.join(self.work, "none-out"), "--format", "flac")
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn(b"cannot decode it: a WAV file of format tag 17, not PCM or float", done.stderr)
+        self.assertIn(b"no Ogg Vorbis or WAV entry to write; nothing written", done.stderr)
+        self.choose(archive)
+        self.save_album("", "", True, format="flac")
+        self.wait(lambda: self.message(), "the word that nothing was written")
+        self.assertEqual(self.message(), "No Ogg Vorbis or WAV entry to write; no album was saved. Left out: adpcm.wav: "
+                         "cannot decode it: a WAV file of format tag 17, not PCM or float.")
+        self.assertEqual(self.progress(), "")
+        time.sleep(0.5)
+        self.assertEqual(os.listdir(self.downloads), [])
 
     def assert_flac_like(self, mine, theirs, cover):
         """The page's FLAC `mine` against pakx's `theirs` as flac and

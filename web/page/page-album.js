@@ -213,7 +213,8 @@ pageFeatures.push((page) => {
       const n = album.count();
       if (n === 0) {
         ui.progress.textContent = '';
-        page.showMessage('No Ogg Vorbis or WAV entry to write; no album was saved.');
+        page.showMessage('No Ogg Vorbis or WAV entry to write; no album was saved.' +
+          (skipped.length ? ` Left out: ${skipped.join('; ')}.` : ''));
         return;
       }
       let gains = null;

@@ -559,9 +559,11 @@ class Page(unittest.TestCase):
         self.assertFalse(self.drawn("albumpanel"))
 
 
-    def save_album(self, album, artist, gain, date="", titles=None, cover=None, format="native"):
+    def save_album(self, album, artist, gain, date="", titles=None, cover=None, format="native", render=None):
         """"Save all as album…", the fields filled in, the titles file and
-        the cover chosen (paths, or None), the format chosen, "Save album"."""
+        the cover chosen (paths, or None), the format chosen (and for FLAC,
+        `render`: {"loops", "fade", "ending"} typed, or pakx's defaults
+        left), "Save album"."""
         self.wait(lambda: not self.js("return document.getElementById('album').disabled"), "the album button")
         self.assertFalse(self.drawn("albumpanel"))
         self.driver.find_element(By.ID, "album").click()
@@ -571,8 +573,17 @@ class Page(unittest.TestCase):
                 "document.getElementById('albumartist').value = arguments[1];"
                 "document.getElementById('albumgain').checked = arguments[2];"
                 "document.getElementById('albumdate').value = arguments[3];"
-                "document.getElementById('albumformat').value = arguments[4];", album, artist, gain, date, format)
+                "document.getElementById('albumformat').value = arguments[4];"
+                "document.getElementById('albumformat').dispatchEvent(new Event('change'));", album, artist, gain, date, format)
         self.assertEqual(self.js("return document.getElementById('albumformat').value"), format)
+        self.assertEqual(self.drawn("albumrender"), format == "flac")
+        if render:
+            self.js("document.getElementById('albumloops').value = arguments[0];"
+                    "document.getElementById('albumfade').value = arguments[1];",
+                    render.get("loops", "2"), render.get("fade", "10"))
+            if render.get("ending"):
+                self.driver.find_element(By.ID, "albumending").click()
+                self.assertTrue(self.js("return document.getElementById('albumfade').disabled"))
         for path, button, word in ((titles, "albumtitles", "Titles"), (cover, "albumcover", "Cover")):
             if path:
                 self.driver.find_element(By.ID, button + "file").send_keys(path)
@@ -627,6 +638,22 @@ class Page(unittest.TestCase):
             ("a PNG cover whose header is damaged", "2003", inputs["titles.csv"], inputs["damaged.png"], "native"),
             ("a cover too large for FLAC", "", None, too_large, "flac"),
         ]
+        # The loop's choices: the page's own words, as pakx's are its option parser's.
+        for loops, fade, words in (("0", "10", "Loops: '0' is not a whole number from 1 to 100."),
+                                   ("2.5", "10", "Loops: '2.5' is not a whole number from 1 to 100."),
+                                   ("2", "601", "Fade: '601' is not a number of seconds from 0 to 600."),
+                                   ("2", "-1", "Fade: '-1' is not a number of seconds from 0 to 600.")):
+            with self.subTest(loops=loops, fade=fade):
+                self.driver.get("file://" + PAGE)
+                self.choose(DEMO)
+                done = pakx("soundtrack", DEMO, "-o", os.path.join(self.work, "album-refused"), "--format", "flac",
+                            "--loops", loops, "--fade", fade)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.save_album("", "", True, format="flac", render={"loops": loops, "fade": fade})
+                self.wait(lambda: self.message(), "the refusal")
+                self.assertEqual(self.message(), words + " No album was saved.")
+                self.assertEqual(self.progress(), "")
+                self.assertEqual(self.drawn_whole(), "", "the refusal")
         for what, date, titles, cover, format in cases:
             with self.subTest(what):
                 self.driver.get("file://" + PAGE)
@@ -753,6 +780,8 @@ class Page(unittest.TestCase):
             ("titles beyond ASCII, a JPEG cover, no ReplayGain", lambda: DEMO, "", "", False,
              {"titles": inputs["titles.csv"], "cover": inputs["art.jpg"]}),
             ("nothing given but ReplayGain", lambda: DEMO, "", "", True, {}),
+            ("three loops and a 2.5 s fade", self.tagged_archive, "", "", True, {"loops": "3", "fade": "2.5"}),
+            ("a loop once and the ending, no ReplayGain", self.tagged_archive, "", "", False, {"loops": "1", "ending": True}),
             # pakx leaves out what no decoder reads and numbers the rest around it.
             ("a WAV entry that cannot be decoded", self.undecodable_archive, "", "", True,
              {"left out": "adpcm.wav: cannot decode it: a WAV file of format tag 17, not PCM or float"}),
@@ -764,7 +793,9 @@ class Page(unittest.TestCase):
                 archive = archive_of()
                 self.driver.get("file://" + PAGE)
                 self.choose(archive)
-                self.save_album(album, artist, gain, more.get("date", ""), more.get("titles"), more.get("cover"), "flac")
+                render = {k: more[k] for k in ("loops", "fade", "ending") if k in more}
+                self.save_album(album, artist, gain, more.get("date", ""), more.get("titles"), more.get("cover"), "flac",
+                                render)
                 self.wait(lambda: self.progress().startswith("Download started: "), "album download\n" + self.message(),
                           timeout=120)
                 out = os.path.join(self.work, "album-out")
@@ -773,8 +804,9 @@ class Page(unittest.TestCase):
                 args = ["soundtrack", archive, "-o", out, "-q", "--format", "flac"] + ([] if gain else ["--no-replaygain"])
                 args += ["--album", album] if album else []
                 args += ["--artist", artist] if artist else []
-                for option in ("date", "titles", "cover"):
+                for option in ("date", "titles", "cover", "loops", "fade"):
                     args += ["--" + option, more[option]] if option in more else []
+                args += ["--ending"] if more.get("ending") else []
                 done = pakx(*args)
                 self.assertEqual(done.returncode, 1 if "left out" in more else 0, done.stderr)
                 if "left out" in more:
@@ -1796,6 +1828,9 @@ class Page(unittest.TestCase):
                 self.wait(lambda: self.driver.find_element(By.ID, "albumcover").text == "Cover: art.jpg", "the cover's name")
                 self.assertEqual(self.driver.find_element(By.ID, "albumtitles").text, "Titles: titles for the album, a…")
                 self.assertEqual(self.drawn_whole(), "", "the album's fields")
+                self.js("const f = document.getElementById('albumformat'); f.value = 'flac'; f.dispatchEvent(new Event('change'));")
+                self.assertTrue(self.drawn("albumloops"))
+                self.assertEqual(self.drawn_whole(), "", "the album's fields for FLAC")
                 self.driver.find_element(By.ID, "albumtitlesoff").click()
                 self.assertEqual(self.driver.find_element(By.ID, "albumtitles").text, "Titles…")
                 self.assertFalse(self.drawn("albumtitlesoff"))

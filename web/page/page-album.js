@@ -14,7 +14,8 @@ pageFeatures.push((page) => {
   const $ = (id) => document.getElementById(id);
   const ui = {
     open: $('album'), panel: $('albumpanel'), go: $('albumgo'), name: $('albumname'), artist: $('albumartist'),
-    date: $('albumdate'), format: $('albumformat'), gain: $('albumgain'), cancel: $('albumcancel'), progress: $('progress'), bar: $('albumbar'),
+    date: $('albumdate'), format: $('albumformat'), render: $('albumrender'), loops: $('albumloops'),
+    fade: $('albumfade'), ending: $('albumending'), gain: $('albumgain'), cancel: $('albumcancel'), progress: $('progress'), bar: $('albumbar'),
     titles: $('albumtitles'), titlesOff: $('albumtitlesoff'), titlesFile: $('albumtitlesfile'),
     cover: $('albumcover'), coverOff: $('albumcoveroff'), coverFile: $('albumcoverfile'),
   };
@@ -118,6 +119,17 @@ pageFeatures.push((page) => {
     return bytes;
   }
 
+  // How a rendered album plays its loops, as pakx soundtrack's --loops
+  // (1 to 100), --fade (0 to 600 seconds) and --ending take it.
+  function renderChoices() {
+    const loops = ui.loops.value.trim(), fade = ui.fade.value.trim(), ending = ui.ending.checked;
+    if (!/^[0-9]+$/.test(loops) || +loops < 1 || +loops > 100)
+      throw new Refused(`loops: '${loops}' is not a whole number from 1 to 100`);
+    if (!ending && (!/^[0-9]*\.?[0-9]+$/.test(fade) || +fade > 600))
+      throw new Refused(`fade: '${fade}' is not a number of seconds from 0 to 600`);
+    return { loops: +loops, fade: ending ? 0 : +fade, ending };
+  }
+
   // A rendered album's first pass, in the audio worker: every track
   // decoded and rendered as it will be written (its length, FLAC's MD5 and
   // ReplayGain, which needs all tracks before the first file is begun).
@@ -133,7 +145,7 @@ pageFeatures.push((page) => {
     const gain = ui.gain.checked;
     const what = (f) => `${gain ? 'ReplayGain' : 'lengths'} of ${Math.min(n, Math.floor(f * n))} of ${n} tracks`;
     step(what(0), 0);
-    const options = { loops: 2, fade: 10, ending: false, bits: 16, replayGain: gain, picture: album.picture() };
+    const options = { ...renderChoices(), bits: 16, replayGain: gain, picture: album.picture() };
     const measured = await page.askAudio({ kind: 'albummeasure', archive: file, tracks, seeds, options },
       (f) => { if (!run.cancelled) step(what(f), f); });
     if (measured.coverTooLarge) {
@@ -192,6 +204,7 @@ pageFeatures.push((page) => {
     try {
       const { view, file } = state;
       const coverBytes = await takeInputs(album, date);
+      if (format === 'flac') renderChoices();  // refused before anything is read
       const count = view.count();
       for (let p = 0; p < count; ++p) {
         if (p % 256 === 0) going();
@@ -288,6 +301,9 @@ pageFeatures.push((page) => {
     });
     off.addEventListener('click', () => { chosen[key] = null; show(); button.focus(); });
   }
+  // The loop's choices are a rendered album's.
+  ui.format.addEventListener('change', () => { ui.render.hidden = ui.format.value !== 'flac'; });
+  ui.ending.addEventListener('change', () => { ui.fade.disabled = ui.ending.checked; });
   ui.open.addEventListener('click', () => { ui.panel.hidden = false; ui.name.focus(); });
   ui.go.addEventListener('click', saveAlbum);
   // Cancel: the ReplayGain under way ends with the worker, the rest stops

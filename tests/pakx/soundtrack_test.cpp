@@ -22,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "audio/album_track.h"
 #include "libpak/crc32.h"
+#include "libpak/track_tags.h"
 #include "tests/support/audio_bytes.h"
 #include "tests/support/files.h"
 #include "tests/support/pakx_fixtures.h"
@@ -1298,6 +1300,81 @@ TEST_F(RenderedAlbum, ReplayGainAsLoudgainMeasuresIt) {
   ASSERT_EQ(none.exitCode, 0) << none.err;
   EXPECT_THAT(Sh("metaflac --export-tags-to=- " + Quoted(In("2 - quiet.flac"))).out,
               ::testing::Not(HasSubstr("REPLAYGAIN")));
+}
+
+// pakx writes FLAC in one pass (each track encoded once, its head put before
+// the frames once the album is measured); the page writes it in two
+// (measure, then write). Both must give the same files: pakx's against the
+// two-pass writer over the same entries, byte for byte, and every file
+// sound by flac's own test with its true MD5.
+TEST_F(RenderedAlbum, FlacTheSameAsTheTwoPassWriter) {
+  const std::string png = tmp_.File("cover.png");
+  ASSERT_EQ(Sh("convert -size 30x20 xc:red " + Quoted(png)).code, 0);
+  struct Case {
+    std::vector<std::string> options;
+    audio::TrackOptions track;
+    std::string artist, date;
+    bool cover;
+  };
+  const auto flac = [](unsigned loops, double fade, bool ending, unsigned bits, bool gain) {
+    audio::TrackOptions o;
+    o.format = audio::TrackFormat::Flac;
+    o.render = {loops, fade, ending};
+    o.bits = bits;
+    o.replayGain = gain;
+    return o;
+  };
+  const std::vector<Case> cases = {
+      {{"--fade", "1"}, flac(2, 1, false, 16, true), "", "", false},
+      {{"--loops", "3", "--bits", "24", "--no-replaygain", "--fade", "0.5"}, flac(3, 0.5, false, 24, false), "", "", false},
+      {{"--ending", "--artist", "Studio", "--date", "2001", "--cover", png}, flac(2, 0, true, 16, true), "Studio",
+       "2001", true},
+  };
+  const std::vector<std::string> titles = {"Looped", "quiet", "Past the end", "Empty"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    std::vector<std::string> options = {"--format", "flac"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    const Result r = Render(options);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    // The two passes over the same entries.
+    std::vector<audio::TrackMeasure> measures;
+    for (std::size_t k = 0; k < tracks_.size(); ++k) {
+      audio::MemorySource source(tracks_[k]);
+      audio::TrackOptions o = c.track;
+      o.seed = audio::TrackSeed(static_cast<uint32_t>(k), tracks_[k].size());
+      measures.push_back(audio::MeasureTrack(source, o));
+    }
+    std::vector<const audio::TrackMeasure*> all;
+    for (const audio::TrackMeasure& m : measures) all.push_back(&m);
+    const std::optional<audio::Gain> album = audio::AlbumGain(all);
+    const std::optional<libpak::Picture> cover = libpak::ReadPicture(ReadFile(png));
+    ASSERT_TRUE(cover.has_value());
+    for (std::size_t k = 0; k < tracks_.size(); ++k) {
+      SCOPED_TRACE(titles[k]);
+      audio::MemorySource source(tracks_[k]);
+      audio::TrackOptions o = c.track;
+      o.seed = audio::TrackSeed(static_cast<uint32_t>(k), tracks_[k].size());
+      libpak::TrackTags tags{titles[k], "Gravemire", static_cast<uint32_t>(k + 1), 4, c.artist, c.date,
+                             audio::TrackGainTags(measures[k], album), true};
+      if (c.cover) tags.cover = &*cover;
+      struct Collect final : audio::Sink {
+        void Write(const unsigned char* b, std::size_t n) override { bytes.insert(bytes.end(), b, b + n); }
+        Bytes bytes;
+      } expected;
+      audio::WriteTrack(source, measures[k], o, tags, expected);
+      const std::string path = In(std::to_string(k + 1) + " - " + titles[k] + ".flac");
+      const Bytes written = ReadFile(path);
+      EXPECT_EQ(written.size(), expected.bytes.size());
+      EXPECT_TRUE(written == expected.bytes) << path;
+      EXPECT_EQ(Sh("flac -s -t " + Quoted(path)).code, 0);
+      const std::string md5 = Sh("metaflac --show-md5sum " + Quoted(path)).out;
+      EXPECT_NE(md5, "00000000000000000000000000000000\n");
+      const std::string raw = Sh("flac -s -d -c --force-raw-format --endian=little --sign=signed " + Quoted(path) +
+                                 " | md5sum | cut -c1-32").out;
+      EXPECT_EQ(md5, raw);
+    }
+  }
 }
 
 // What does not go together is refused before anything is written.

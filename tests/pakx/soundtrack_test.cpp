@@ -12,7 +12,10 @@
 #include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -1375,6 +1378,71 @@ TEST_F(RenderedAlbum, FlacTheSameAsTheTwoPassWriter) {
       EXPECT_EQ(md5, raw);
     }
   }
+}
+
+// The first pass keeps each FLAC track's frames in a scratch file per
+// thread, not per track: two hundred tracks under a limit of 64 open files
+// are all written, whole.
+TEST_F(RenderedAlbum, ManyFlacTracksUnderALowLimitOfOpenFiles) {
+  PakBuilder b;
+  for (int k = 0; k < 200; ++k) b.Add("t" + std::to_string(k) + ".ogg", tracks_[1]);
+  WriteFile(archive_, b.Build());
+  const Shell r = Sh("ulimit -n 64 && " + Quoted(PAKX_EXE) + " soundtrack " + Quoted(archive_) + " -q -o " +
+                     Quoted(out_) + " --format flac; echo \"exit $?\"");
+  EXPECT_THAT(r.out, ::testing::EndsWith("exit 0\n")) << r.out;
+  std::size_t flacs = 0;
+  for (const auto& f : fs::directory_iterator(fs::path(out_) / "Gravemire"))
+    if (f.path().extension() == ".flac") ++flacs;
+  EXPECT_EQ(flacs, 200u);
+  for (const char* name : {"001 - t0.flac", "100 - t99.flac", "200 - t199.flac"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Sh("flac -s -t " + Quoted(In(name))).code, 0);
+    // oggdec's samples, the dither's step apart.
+    const std::vector<int32_t> got =
+        Samples16(Sh("flac -s -d -c --force-raw-format --endian=little --sign=signed " + Quoted(In(name))).out);
+    ASSERT_EQ(got.size(), decoded_[1].size());
+    int32_t most = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) most = std::max(most, std::abs(got[i] - decoded_[1][i]));
+    EXPECT_LE(most, 2);
+  }
+}
+
+// Interrupted while the first pass encodes (its scratch files open), pakx
+// says so and leaves nothing: no album folder, no temporary beside it.
+TEST_F(RenderedAlbum, InterruptedFlacLeavesNothing) {
+  PakBuilder b;
+  for (int k = 0; k < 300; ++k) b.Add("t" + std::to_string(k) + ".ogg", tracks_[0]);
+  WriteFile(archive_, b.Build());
+  fs::create_directories(out_);
+  const std::string errPath = tmp_.File("err");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!std::freopen(errPath.c_str(), "w", stderr)) _exit(127);
+    execl(PAKX_EXE, PAKX_EXE, "soundtrack", archive_.c_str(), "-q", "-o", out_.c_str(), "--format", "flac",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // SIGINT once pakx holds a file without a name open: the first pass is on.
+  bool scratch = false;
+  for (int i = 0; i < 2000 && !scratch; ++i) {
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(fds, ec)) {
+      const std::string target = fs::read_symlink(fd.path(), ec).string();
+      if (target.find("(deleted)") != std::string::npos) scratch = true;
+    }
+    if (!scratch) usleep(5000);
+  }
+  EXPECT_TRUE(scratch) << "pakx kept no scratch file open";
+  kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+  const Bytes err = ReadFile(errPath);
+  EXPECT_EQ(std::string(err.begin(), err.end()), "pakx: interrupted; nothing written\n");
+  EXPECT_TRUE(fs::is_empty(out_)) << "something is left in " << out_;
 }
 
 // What does not go together is refused before anything is written.

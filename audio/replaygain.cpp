@@ -93,8 +93,8 @@ class TruePeak {
           peak = std::max(peak, std::fabs(float(sum)));
         }
       peak_ = peak;
-      std::copy(row.begin() + static_cast<std::ptrdiff_t>(frames), row.begin() + static_cast<std::ptrdiff_t>(frames + keep),
-                last);
+      const auto from = row.begin() + static_cast<std::ptrdiff_t>(frames);
+      std::copy(from, from + static_cast<std::ptrdiff_t>(keep), last);
     }
   }
 

@@ -353,8 +353,8 @@ TEST(AlbumTrack, FlacInOnePassIsTheSameFileAsInTwo) {
     const std::optional<audio::Gain> album1 = audio::AlbumGain({&encoded});
     std::vector<unsigned char> one =
         audio::FlacHead(encoded, o, AlbumTags(audio::TrackGainTags(encoded, album1), picture));
-    EXPECT_EQ(one.size(), audio::FlacHeadSize(encoded.comments,
-                                              AlbumTags(c.replayGain ? audio::GainTagKeys() : std::vector<std::string>{}, picture)));
+    const std::vector<std::string> keys = c.replayGain ? audio::GainTagKeys() : std::vector<std::string>{};
+    EXPECT_EQ(one.size(), audio::FlacHeadSize(encoded.comments, AlbumTags(keys, picture)));
     one.insert(one.end(), frames.bytes.begin(), frames.bytes.end());
     EXPECT_TRUE(one == two.bytes) << one.size() << " bytes in one pass, " << two.bytes.size() << " in two";
 
@@ -397,7 +397,8 @@ TEST(AlbumTrack, GainMeterPeakIsLibebur128sTruePeak) {
   for (uint32_t rate : {96000u, 192000u}) {
     SCOPED_TRACE(rate);
     std::vector<float> sine(rate);
-    for (std::size_t i = 0; i < sine.size(); ++i) sine[i] = float(0.9 * std::sin(2 * 3.14159265358979 * 20011.0 * i / rate + 0.3));
+    for (std::size_t i = 0; i < sine.size(); ++i)
+      sine[i] = float(0.9 * std::sin(2 * 3.14159265358979 * 20011.0 * double(i) / rate + 0.3));
     audio::LoudnessMeter reference(rate, 1);
     reference.Add(sine.data(), sine.size());
     audio::GainMeter meter(rate, 1);

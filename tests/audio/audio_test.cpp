@@ -386,10 +386,10 @@ TEST(AlbumTrack, GainMeterPeakIsLibebur128sTruePeak) {
     const audio::Pcm pcm = Decode(Bytes(file));
     audio::LoudnessMeter reference(pcm.rate, pcm.channels);
     reference.Add(pcm.samples.data(), pcm.Frames());
-    for (std::size_t block : {std::size_t{1}, std::size_t{777}, std::size_t{4096}, pcm.Frames()}) {
+    for (uint64_t block : {uint64_t{1}, uint64_t{777}, uint64_t{4096}, pcm.Frames()}) {
       audio::GainMeter meter(pcm.rate, pcm.channels);
-      for (std::size_t at = 0; at < pcm.Frames(); at += block)
-        meter.Add(pcm.samples.data() + at * pcm.channels, std::min(block, pcm.Frames() - at));
+      for (uint64_t at = 0; at < pcm.Frames(); at += block)
+        meter.Add(pcm.samples.data() + at * pcm.channels, std::size_t(std::min(block, pcm.Frames() - at)));
       EXPECT_NEAR(20 * std::log10(meter.Peak()), reference.TruePeakDbtp(), 1e-6) << block;
     }
   }

@@ -122,6 +122,30 @@ FlacSettings EncoderSettings(const TrackMeasure& m, const TrackOptions& o) {
   return s;
 }
 
+// Plays the track block by block: a native one as decoded, into the meter;
+// a rendered one dithered as it will be written, each block to `use`
+// (false: stop) and then the meter. The frames played.
+uint64_t Play(Renderer& renderer, const TrackOptions& o, GainMeter* meter, const Cancel& cancelled,
+              const std::function<bool(const int32_t* pcm, std::size_t frames)>& use) {
+  const uint32_t channels = renderer.Channels();
+  TpdfDither dither(o.bits, o.seed);
+  std::vector<float> block(kBlock * channels);
+  std::vector<int32_t> pcm(block.size());
+  uint64_t made = 0;
+  while (const std::size_t got = renderer.Read(block.data(), kBlock)) {
+    Check(cancelled);
+    made += got;
+    if (!Rendered(o)) {
+      if (meter) meter->Add(block.data(), got);
+      continue;
+    }
+    dither.Quantize(block.data(), got * channels, pcm.data());
+    if (use && !use(pcm.data(), got)) break;
+    if (meter) MeterQuantized(*meter, pcm.data(), got, channels, o.bits, block);
+  }
+  return made;
+}
+
 }  // namespace
 
 uint64_t TrackSeed(uint32_t entryIndex, uint64_t entrySize) {
@@ -146,21 +170,11 @@ TrackMeasure MeasureTrack(Source& source, const TrackOptions& o, const Cancel& c
   if (o.replayGain) m.meter.emplace(m.rate, m.channels);
   std::optional<FlacSignature> signature;
   if (o.format == TrackFormat::Flac) signature.emplace(m.channels, o.bits);
-  TpdfDither dither(o.bits, o.seed);
-  std::vector<float> block(kBlock * m.channels);
-  std::vector<int32_t> pcm(block.size());
-  uint64_t made = 0;
-  while (const std::size_t got = renderer.Read(block.data(), kBlock)) {
-    Check(cancelled);
-    made += got;
-    if (!Rendered(o)) {
-      m.meter->Add(block.data(), got);
-      continue;
-    }
-    dither.Quantize(block.data(), got * m.channels, pcm.data());
-    if (signature) signature->Write(pcm.data(), got);
-    if (m.meter) MeterQuantized(*m.meter, pcm.data(), got, m.channels, o.bits, block);
-  }
+  GainMeter* meter = m.meter ? &*m.meter : nullptr;
+  const uint64_t made = Play(renderer, o, meter, cancelled, [&](const int32_t* pcm, std::size_t n) {
+    if (signature) signature->Write(pcm, n);
+    return true;
+  });
   if (Rendered(o)) m.layout.frames = made;  // as decoded, which the files' headers say
   if (signature) m.md5 = signature->Finish();
   Finish(m);
@@ -209,7 +223,9 @@ std::vector<unsigned char> FlacHead(const TrackMeasure& m, const TrackOptions& o
   be(kFlacBlocksize, 2);
   be(0, 3);
   be(0, 3);
-  be(uint64_t{m.rate} << 44 | uint64_t{m.channels - 1} << 41 | uint64_t{o.bits - 1} << 36 | (frames & 0xFFFFFFFFFull), 8);
+  be(uint64_t{m.rate} << 44 | uint64_t{m.channels - 1} << 41 | uint64_t{o.bits - 1} << 36 |
+         (frames & 0xFFFFFFFFFull),
+     8);
   const Md5 md5 = m.md5.value_or(Md5{});
   h.insert(h.end(), md5.begin(), md5.end());
   BlockHeader(h, false, kVorbisComment, CommentsSize(comments, false));
@@ -240,9 +256,6 @@ void WriteTrack(Source& source, const TrackMeasure& m, const TrackOptions& o, co
   if (renderer.Rate() != m.rate || renderer.Channels() != m.channels || !m.layout.frames)
     throw Error("the track decoded differently the second time");
   const uint64_t frames = *m.layout.frames;
-  TpdfDither dither(o.bits, o.seed);
-  std::vector<float> block(kBlock * m.channels);
-  std::vector<int32_t> pcm(block.size());
   std::optional<FlacEncoder> flac;
   std::vector<unsigned char> bytes;
   if (o.format == TrackFormat::Flac) {
@@ -254,29 +267,27 @@ void WriteTrack(Source& source, const TrackMeasure& m, const TrackOptions& o, co
     const std::vector<unsigned char> head = WavHead(m.rate, m.channels, o.bits, dataSize, 0, true);
     const libpak::TaggedCopy copy = libpak::TagWav(head, head.size() + dataSize, tags);
     if (!copy.error.empty())
-      throw Error(copy.error == "the tagged file would pass 4 GiB" ? "the rendered WAV would pass 4 GiB; use --format flac"
-                                                                    : copy.error);
+      throw Error(copy.error == "the tagged file would pass 4 GiB"
+                      ? "the rendered WAV would pass 4 GiB; use --format flac"
+                      : copy.error);
     for (const libpak::Piece& p : copy.pieces) {
       if (p.kind == libpak::Piece::Kind::Old) sink.Write(head.data() + p.from, p.size);
       else sink.Write(p.bytes.data(), p.bytes.size());
     }
     sink.Write(head.data() + copy.rest, head.size() - copy.rest);
-    bytes.reserve(block.size() * 3);
+    bytes.reserve(kBlock * m.channels * 3);
   }
   const auto flush = [&] {
     const std::vector<unsigned char> b = flac->TakeBytes();
     if (!b.empty()) sink.Write(b.data(), b.size());
   };
-  uint64_t made = 0;
-  while (const std::size_t got = renderer.Read(block.data(), kBlock)) {
-    Check(cancelled);
-    made += got;
-    if (made > frames) break;
-    dither.Quantize(block.data(), got * m.channels, pcm.data());
+  uint64_t seen = 0;
+  const uint64_t made = Play(renderer, o, nullptr, cancelled, [&](const int32_t* pcm, std::size_t got) {
+    if ((seen += got) > frames) return false;
     if (flac) {
-      flac->Write(pcm.data(), got);
+      flac->Write(pcm, got);
       flush();
-      continue;
+      return true;
     }
     bytes.clear();
     for (std::size_t i = 0; i < got * m.channels; ++i) {
@@ -286,7 +297,8 @@ void WriteTrack(Source& source, const TrackMeasure& m, const TrackOptions& o, co
       if (o.bits == 24) bytes.push_back(static_cast<unsigned char>(v >> 16));
     }
     sink.Write(bytes.data(), bytes.size());
-  }
+    return true;
+  });
   if (made != frames)
     throw Error("the track decoded to " + std::to_string(made) + " samples the second time, not " +
                 std::to_string(frames));
@@ -302,19 +314,13 @@ TrackMeasure EncodeFlacTrack(Source& source, const TrackOptions& o, Sink& sink, 
   Renderer renderer(Opener(source), m.layout);
   FlacEncoder flac(EncoderSettings(m, o));
   if (o.replayGain) m.meter.emplace(m.rate, m.channels);
-  TpdfDither dither(o.bits, o.seed);
-  std::vector<float> block(kBlock * m.channels);
-  std::vector<int32_t> pcm(block.size());
-  uint64_t made = 0;
-  while (const std::size_t got = renderer.Read(block.data(), kBlock)) {
-    Check(cancelled);
-    made += got;
-    dither.Quantize(block.data(), got * m.channels, pcm.data());
-    flac.Write(pcm.data(), got);
+  GainMeter* meter = m.meter ? &*m.meter : nullptr;
+  const uint64_t made = Play(renderer, o, meter, cancelled, [&](const int32_t* pcm, std::size_t n) {
+    flac.Write(pcm, n);
     const std::vector<unsigned char> b = flac.TakeBytes();
     if (!b.empty()) sink.Write(b.data(), b.size());
-    if (m.meter) MeterQuantized(*m.meter, pcm.data(), got, m.channels, o.bits, block);
-  }
+    return true;
+  });
   flac.Finish();
   const std::vector<unsigned char> b = flac.TakeBytes();
   if (!b.empty()) sink.Write(b.data(), b.size());

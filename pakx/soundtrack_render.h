@@ -5,7 +5,9 @@
 // format: a first pass measures each track as it will be written (for a
 // native copy: the entry decoded) and the album from all of them, so that
 // the tags, which come before the audio in every file, are known when a
-// file is begun. Nothing of a track is held between the passes but its
+// file is begun. FLAC is encoded in that first pass, once, into scratch
+// files without a name, and each file is its head followed by those frames;
+// of a WAV or native track nothing is held between the passes but its
 // measurements. This file reads the archive's entries for it, in threads,
 // and stops on an interrupt.
 #pragma once

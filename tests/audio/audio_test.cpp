@@ -16,6 +16,7 @@
 
 #include "audio/album_track.h"
 #include "audio/audio.h"
+#include "audio/replaygain.h"
 #include "tests/support/embedded_files.h"
 #include "libpak/audio.h"
 #include "libpak/bytes.h"
@@ -352,8 +353,8 @@ TEST(AlbumTrack, FlacInOnePassIsTheSameFileAsInTwo) {
     const std::optional<audio::Gain> album1 = audio::AlbumGain({&encoded});
     std::vector<unsigned char> one =
         audio::FlacHead(encoded, o, AlbumTags(audio::TrackGainTags(encoded, album1), picture));
-    EXPECT_EQ(one.size(), audio::FlacHeadSize(encoded.comments,
-                                              AlbumTags(c.replayGain ? audio::GainTagKeys() : std::vector<std::string>{}, picture)));
+    const std::vector<std::string> keys = c.replayGain ? audio::GainTagKeys() : std::vector<std::string>{};
+    EXPECT_EQ(one.size(), audio::FlacHeadSize(encoded.comments, AlbumTags(keys, picture)));
     one.insert(one.end(), frames.bytes.begin(), frames.bytes.end());
     EXPECT_TRUE(one == two.bytes) << one.size() << " bytes in one pass, " << two.bytes.size() << " in two";
 
@@ -373,6 +374,36 @@ TEST(AlbumTrack, FlacInOnePassIsTheSameFileAsInTwo) {
     const audio::Md5 md5 = signature.Finish();
     EXPECT_TRUE(std::equal(md5.begin(), md5.end(), info + 18));
     EXPECT_NE(md5, audio::Md5{});
+  }
+}
+
+// ReplayGain's true peak is libebur128's own (the loudness meter's), to
+// the float's precision, at each rate's oversampling, in blocks of any size.
+TEST(AlbumTrack, GainMeterPeakIsLibebur128sTruePeak) {
+  for (const char* file : {"flac-44100-mono.flac", "vorbis-44100-stereo.ogg", "wav-11025-stereo.wav",
+                           "opus-48000-mono.opus", "sox-rate-48000-stereo.flac"}) {
+    SCOPED_TRACE(file);
+    const audio::Pcm pcm = Decode(Bytes(file));
+    audio::LoudnessMeter reference(pcm.rate, pcm.channels);
+    reference.Add(pcm.samples.data(), pcm.Frames());
+    for (uint64_t block : {uint64_t{1}, uint64_t{777}, uint64_t{4096}, pcm.Frames()}) {
+      audio::GainMeter meter(pcm.rate, pcm.channels);
+      for (uint64_t at = 0; at < pcm.Frames(); at += block)
+        meter.Add(pcm.samples.data() + at * pcm.channels, std::size_t(std::min(block, pcm.Frames() - at)));
+      EXPECT_NEAR(20 * std::log10(meter.Peak()), reference.TruePeakDbtp(), 1e-6) << block;
+    }
+  }
+  // Above 96 kHz twice, from 192 kHz no oversampling: a sine's peak between samples.
+  for (uint32_t rate : {96000u, 192000u}) {
+    SCOPED_TRACE(rate);
+    std::vector<float> sine(rate);
+    for (std::size_t i = 0; i < sine.size(); ++i)
+      sine[i] = float(0.9 * std::sin(2 * 3.14159265358979 * 20011.0 * double(i) / rate + 0.3));
+    audio::LoudnessMeter reference(rate, 1);
+    reference.Add(sine.data(), sine.size());
+    audio::GainMeter meter(rate, 1);
+    meter.Add(sine.data(), sine.size());
+    EXPECT_NEAR(20 * std::log10(meter.Peak()), reference.TruePeakDbtp(), 1e-6);
   }
 }
 

@@ -55,7 +55,7 @@ class AudioInChromium(unittest.TestCase):
             const poll = () => window.exitCode === undefined ? setTimeout(poll, 100) : done([window.exitCode, output.join('\\n')]);
             poll();""")
         print(output)
-        self.assertIn("[  PASSED  ] 8 tests.", output)
+        self.assertIn("[  PASSED  ] 11 tests.", output)
         self.assertEqual(code, 0)
 
     def test_the_pages_audio_module_loads_late_and_reads_each_format(self):

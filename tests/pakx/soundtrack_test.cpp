@@ -12,7 +12,10 @@
 #include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -22,7 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "audio/album_track.h"
 #include "libpak/crc32.h"
+#include "libpak/track_tags.h"
 #include "tests/support/audio_bytes.h"
 #include "tests/support/files.h"
 #include "tests/support/pakx_fixtures.h"
@@ -1298,6 +1303,146 @@ TEST_F(RenderedAlbum, ReplayGainAsLoudgainMeasuresIt) {
   ASSERT_EQ(none.exitCode, 0) << none.err;
   EXPECT_THAT(Sh("metaflac --export-tags-to=- " + Quoted(In("2 - quiet.flac"))).out,
               ::testing::Not(HasSubstr("REPLAYGAIN")));
+}
+
+// pakx writes FLAC in one pass (each track encoded once, its head put before
+// the frames once the album is measured); the page writes it in two
+// (measure, then write). Both must give the same files: pakx's against the
+// two-pass writer over the same entries, byte for byte, and every file
+// sound by flac's own test with its true MD5.
+TEST_F(RenderedAlbum, FlacTheSameAsTheTwoPassWriter) {
+  const std::string png = tmp_.File("cover.png");
+  ASSERT_EQ(Sh("convert -size 30x20 xc:red " + Quoted(png)).code, 0);
+  struct Case {
+    std::vector<std::string> options;
+    audio::TrackOptions track;
+    std::string artist, date;
+    bool cover;
+  };
+  const auto flac = [](unsigned loops, double fade, bool ending, unsigned bits, bool gain) {
+    audio::TrackOptions o;
+    o.format = audio::TrackFormat::Flac;
+    o.render = {loops, fade, ending};
+    o.bits = bits;
+    o.replayGain = gain;
+    return o;
+  };
+  const std::vector<Case> cases = {
+      {{"--fade", "1"}, flac(2, 1, false, 16, true), "", "", false},
+      {{"--loops", "3", "--bits", "24", "--no-replaygain", "--fade", "0.5"}, flac(3, 0.5, false, 24, false), "", "", false},
+      {{"--ending", "--artist", "Studio", "--date", "2001", "--cover", png}, flac(2, 0, true, 16, true), "Studio",
+       "2001", true},
+  };
+  const std::vector<std::string> titles = {"Looped", "quiet", "Past the end", "Empty"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    std::vector<std::string> options = {"--format", "flac"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    const Result r = Render(options);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    // The two passes over the same entries.
+    std::vector<audio::TrackMeasure> measures;
+    for (std::size_t k = 0; k < tracks_.size(); ++k) {
+      audio::MemorySource source(tracks_[k]);
+      audio::TrackOptions o = c.track;
+      o.seed = audio::TrackSeed(static_cast<uint32_t>(k), tracks_[k].size());
+      measures.push_back(audio::MeasureTrack(source, o));
+    }
+    std::vector<const audio::TrackMeasure*> all;
+    for (const audio::TrackMeasure& m : measures) all.push_back(&m);
+    const std::optional<audio::Gain> album = audio::AlbumGain(all);
+    const std::optional<libpak::Picture> cover = libpak::ReadPicture(ReadFile(png));
+    ASSERT_TRUE(cover.has_value());
+    for (std::size_t k = 0; k < tracks_.size(); ++k) {
+      SCOPED_TRACE(titles[k]);
+      audio::MemorySource source(tracks_[k]);
+      audio::TrackOptions o = c.track;
+      o.seed = audio::TrackSeed(static_cast<uint32_t>(k), tracks_[k].size());
+      libpak::TrackTags tags{titles[k], "Gravemire", static_cast<uint32_t>(k + 1), 4, c.artist, c.date,
+                             audio::TrackGainTags(measures[k], album), true};
+      if (c.cover) tags.cover = &*cover;
+      struct Collect final : audio::Sink {
+        void Write(const unsigned char* b, std::size_t n) override { bytes.insert(bytes.end(), b, b + n); }
+        Bytes bytes;
+      } expected;
+      audio::WriteTrack(source, measures[k], o, tags, expected);
+      const std::string path = In(std::to_string(k + 1) + " - " + titles[k] + ".flac");
+      const Bytes written = ReadFile(path);
+      EXPECT_EQ(written.size(), expected.bytes.size());
+      EXPECT_TRUE(written == expected.bytes) << path;
+      EXPECT_EQ(Sh("flac -s -t " + Quoted(path)).code, 0);
+      const std::string md5 = Sh("metaflac --show-md5sum " + Quoted(path)).out;
+      EXPECT_NE(md5, "00000000000000000000000000000000\n");
+      const std::string raw = Sh("flac -s -d -c --force-raw-format --endian=little --sign=signed " + Quoted(path) +
+                                 " | md5sum | cut -c1-32").out;
+      EXPECT_EQ(md5, raw);
+    }
+  }
+}
+
+// The first pass keeps each FLAC track's frames in a scratch file per
+// thread, not per track: two hundred tracks under a limit of 64 open files
+// are all written, whole.
+TEST_F(RenderedAlbum, ManyFlacTracksUnderALowLimitOfOpenFiles) {
+  PakBuilder b;
+  for (int k = 0; k < 200; ++k) b.Add("t" + std::to_string(k) + ".ogg", tracks_[1]);
+  WriteFile(archive_, b.Build());
+  const Shell r = Sh("ulimit -n 64 && " + Quoted(PAKX_EXE) + " soundtrack " + Quoted(archive_) + " -q -o " +
+                     Quoted(out_) + " --format flac; echo \"exit $?\"");
+  EXPECT_THAT(r.out, ::testing::EndsWith("exit 0\n")) << r.out;
+  std::size_t flacs = 0;
+  for (const auto& f : fs::directory_iterator(fs::path(out_) / "Gravemire"))
+    if (f.path().extension() == ".flac") ++flacs;
+  EXPECT_EQ(flacs, 200u);
+  for (const char* name : {"001 - t0.flac", "100 - t99.flac", "200 - t199.flac"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Sh("flac -s -t " + Quoted(In(name))).code, 0);
+    // oggdec's samples, the dither's step apart.
+    const std::vector<int32_t> got =
+        Samples16(Sh("flac -s -d -c --force-raw-format --endian=little --sign=signed " + Quoted(In(name))).out);
+    ASSERT_EQ(got.size(), decoded_[1].size());
+    int32_t most = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) most = std::max(most, std::abs(got[i] - decoded_[1][i]));
+    EXPECT_LE(most, 2);
+  }
+}
+
+// Interrupted while the first pass encodes (its scratch files open), pakx
+// says so and leaves nothing: no album folder, no temporary beside it.
+TEST_F(RenderedAlbum, InterruptedFlacLeavesNothing) {
+  PakBuilder b;
+  for (int k = 0; k < 300; ++k) b.Add("t" + std::to_string(k) + ".ogg", tracks_[0]);
+  WriteFile(archive_, b.Build());
+  fs::create_directories(out_);
+  const std::string errPath = tmp_.File("err");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!std::freopen(errPath.c_str(), "w", stderr)) _exit(127);
+    execl(PAKX_EXE, PAKX_EXE, "soundtrack", archive_.c_str(), "-q", "-o", out_.c_str(), "--format", "flac",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // SIGINT once pakx holds a file without a name open: the first pass is on.
+  bool scratch = false;
+  for (int i = 0; i < 2000 && !scratch; ++i) {
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(fds, ec)) {
+      const std::string target = fs::read_symlink(fd.path(), ec).string();
+      if (target.find("(deleted)") != std::string::npos) scratch = true;
+    }
+    if (!scratch) usleep(5000);
+  }
+  EXPECT_TRUE(scratch) << "pakx kept no scratch file open";
+  kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+  const Bytes err = ReadFile(errPath);
+  EXPECT_EQ(std::string(err.begin(), err.end()), "pakx: interrupted; nothing written\n");
+  EXPECT_TRUE(fs::is_empty(out_)) << "something is left in " << out_;
 }
 
 // What does not go together is refused before anything is written.

@@ -241,11 +241,12 @@ class PageRewrite {
   libpak::SpareAudit audit_;
 };
 
-// "Save all as album": the album `pakx soundtrack --no-replaygain` writes
-// with the same album, artist, date, titles file and cover, as the page's
-// zip holds it. The tracks are the entries pakx takes, in directory order;
-// each is tagged by libpak's track_tags from its head, which the page reads
-// as asked.
+// "Save all as album": the album `pakx soundtrack` writes with the same
+// album, artist, date, titles file and cover, as the page's zip holds it:
+// its names, tags and playlists (ReplayGain and the rendered tracks are the
+// audio module's, in its worker). The tracks are the entries pakx takes, in
+// directory order; a native copy is tagged by libpak's track_tags from its
+// head, which the page reads as asked.
 class PageAlbum {
  public:
   // The most a name in the album takes: what common file systems take, as

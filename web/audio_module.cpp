@@ -245,6 +245,15 @@ EMSCRIPTEN_BINDINGS(gravemire_audio_replace) {
 
 namespace {
 
+// Between blocks of a pass over `source`: how far into its bytes the
+// decoder has read, to `progress` as `(first + that) / of`.
+audio::Cancel Reporting(const PageSource& source, const val& progress, double first = 0, double of = 1) {
+  return [&source, &progress, first, of] {
+    progress((first + (source.Size() ? double(source.Reached()) / double(source.Size()) : 1.0)) / of);
+    return false;
+  };
+}
+
 // The ReplayGain tags of each of `tracks` (readers of the archive's entries,
 // in album order) as `pakx soundtrack` measures a native album: each track
 // decoded as it is, its loudness and true peak, the album's from all of
@@ -256,7 +265,7 @@ val AlbumGain(const val& tracks, const val& progress) {
   for (unsigned k = 0; k < n; ++k) {
     try {
       PageSource source(tracks[k]);
-      measures[k] = audio::MeasureTrack(source, audio::TrackOptions{});
+      measures[k] = audio::MeasureTrack(source, audio::TrackOptions{}, Reporting(source, progress, k, n));
       measured.push_back(&*measures[k]);
     } catch (const audio::Error&) {
       // copied without ReplayGain, as pakx does
@@ -389,13 +398,6 @@ class PageAlbumRender {
   }
 
  private:
-  // Between blocks: how far into the track's bytes the decoder has read.
-  static audio::Cancel Reporting(const PageSource& source, const val& progress) {
-    return [&source, &progress] {
-      progress(source.Size() ? double(source.Reached()) / double(source.Size()) : 1.0);
-      return false;
-    };
-  }
   audio::TrackOptions options_;
   std::optional<libpak::Picture> picture_;
   std::vector<std::optional<audio::TrackMeasure>> tracks_;  // in album order; none: not decoded

@@ -68,8 +68,6 @@ class PageSource final : public audio::Source {
   static constexpr std::size_t kBlock = 1 << 20;
   explicit PageSource(val reader) : reader_(std::move(reader)), size_(uint64_t(reader_["size"].as<double>())) {}
   uint64_t Size() const override { return size_; }
-  // The furthest byte read yet: how far a pass has come.
-  uint64_t Reached() const { return reached_; }
   std::size_t ReadAt(uint64_t offset, void* buffer, std::size_t n) override {
     auto* out = static_cast<unsigned char*>(buffer);
     std::size_t done = 0;
@@ -81,7 +79,6 @@ class PageSource final : public audio::Source {
       std::copy_n(block_.data() + from, take, out + done);
       done += take;
     }
-    reached_ = std::max(reached_, offset + done);
     return done;
   }
 
@@ -100,7 +97,6 @@ class PageSource final : public audio::Source {
   uint64_t size_;
   std::vector<unsigned char> block_;
   uint64_t blockStart_ = 0;
-  uint64_t reached_ = 0;
 };
 
 // {codec}: the codec the first bytes announce, "" for none the audio
@@ -245,15 +241,6 @@ EMSCRIPTEN_BINDINGS(gravemire_audio_replace) {
 
 namespace {
 
-// Between blocks of a pass over `source`: how far into its bytes the
-// decoder has read, to `progress` as `(first + that) / of`.
-audio::Cancel Reporting(const PageSource& source, const val& progress, double first = 0, double of = 1) {
-  return [&source, &progress, first, of] {
-    progress((first + (source.Size() ? double(source.Reached()) / double(source.Size()) : 1.0)) / of);
-    return false;
-  };
-}
-
 // The ReplayGain tags of each of `tracks` (readers of the archive's entries,
 // in album order) as `pakx soundtrack` measures a native album: each track
 // decoded as it is, its loudness and true peak, the album's from all of
@@ -265,7 +252,7 @@ val AlbumGain(const val& tracks, const val& progress) {
   for (unsigned k = 0; k < n; ++k) {
     try {
       PageSource source(tracks[k]);
-      measures[k] = audio::MeasureTrack(source, audio::TrackOptions{}, Reporting(source, progress, k, n));
+      measures[k] = audio::MeasureTrack(source, audio::TrackOptions{});
       measured.push_back(&*measures[k]);
     } catch (const audio::Error&) {
       // copied without ReplayGain, as pakx does
@@ -341,16 +328,15 @@ class PageAlbumRender {
   // Whether FLAC's picture block holds the cover (none: true).
   bool CoverFits() const { return !picture_ || audio::FitsFlacPicture(*picture_); }
   // The first pass over the next track (`seed`: [its entry's index, its
-  // size]), `progress` hearing how far it is: {seconds, warning} or {error}
-  // for one that cannot be decoded.
-  val Measure(val reader, const val& seed, val progress) {
+  // size]): {seconds, warning} or {error} for one that cannot be decoded.
+  val Measure(val reader, const val& seed) {
     val out = val::object();
     audio::TrackOptions o = options_;
     o.seed = audio::TrackSeed(seed[0].as<uint32_t>(), uint64_t(seed[1].as<double>()));
     seeds_.push_back(o.seed);
     try {
       PageSource source(std::move(reader));
-      audio::TrackMeasure m = audio::MeasureTrack(source, o, Reporting(source, progress));
+      audio::TrackMeasure m = audio::MeasureTrack(source, o);
       out.set("seconds", m.rate != 0 && m.layout.frames ? double(*m.layout.frames) / m.rate : 0.0);
       out.set("warning", m.warning);
       tracks_.push_back(std::move(m));
@@ -389,7 +375,14 @@ class PageAlbumRender {
       o.seed = seeds_[k];
       PageSource source(std::move(reader));
       SendingSink sink(std::move(send));
-      audio::WriteTrack(source, *tracks_[k], o, t, sink, Reporting(source, progress));
+      // Between blocks of the render, which hands out 4096 frames at a time:
+      // how much of the track's length is written.
+      const double frames = double(tracks_[k]->layout.frames.value_or(0));
+      double blocks = 0;
+      audio::WriteTrack(source, *tracks_[k], o, t, sink, [&] {
+        progress(frames > 0 ? std::min(1.0, ++blocks * 4096 / frames) : 0.0);
+        return false;
+      });
       sink.Flush();
     } catch (const audio::Error& e) {
       out.set("error", std::string(e.what()));

@@ -745,6 +745,11 @@ class Page(unittest.TestCase):
         # worker ends at once and nothing is saved.
         self.choose(self.long_archive())
         self.save_album("", "", False, format="flac")
+        # The bar moves within the track's file as it is made.
+        self.wait(lambda: "FLAC of track 1 of 5" in self.progress(), "the FLAC pass", timeout=240)
+        start = self.js("return document.getElementById('albumbar').value")
+        self.wait(lambda: self.js("return document.getElementById('albumbar').value") > start, "the bar moving")
+        self.assertLess(self.js("return document.getElementById('albumbar').value"), 0.2)
         self.cancel_when("FLAC of track 1 of 5", 240)
         self.assertFalse(self.js("return document.getElementById('albumgo').disabled"))
 

@@ -76,8 +76,7 @@ pageFeatures.push((page) => {
             return;
           }
           const measured = tracks.map((r, k) => {
-            const track = albumRender.measure(readerOf(archive.slice(r[0], r[1]), archive.name), seeds[k],
-              (f) => progress((k + Math.min(1, f)) / tracks.length));
+            const track = albumRender.measure(readerOf(archive.slice(r[0], r[1]), archive.name), seeds[k]);
             progress((k + 1) / tracks.length);
             return track;
           });
@@ -86,7 +85,7 @@ pageFeatures.push((page) => {
         } else if (kind === 'albumwrite') {  // page-album.js: track k's file, its bytes sent as they are made
           const { archive, track, k, tags } = ev.data;
           const out = albumRender.write(readerOf(archive.slice(track[0], track[1]), archive.name), k, tags,
-            (part) => postMessage({ id, part }, [part.buffer]), (f) => progress(Math.min(1, f)));
+            (part) => postMessage({ id, part }, [part.buffer]), progress);
           postMessage({ id, result: out });
         }
       } catch (e) {

@@ -64,7 +64,7 @@ class TruePeak {
         for (const auto& phase : phases_) {
           Doubles s0 = {}, s1 = {}, s2 = {}, s3 = {}, s4 = {}, s5 = {}, s6 = {}, s7 = {};
           for (const Tap& tap : phase) {
-            const float* from = x + i - tap.back;
+            const float* from = x - tap.back + i;
             const Doubles k = {tap.coeff, tap.coeff};
             s0 = s0 + Widened(from) * k;
             s1 = s1 + Widened(from + 2) * k;
@@ -87,7 +87,7 @@ class TruePeak {
         for (const auto& phase : phases_) {
           double sum = 0;
           for (const Tap& tap : phase) {
-            const double product = double(x[i - tap.back]) * tap.coeff;
+            const double product = double((x - tap.back)[i]) * tap.coeff;
             sum = sum + product;
           }
           peak = std::max(peak, std::fabs(float(sum)));

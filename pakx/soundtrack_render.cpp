@@ -84,7 +84,8 @@ TrackMeasure Measure(const ArchiveFile& a, const Entry& e, const AlbumRender& r,
     if (r.format == AlbumFormat::Flac) {
       ScratchSink sink(*files.io, files.files[scratch], *end);
       try {
-        static_cast<audio::TrackMeasure&>(m) = audio::EncodeFlacTrack(source, TrackOptionsFor(r, e), sink, Interrupted);
+        audio::TrackMeasure& measure = m;
+        measure = audio::EncodeFlacTrack(source, TrackOptionsFor(r, e), sink, Interrupted);
       } catch (...) {
         *end = sink.at();  // what a failed track left stays unused
         throw;

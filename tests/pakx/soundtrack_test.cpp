@@ -1411,6 +1411,15 @@ TEST_F(RenderedAlbum, ManyFlacTracksUnderALowLimitOfOpenFiles) {
 // Scratch files that cannot be made (more threads than open files may be):
 // said, and nothing written.
 TEST_F(RenderedAlbum, ScratchFilesThatCannotBeMadeWriteNothing) {
+  // UBSan checks a virtual call with a pipe of its own, which it cannot
+  // open once pakx has used every file it may: a report of its own instead.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizers need open files of their own";
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers need open files of their own";
+#endif
   PakBuilder b;
   for (int k = 0; k < 70; ++k) b.Add("t" + std::to_string(k) + ".ogg", tracks_[1]);
   WriteFile(archive_, b.Build());

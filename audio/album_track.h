@@ -1,7 +1,9 @@
 // One track of a soundtrack album as `pakx soundtrack` and the page's "Save
 // all as album" write it: measured (its layout, FLAC's MD5 and ReplayGain),
 // then written as FLAC or WAV with the album's tags, from the same source
-// and options, so both give the same bytes.
+// and options, so both give the same bytes wherever their decoders give the
+// same samples (Vorbis's floating point may differ in its last bits from
+// one processor to another, x86-64 to i686 or WebAssembly).
 //
 // Two passes, for a writer that cannot keep a track's frames: MeasureTrack
 // over every track, AlbumGain over all of them, then WriteTrack for each

@@ -44,17 +44,26 @@ class TruePeak {
   }
 
   void Add(const float* interleaved, std::size_t frames) {
-    if (phases_.empty() || frames == 0) return;
+    if (phases_.empty()) return;
+    for (std::size_t at = 0; at < frames; at += kChunk)
+      AddChunk(interleaved + at * channels_, std::min(kChunk, frames - at));
+  }
+
+  double Peak() const { return peak_; }
+
+ private:
+  static constexpr std::size_t kChunk = 1024;  // frames at a time, on the stack
+  static constexpr std::size_t kMostKept = 24;  // delay_ - 1 at 2x
+
+  void AddChunk(const float* interleaved, std::size_t frames) {
     const std::size_t keep = delay_ - 1;
-    // A block's room, the thread's: a meter keeps only its last samples.
-    thread_local std::vector<float> row;
-    row.resize(keep + frames);
+    float row[kMostKept + kChunk];
     for (uint32_t c = 0; c < channels_; ++c) {
-      // The channel's last delay - 1 samples, then the block's.
+      // The channel's last delay - 1 samples, then the chunk's.
       float* last = last_.data() + c * keep;
-      std::copy(last, last + keep, row.begin());
+      std::copy(last, last + keep, row);
       for (std::size_t i = 0; i < frames; ++i) row[keep + i] = interleaved[i * channels_ + c];
-      const float* x = row.data() + keep;  // x[i - back]: the sample `back` frames before frame i
+      const float* x = row + keep;  // x[i - back]: the sample `back` frames before frame i
       float peak = peak_;
       std::size_t i = 0;
       // Sixteen frames at a time, each frame's sum in the taps' order as
@@ -64,7 +73,7 @@ class TruePeak {
         for (const auto& phase : phases_) {
           Doubles s0 = {}, s1 = {}, s2 = {}, s3 = {}, s4 = {}, s5 = {}, s6 = {}, s7 = {};
           for (const Tap& tap : phase) {
-            const float* from = x + i - tap.back;
+            const float* from = x - tap.back + i;
             const Doubles k = {tap.coeff, tap.coeff};
             s0 = s0 + Widened(from) * k;
             s1 = s1 + Widened(from + 2) * k;
@@ -87,20 +96,16 @@ class TruePeak {
         for (const auto& phase : phases_) {
           double sum = 0;
           for (const Tap& tap : phase) {
-            const double product = double(x[i - tap.back]) * tap.coeff;
+            const double product = double((x - tap.back)[i]) * tap.coeff;
             sum = sum + product;
           }
           peak = std::max(peak, std::fabs(float(sum)));
         }
       peak_ = peak;
-      const auto from = row.begin() + static_cast<std::ptrdiff_t>(frames);
-      std::copy(from, from + static_cast<std::ptrdiff_t>(keep), last);
+      std::copy(row + frames, row + frames + keep, last);
     }
   }
 
-  double Peak() const { return peak_; }
-
- private:
   static constexpr double kAlmostZero = 0.000001;
   using Floats = float __attribute__((vector_size(16)));
   using Pair = float __attribute__((vector_size(8)));

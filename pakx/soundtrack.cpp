@@ -89,10 +89,6 @@ int TagEntry(const ArchiveFile& a, const Entry& e, ContentType type, const Track
   }
 }
 
-// The longest file name, in bytes, for the folder `dir` or, while it is not
-// there yet, the nearest folder above it that is: what its file system says,
-// and never more than 255, the most that common file systems take, so that
-// the album can be copied anywhere.
 // The folder above `dir`: the last name and the separators before it
 // dropped; false when there is none.
 bool UpOne(std::string* dir) {
@@ -106,6 +102,10 @@ bool UpOne(std::string* dir) {
   return true;
 }
 
+// The longest file name, in bytes, for the folder `dir` or, while it is not
+// there yet, the nearest folder above it that is: what its file system says,
+// and never more than 255, the most that common file systems take, so that
+// the album can be copied anywhere.
 std::size_t NameLimit(io::Io& io, std::string dir) {
   constexpr std::size_t kCommon = 255;
   for (int depth = 0; depth < 256; ++depth) {
@@ -124,7 +124,7 @@ std::string NearestFolder(io::Io& io, std::string dir) {
   for (int depth = 0; depth < 256; ++depth) {
     io::FileType type = io::FileType::Other;
     const int err = io.TypeOf(dir.empty() ? "." : dir, &type);
-    if (err == 0 || err != ENOENT || !UpOne(&dir)) break;
+    if (err != ENOENT || !UpOne(&dir)) break;
   }
   return dir.empty() ? "." : dir;
 }

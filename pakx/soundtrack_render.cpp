@@ -84,7 +84,8 @@ TrackMeasure Measure(const ArchiveFile& a, const Entry& e, const AlbumRender& r,
     if (r.format == AlbumFormat::Flac) {
       ScratchSink sink(*files.io, files.files[scratch], *end);
       try {
-        static_cast<audio::TrackMeasure&>(m) = audio::EncodeFlacTrack(source, TrackOptionsFor(r, e), sink, Interrupted);
+        audio::TrackMeasure& measure = m;
+        measure = audio::EncodeFlacTrack(source, TrackOptionsFor(r, e), sink, Interrupted);
       } catch (...) {
         *end = sink.at();  // what a failed track left stays unused
         throw;
@@ -196,7 +197,7 @@ int MeasureAlbum(const ArchiveFile& a, const std::vector<Entry>& entries, const 
     }
     if (dir != io::kNoHandle) a.io->CloseDir(dir);
     if (err != 0) {
-      out->scratchError = CannotMessage("create a file in", scratchFolder, err);
+      out->scratchError = CannotMessage("create a scratch file in", scratchFolder, err);
       return 0;
     }
   }
@@ -213,7 +214,7 @@ int MeasureAlbum(const ArchiveFile& a, const std::vector<Entry>& entries, const 
       }
     } catch (const ScratchFailed& f) {
       std::lock_guard<std::mutex> hold(failing);
-      if (!failed.exchange(true)) out->scratchError = CannotMessage("write a file in", scratchFolder, f.err);
+      if (!failed.exchange(true)) out->scratchError = CannotMessage("write a scratch file in", scratchFolder, f.err);
     }
   };
   std::vector<std::thread> pool;

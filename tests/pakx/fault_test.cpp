@@ -275,6 +275,50 @@ INSTANTIATE_TEST_SUITE_P(
         Layout{"Overlapping", [](int n) { return std::vector<int>(n, -1); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A scratch file is its writer's alone: written and read back through its
+// one handle, no other file's bytes, no file left in the folder once closed
+// (POSIX: no name while open either; Windows: a hidden name the system
+// removes with the handle).
+TEST(Scratch, ReadBackThroughItsHandleAndGoneWhenClosed) {
+  paktest::TempDir tmp;
+  io::Io& sys = io::System();
+  io::Handle dir = io::kNoHandle;
+  ASSERT_EQ(sys.OpenDir(tmp.path(), &dir), 0);
+  struct Case {
+    std::size_t size;
+    unsigned char fill;
+  };
+  const Case cases[] = {{100000, 1}, {5000, 2}, {1, 3}};
+  std::vector<io::Handle> files;
+  for (const Case& c : cases) {
+    io::Handle h = io::kNoHandle;
+    ASSERT_EQ(sys.CreateScratchAt(dir, &h), 0);
+    files.push_back(h);
+    const Bytes bytes(c.size, c.fill);
+    std::size_t put = 0;
+    ASSERT_EQ(io::WriteFully(sys, h, bytes.data(), bytes.size(), &put), 0);
+    EXPECT_EQ(put, c.size);
+  }
+#ifndef _WIN32
+  std::vector<std::string> names;
+  ASSERT_EQ(sys.ListDir(tmp.path(), &names), 0);
+  EXPECT_TRUE(names.empty()) << names.size() << " names, the first " << names.front();
+#endif
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    SCOPED_TRACE(k);
+    const Case& c = cases[k];
+    Bytes back(c.size + 10, 0);
+    std::size_t got = 0;
+    ASSERT_EQ(io::ReadFully(sys, files[k], back.data(), back.size(), 0, &got), 0);
+    EXPECT_EQ(got, c.size);
+    back.resize(got);
+    EXPECT_EQ(back, Bytes(c.size, c.fill));
+  }
+  for (io::Handle h : files) EXPECT_EQ(sys.Close(h), 0);
+  sys.CloseDir(dir);
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
 #ifdef __linux__
 TEST(BusErrors, ATouchPastTheEndOfAShrunkFileIsReportedNotFatal) {
   paktest::TempDir tmp;

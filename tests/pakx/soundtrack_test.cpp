@@ -1387,8 +1387,9 @@ TEST_F(RenderedAlbum, ManyFlacTracksUnderALowLimitOfOpenFiles) {
   PakBuilder b;
   for (int k = 0; k < 200; ++k) b.Add("t" + std::to_string(k) + ".ogg", tracks_[1]);
   WriteFile(archive_, b.Build());
-  const Shell r = Sh("ulimit -n 64 && " + Quoted(PAKX_EXE) + " soundtrack " + Quoted(archive_) + " -q -o " +
-                     Quoted(out_) + " --format flac; echo \"exit $?\"");
+  // Eight threads, whatever the machine has: eight scratch files.
+  const Shell r = Sh("ulimit -n 64 && " + Quoted(PAKX_EXE) + " soundtrack " + Quoted(archive_) + " -q -j 8 -o " +
+                     Quoted(out_) + " --format flac 2>&1; echo \"exit $?\"");
   EXPECT_THAT(r.out, ::testing::EndsWith("exit 0\n")) << r.out;
   std::size_t flacs = 0;
   for (const auto& f : fs::directory_iterator(fs::path(out_) / "Gravemire"))
@@ -1405,6 +1406,29 @@ TEST_F(RenderedAlbum, ManyFlacTracksUnderALowLimitOfOpenFiles) {
     for (std::size_t i = 0; i < got.size(); ++i) most = std::max(most, std::abs(got[i] - decoded_[1][i]));
     EXPECT_LE(most, 2);
   }
+}
+
+// Scratch files that cannot be made (more threads than open files may be):
+// said, and nothing written.
+TEST_F(RenderedAlbum, ScratchFilesThatCannotBeMadeWriteNothing) {
+  // UBSan checks a virtual call with a pipe of its own, which it cannot
+  // open once pakx has used every file it may: a report of its own instead.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizers need open files of their own";
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers need open files of their own";
+#endif
+  PakBuilder b;
+  for (int k = 0; k < 70; ++k) b.Add("t" + std::to_string(k) + ".ogg", tracks_[1]);
+  WriteFile(archive_, b.Build());
+  fs::create_directories(out_);
+  const Shell r = Sh("ulimit -n 32 && " + Quoted(PAKX_EXE) + " soundtrack " + Quoted(archive_) + " -q -j 64 -o " +
+                     Quoted(out_) + " --format flac 2>&1; echo \"exit $?\"");
+  EXPECT_EQ(r.out, "pakx: cannot create a scratch file in '" + out_ +
+                       "': Too many open files; nothing written\nexit 1\n");
+  EXPECT_TRUE(fs::is_empty(out_));
 }
 
 // Interrupted while the first pass encodes (its scratch files open), pakx

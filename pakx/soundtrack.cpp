@@ -504,7 +504,8 @@ std::vector<PlanRow> AlbumNames(io::Io& io, const SoundtrackOptions& o, const st
   const auto extra = [&](Extra e) { return static_cast<uint32_t>(tracks.size() + static_cast<uint32_t>(e)); };
   if (!coverName.empty()) candidates.push_back({coverName, extra(Extra::Cover)});
   candidates.push_back({AlbumPlaylistName(albumName, limit), extra(Extra::Playlist)});
-  candidates.push_back({kAlbumTagsFile, extra(Extra::Tags)});
+  // The looping players' tag file is for tracks that still loop.
+  if (o.render.format == AlbumFormat::Native) candidates.push_back({kAlbumTagsFile, extra(Extra::Tags)});
   return candidates;
 }
 

@@ -1238,6 +1238,8 @@ TEST_F(RenderedAlbum, LoopsFadesEndingsAndLyingLoops) {
     }
     const Bytes m3u = ReadFile(In("Gravemire.m3u8"));
     EXPECT_EQ(std::string(m3u.begin(), m3u.end()), c.playlist);
+    // Rendered tracks no longer loop: no tag file for looping players.
+    EXPECT_FALSE(fs::exists(In("!tags.m3u")));
     const Shell played = Sh("mpv --no-config --ao=null --ao-null-untimed --vo=null --really-quiet " + Quoted(In("Gravemire.m3u8")));
     EXPECT_EQ(played.code, 0) << played.out;
   }

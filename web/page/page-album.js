@@ -255,7 +255,9 @@ pageFeatures.push((page) => {
         bytes += t.size;
         ++written;
       }
-      const extras = [[album.playlistName(), album.playlist()], [album.tagsFileName(), album.tagsFile()]];
+      // The looping players' tag file only beside tracks that still loop, as pakx writes it.
+      const extras = [[album.playlistName(), album.playlist()]];
+      if (format !== 'flac') extras.push([album.tagsFileName(), album.tagsFile()]);
       if (coverBytes) extras.unshift([album.coverName(), coverBytes]);
       for (const [name, data] of extras) {
         parts.push(zip.member(folder + name, page.crc32(data), data.length), data);
